@@ -1,0 +1,50 @@
+# Settings shared by every target of the project.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+option(KM_BUILD_TESTS "Build the unit tests" ON)
+option(KM_BUILD_BENCH "Build the benchmarks" OFF)
+option(KM_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+
+if(WIN32)
+  set(KM_PLATFORM win32)
+else()
+  set(KM_PLATFORM posix)
+endif()
+
+# Includes are written from the source root: #include "lib/fmt/fmt.h".
+include_directories(${PROJECT_SOURCE_DIR})
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# Debug information keeps stack traces readable (function, file, line).
+add_compile_options(-g)
+
+if(KM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  # DWARF 4 is what the symbol readers of the Windows build understand best.
+  add_compile_options(-gdwarf-4)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+# The stack facility records the thrower's stack at throw time.
+add_link_options(-Wl,--wrap=__cxa_throw)
+
+# km_module(name SOURCES ... DEPS ...): one module, one library target.
+function(km_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(M_SOURCES)
+    add_library(${name} STATIC ${M_SOURCES})
+    target_link_libraries(${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KM_MODULES ${name})
+endfunction()

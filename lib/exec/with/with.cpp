@@ -1,0 +1,90 @@
+#include "lib/exec/with/with.h"
+
+#include <exception>
+#include <string>
+
+#include "lib/exception/exception.h"
+#include "platform/stack.h"
+
+namespace lib::exec::with {
+
+std::atomic<runtime::logger::Log*> Log{nullptr};
+
+namespace {
+
+namespace logger = runtime::logger;
+
+logger::Log& runnerLog() {
+  if (logger::Log* set = Log.load()) return *set;
+  static logger::Log* const fallback = [] {
+    logger::Config config;
+    config.Name = "ExecuteWith";
+    config.LogLevel = logger::kOff;
+    config.Destination = logger::kDiscard;
+    return logger::Create(config).first;
+  }();
+  return *fallback;
+}
+
+// The fault value in its default printed form; call inside a catch block.
+std::string currentFaultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const char* text) {
+    return text ? text : "";
+  } catch (const std::string& text) {
+    return text;
+  } catch (...) {
+    return "non-standard exception";
+  }
+}
+
+// The stack of the throw being handled; call inside a catch block.
+std::string thrownTrace() {
+  std::string trace;
+  for (std::uintptr_t address : platform::ThrownStack()) exception::AppendFrame(trace, address);
+  return trace;
+}
+
+void handle(std::string_view name, std::string_view transaction, const errors::Error& trace,
+            const Handler& handler) {
+  logger::Log& log = runnerLog();
+  log.Info(transaction, "%s Recovered and Handler called", name);
+  try {
+    if (handler) {
+      handler(std::string(transaction), trace);
+    } else {
+      log.Fatal(transaction, "%s-Recovered-No-Handler", "%v", name, trace);
+    }
+  } catch (...) {
+    const std::string fault = currentFaultText();
+    const std::string stack = thrownTrace();
+    log.Fatal(transaction, "%s-handlerRecovered", "handleRecovered : Routine %s, error %v, trace : %s", name,
+              name, fault, stack);
+  }
+}
+
+}  // namespace
+
+Fault::Fault(std::string name, std::string fault, std::string trace)
+    : name_(std::move(name)), fault_(std::move(fault)), trace_(std::move(trace)) {}
+
+std::string Fault::Message() const {
+  return fmt::Sprintf("%s-Recovered:%v Stack Trace :: %s", name_, fault_, trace_);
+}
+
+void Recover(std::string_view name, std::string_view transaction, const Routine& fn, const Handler& handler) {
+  errors::Error fault;
+  try {
+    fn();
+    return;
+  } catch (...) {
+    fault = errors::Error(std::make_shared<Fault>(std::string(name), currentFaultText(), thrownTrace()));
+  }
+  // The handler runs after the faulted routine's state has been left.
+  handle(name, transaction, fault, handler);
+}
+
+}  // namespace lib::exec::with

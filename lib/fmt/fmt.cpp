@@ -1,0 +1,591 @@
+#include "lib/fmt/fmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace lib::fmt {
+namespace {
+
+std::size_t RuneCount(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void PadWith(State& s, std::string_view text, char fill) {
+  const Spec& spec = s.GetSpec();
+  const std::size_t len = RuneCount(text);
+  if (spec.width < 0 || len >= static_cast<std::size_t>(spec.width)) {
+    s.Write(text);
+    return;
+  }
+  const std::size_t pad = static_cast<std::size_t>(spec.width) - len;
+  if (spec.minus) {
+    s.Write(text);
+    s.Out().append(pad, ' ');
+  } else if (fill == '0') {
+    // Zero padding goes after the sign.
+    std::size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
+    s.Write(text.substr(0, sign));
+    s.Out().append(pad, '0');
+    s.Write(text.substr(sign));
+  } else {
+    s.Out().append(pad, ' ');
+    s.Write(text);
+  }
+}
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void AppendRune(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when invalid.
+std::size_t DecodeRune(std::string_view text, std::size_t i, std::uint32_t& r) {
+  const auto c0 = static_cast<unsigned char>(text[i]);
+  if (c0 < 0x80) {
+    r = c0;
+    return 1;
+  }
+  std::size_t len;
+  std::uint32_t min;
+  if ((c0 & 0xE0) == 0xC0) {
+    len = 2, r = c0 & 0x1F, min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    len = 3, r = c0 & 0x0F, min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    len = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Go's strconv.Quote.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t r;
+    std::size_t len = DecodeRune(text, i, r);
+    if (len == 0) {
+      out += "\\x";
+      out += kHexLower[static_cast<unsigned char>(text[i]) >> 4];
+      out += kHexLower[static_cast<unsigned char>(text[i]) & 0xF];
+      ++i;
+      continue;
+    }
+    i += len;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out += kHexLower[r >> 4];
+      out += kHexLower[r & 0xF];
+    } else {
+      AppendRune(out, r);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Hex(std::string_view text, bool upper, bool space) {
+  const char* digits = upper ? kHexUpper : kHexLower;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (space && i > 0) out += ' ';
+    const auto c = static_cast<unsigned char>(text[i]);
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+std::string UnsignedDigits(std::uint64_t v, int base, bool upper) {
+  const char* digits = upper ? kHexUpper : kHexLower;
+  char buf[72];
+  int pos = sizeof buf;
+  do {
+    buf[--pos] = digits[v % static_cast<unsigned>(base)];
+    v /= static_cast<unsigned>(base);
+  } while (v != 0);
+  return std::string(buf + pos, sizeof buf - static_cast<std::size_t>(pos));
+}
+
+void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string_view type_name,
+                   const void* value, void (*print_v)(State&, const void*)) {
+  const Spec& spec = s.GetSpec();
+  std::string digits;
+  std::string prefix;
+  switch (spec.verb) {
+    case 'v':
+    case 'd':
+      digits = UnsignedDigits(magnitude, 10, false);
+      break;
+    case 'x':
+    case 'X':
+      digits = UnsignedDigits(magnitude, 16, spec.verb == 'X');
+      if (spec.sharp) prefix = spec.verb == 'X' ? "0X" : "0x";
+      break;
+    case 'o':
+      digits = UnsignedDigits(magnitude, 8, false);
+      if (spec.sharp) prefix = "0";
+      break;
+    case 'b':
+      digits = UnsignedDigits(magnitude, 2, false);
+      break;
+    case 'c': {
+      std::string out;
+      AppendRune(out, magnitude > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(magnitude));
+      PadWith(s, out, ' ');
+      return;
+    }
+    case 'q': {
+      std::string out;
+      AppendRune(out, magnitude > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(magnitude));
+      out = "'" + out + "'";
+      PadWith(s, out, ' ');
+      return;
+    }
+    default:
+      BadVerb(s, type_name, print_v, value);
+      return;
+  }
+  if (spec.precision >= 0) {
+    if (spec.precision == 0 && magnitude == 0) digits.clear();
+    while (digits.size() < static_cast<std::size_t>(spec.precision)) digits.insert(0, "0");
+  }
+  std::string out;
+  if (negative) {
+    out = "-";
+  } else if (spec.plus) {
+    out = "+";
+  } else if (spec.space) {
+    out = " ";
+  }
+  out += prefix;
+  out += digits;
+  PadWith(s, out, (spec.zero && !spec.minus && spec.precision < 0) ? '0' : ' ');
+}
+
+void PrintSignedV(State& s, const void* p) { FormatSigned(s, *static_cast<const std::int64_t*>(p), "int"); }
+void PrintUnsignedV(State& s, const void* p) {
+  FormatUnsigned(s, *static_cast<const std::uint64_t*>(p), "uint");
+}
+void PrintFloatV(State& s, const void* p) { FormatFloat(s, *static_cast<const double*>(p), "float64"); }
+void PrintBoolV(State& s, const void* p) { FormatBool(s, *static_cast<const bool*>(p)); }
+void PrintTextV(State& s, const void* p) { FormatText(s, *static_cast<const std::string_view*>(p)); }
+
+// Shortest decimal digits of v (> 0, finite) and its decimal exponent:
+// v = 0.d1d2d3... * 10^point.
+void ShortestDigits(double v, std::string& digits, int& point) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = text.find('e');
+  digits.clear();
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  point = exp + 1;
+}
+
+// Go's strconv 'g' with the shortest representation (as %v prints floats).
+std::string ShortestG(double v, bool upper) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string out;
+  if (v < 0) {
+    out = "-";
+    v = -v;
+  }
+  std::string digits;
+  int point;
+  ShortestDigits(v, digits, point);
+  const int exp = point - 1;
+  const int nd = static_cast<int>(digits.size());
+  // Shortest %g: exponent form when the exponent is below -4 or at least 6.
+  const int eprec = 6;
+  if (exp < -4 || exp >= eprec) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += upper ? 'E' : 'e';
+    int x = exp;
+    out += x < 0 ? '-' : '+';
+    if (x < 0) x = -x;
+    if (x < 10) out += '0';
+    out += std::to_string(x);
+    return out;
+  }
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= nd) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+}  // namespace
+
+void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
+
+void FormatNil(State& s) {
+  if (s.Verb() == 'v') {
+    s.Pad("<nil>");
+  } else {
+    s.Write("%!");
+    s.Out() += s.Verb();
+    s.Write("(<nil>)");
+  }
+}
+
+void BadVerb(State& s, std::string_view type_name, void (*print_v)(State&, const void*),
+             const void* value) {
+  s.Write("%!");
+  s.Out() += s.Verb();
+  s.Write("(");
+  s.Write(type_name);
+  s.Write("=");
+  State inner(s.Out(), Spec{});
+  print_v(inner, value);
+  s.Write(")");
+}
+
+void FormatText(State& s, std::string_view text) {
+  const Spec& spec = s.GetSpec();
+  switch (spec.verb) {
+    case 'v':
+    case 's':
+      if (spec.precision >= 0) {
+        // Precision cuts the text to that many runes.
+        std::size_t i = 0;
+        int runes = 0;
+        while (i < text.size() && runes < spec.precision) {
+          ++i;
+          while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+          ++runes;
+        }
+        text = text.substr(0, i);
+      }
+      PadWith(s, text, spec.zero && !spec.minus ? '0' : ' ');
+      return;
+    case 'q':
+      PadWith(s, Quote(text), ' ');
+      return;
+    case 'x':
+    case 'X':
+      PadWith(s, Hex(text, spec.verb == 'X', spec.space), ' ');
+      return;
+    default: {
+      BadVerb(s, "string", &PrintTextV, &text);
+      return;
+    }
+  }
+}
+
+void FormatBool(State& s, bool value) {
+  if (s.Verb() == 'v' || s.Verb() == 't') {
+    s.Pad(value ? "true" : "false");
+  } else {
+    BadVerb(s, "bool", &PrintBoolV, &value);
+  }
+}
+
+void FormatSigned(State& s, std::int64_t value, std::string_view type_name) {
+  const bool negative = value < 0;
+  const std::uint64_t magnitude =
+      negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+  FormatInteger(s, negative, magnitude, type_name, &value, &PrintSignedV);
+}
+
+void FormatUnsigned(State& s, std::uint64_t value, std::string_view type_name) {
+  FormatInteger(s, false, value, type_name, &value, &PrintUnsignedV);
+}
+
+void FormatFloat(State& s, double value, std::string_view type_name) {
+  const Spec& spec = s.GetSpec();
+  std::string out;
+  if (std::isnan(value)) {
+    out = "NaN";
+    if (spec.plus) out = "+NaN";
+  } else if (std::isinf(value)) {
+    out = value > 0 ? (spec.plus ? "+Inf" : "Inf") : "-Inf";
+  } else {
+    char buf[512];
+    const int prec = spec.precision;
+    switch (spec.verb) {
+      case 'f':
+      case 'F': {
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, prec < 0 ? 6 : prec);
+        out.assign(buf, r.ptr);
+        break;
+      }
+      case 'e':
+      case 'E': {
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
+                               prec < 0 ? 6 : prec);
+        out.assign(buf, r.ptr);
+        if (spec.verb == 'E') {
+          for (char& c : out) {
+            if (c == 'e') c = 'E';
+          }
+        }
+        break;
+      }
+      case 'v':
+      case 'g':
+      case 'G':
+        if (prec < 0) {
+          out = ShortestG(value, spec.verb == 'G');
+        } else {
+          auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, prec == 0 ? 1 : prec);
+          out.assign(buf, r.ptr);
+        }
+        break;
+      default:
+        BadVerb(s, type_name, &PrintFloatV, &value);
+        return;
+    }
+    if (!out.empty() && out[0] != '-') {
+      if (spec.plus) {
+        out.insert(0, "+");
+      } else if (spec.space) {
+        out.insert(0, " ");
+      }
+    }
+  }
+  PadWith(s, out, spec.zero && !spec.minus && std::isfinite(value) ? '0' : ' ');
+}
+
+std::string DurationString(std::int64_t nanos) {
+  if (nanos == 0) return "0s";
+  const bool negative = nanos < 0;
+  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(nanos) + 1 : static_cast<std::uint64_t>(nanos);
+  // Builds the text from the right, as Go does.
+  char buf[32];
+  int w = sizeof buf;
+  auto fmt_frac = [&](std::uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const auto digit = v % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+  auto fmt_int = [&](std::uint64_t v) {
+    if (v == 0) {
+      buf[--w] = '0';
+    } else {
+      while (v > 0) {
+        buf[--w] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      }
+    }
+  };
+  if (u < 1000000000ULL) {
+    int prec;
+    buf[--w] = 's';
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      // "µ" in UTF-8.
+      buf[--w] = static_cast<char>(0xB5);
+      buf[--w] = static_cast<char>(0xC2);
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmt_frac(u, prec);
+    fmt_int(u);
+  } else {
+    buf[--w] = 's';
+    u = fmt_frac(u, 9);
+    fmt_int(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmt_int(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmt_int(u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - static_cast<std::size_t>(w));
+}
+
+void FormatDuration(State& s, std::int64_t nanos) {
+  switch (s.Verb()) {
+    case 'v':
+    case 's':
+    case 'q':
+      FormatText(s, DurationString(nanos));
+      return;
+    default:
+      FormatSigned(s, nanos, "time.Duration");
+  }
+}
+
+void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
+  std::size_t next = 0;
+  const std::size_t n = format.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    while (i < n && format[i] != '%') ++i;
+    out.append(format.substr(start, i - start));
+    if (i >= n) break;
+    ++i;  // past '%'
+    Spec spec;
+    // Flags.
+    for (; i < n; ++i) {
+      const char c = format[i];
+      if (c == '+') {
+        spec.plus = true;
+      } else if (c == '-') {
+        spec.minus = true;
+      } else if (c == '#') {
+        spec.sharp = true;
+      } else if (c == ' ') {
+        spec.space = true;
+      } else if (c == '0') {
+        spec.zero = true;
+      } else {
+        break;
+      }
+    }
+    // Width.
+    if (i < n && format[i] >= '1' && format[i] <= '9') {
+      int w = 0;
+      while (i < n && format[i] >= '0' && format[i] <= '9') {
+        if (w < 1000000) w = w * 10 + (format[i] - '0');
+        ++i;
+      }
+      spec.width = w;
+    }
+    // Precision.
+    if (i < n && format[i] == '.') {
+      ++i;
+      int p = 0;
+      while (i < n && format[i] >= '0' && format[i] <= '9') {
+        if (p < 1000000) p = p * 10 + (format[i] - '0');
+        ++i;
+      }
+      spec.precision = p;
+    }
+    if (i >= n) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    // The verb is one UTF-8 character.
+    std::size_t verb_len = 1;
+    const auto c0 = static_cast<unsigned char>(format[i]);
+    if (c0 >= 0xC0) {
+      while (i + verb_len < n && (static_cast<unsigned char>(format[i + verb_len]) & 0xC0) == 0x80) ++verb_len;
+    }
+    const std::string_view verb_text = format.substr(i, verb_len);
+    i += verb_len;
+    if (verb_text == "%") {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += verb_text;
+      out += "(MISSING)";
+      continue;
+    }
+    spec.verb = verb_len == 1 ? verb_text[0] : '?';
+    if (verb_len != 1) {
+      out += "%!";
+      out += verb_text;
+      out += "(";
+      out += args[next].type_name;
+      out += "=";
+      Spec v;
+      State inner(out, v);
+      args[next].format(inner, args[next].value);
+      out += ")";
+      ++next;
+      continue;
+    }
+    State state(out, spec);
+    args[next].format(state, args[next].value);
+    ++next;
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += args[k].type_name;
+      out += "=";
+      State inner(out, Spec{});
+      args[k].format(inner, args[k].value);
+    }
+    out += ")";
+  }
+}
+
+std::string Sprintfv(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  Appendfv(out, format, args);
+  return out;
+}
+
+}  // namespace lib::fmt

@@ -1,0 +1,276 @@
+// printf-style formatting with Go's verbs and forms, so that every message
+// format of the system can be used as it stands:
+//   %s  text             %d  decimal integer       %f  number, 6 decimals
+//   %v  default form     %+v default form with field names   %%  a percent sign
+// (also %q %x %X %o %b %c %e %g %t, widths, precisions and the flags + - # 0 space).
+//
+// Values print by kind:
+//   - texts, booleans, integers, floating-point numbers, std::chrono durations
+//     (Go's "1h2m3.5s" form), nullptr ("<nil>");
+//   - a type with `void Format(lib::fmt::State&) const` prints itself under
+//     every verb (errors, exception values, Secret);
+//   - a type with `std::string String() const` prints that text under %v %s %q %x;
+//   - a record with a field list (lib/record) prints "{a b}" under %v and
+//     "{Name:a Port:b}" under %+v, each field under the same verb;
+//   - std::vector and std::array print "[a b]", std::map "map[k:v k2:v2]",
+//     std::optional its value or "<nil>".
+// A verb that does not fit the value prints "%!d(string=abc)"; a missing
+// argument "%!d(MISSING)"; arguments left over "%!(EXTRA int=1, string=a)".
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "lib/record/record.h"
+
+namespace lib::fmt {
+
+struct Spec {
+  char verb = 'v';
+  bool plus = false;
+  bool minus = false;
+  bool sharp = false;
+  bool space = false;
+  bool zero = false;
+  int width = -1;      // -1: none
+  int precision = -1;  // -1: none
+};
+
+// The output and the verb of one value being printed.
+class State {
+ public:
+  State(std::string& out, const Spec& spec) : out_(out), spec_(spec) {}
+  char Verb() const { return spec_.verb; }
+  bool Plus() const { return spec_.plus; }
+  bool Sharp() const { return spec_.sharp; }
+  const Spec& GetSpec() const { return spec_; }
+  // Appends `text` as it is.
+  void Write(std::string_view text) { out_.append(text); }
+  // Appends `text` padded to the width (left-aligned with the '-' flag).
+  void Pad(std::string_view text);
+  std::string& Out() { return out_; }
+
+ private:
+  std::string& out_;
+  Spec spec_;
+};
+
+// One argument, type-erased.
+struct Arg {
+  const void* value;
+  void (*format)(State&, const void*);
+  std::string_view type_name;
+};
+
+// Formats with type-erased arguments; Sprintf is the typed front end.
+std::string Sprintfv(std::string_view format, std::span<const Arg> args);
+void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args);
+
+// Printing helpers for the kinds below (defined in fmt.cpp).
+void FormatText(State& s, std::string_view text);
+void FormatBool(State& s, bool value);
+void FormatSigned(State& s, std::int64_t value, std::string_view type_name);
+void FormatUnsigned(State& s, std::uint64_t value, std::string_view type_name);
+void FormatFloat(State& s, double value, std::string_view type_name);
+void FormatDuration(State& s, std::int64_t nanos);
+void FormatNil(State& s);
+// Writes "%!<verb>(<type>=" ... ")" around the value printed under %v.
+void BadVerb(State& s, std::string_view type_name, void (*print_v)(State&, const void*),
+             const void* value);
+
+// Go's Duration.String() for a count of nanoseconds: "1h2m3.5s", "1.5ms", "0s".
+std::string DurationString(std::int64_t nanos);
+
+template <class T>
+void FormatValue(State& s, const T& value);
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+
+template <class T>
+concept Formatter = requires(const T& t, State& s) { t.Format(s); };
+template <class T>
+concept Stringer = requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept TextLike = std::is_convertible_v<const T&, std::string_view>;
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? "float32" : "float64";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "int8";
+    if constexpr (sizeof(T) == 2) return "int16";
+    if constexpr (sizeof(T) == 4) return "int";
+    return "int64";
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (sizeof(T) == 1) return "uint8";
+    if constexpr (sizeof(T) == 2) return "uint16";
+    if constexpr (sizeof(T) == 4) return "uint";
+    return "uint64";
+  } else if constexpr (TextLike<T>) {
+    return "string";
+  } else {
+    return "value";
+  }
+}
+
+template <class T>
+void Erased(State& s, const void* p) {
+  FormatValue(s, *static_cast<const T*>(p));
+}
+
+template <class T>
+void ErasedAsV(State& s, const void* p) {
+  Spec spec = s.GetSpec();
+  spec.verb = 'v';
+  State inner(s.Out(), spec);
+  FormatValue(inner, *static_cast<const T*>(p));
+}
+
+template <class T>
+Arg MakeArg(const T& value) {
+  return Arg{&value, &Erased<T>, TypeName<T>()};
+}
+
+template <class Seq>
+void FormatSequence(State& s, const Seq& seq) {
+  s.Write("[");
+  bool first = true;
+  for (const auto& item : seq) {
+    if (!first) s.Write(" ");
+    first = false;
+    FormatValue(s, item);
+  }
+  s.Write("]");
+}
+
+}  // namespace detail
+
+template <class T>
+void FormatValue(State& s, const T& value) {
+  using detail::Formatter;
+  using detail::Stringer;
+  using detail::TextLike;
+  if constexpr (Formatter<T>) {
+    value.Format(s);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    FormatNil(s);
+  } else if constexpr (TextLike<T>) {
+    FormatText(s, std::string_view(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    FormatBool(s, value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    FormatSigned(s, static_cast<std::int64_t>(value), detail::TypeName<T>());
+  } else if constexpr (std::is_integral_v<T>) {
+    FormatUnsigned(s, static_cast<std::uint64_t>(value), detail::TypeName<T>());
+  } else if constexpr (std::is_enum_v<T>) {
+    FormatSigned(s, static_cast<std::int64_t>(value), "int");
+  } else if constexpr (std::is_floating_point_v<T>) {
+    FormatFloat(s, static_cast<double>(value), detail::TypeName<T>());
+  } else if constexpr (detail::IsDuration<T>::value) {
+    FormatDuration(s, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
+  } else if constexpr (Stringer<T>) {
+    switch (s.Verb()) {
+      case 'v':
+      case 's':
+      case 'q':
+      case 'x':
+      case 'X':
+        FormatText(s, value.String());
+        break;
+      default:
+        BadVerb(s, "value", &detail::ErasedAsV<T>, &value);
+    }
+  } else if constexpr (record::Record<T>) {
+    s.Write("{");
+    bool first = true;
+    record::ForEachField<T>([&](const auto& field) {
+      if (!first) s.Write(" ");
+      first = false;
+      if (s.Plus() && s.Verb() == 'v') {
+        s.Write(field.name);
+        s.Write(":");
+      }
+      FormatValue(s, value.*(field.member));
+    });
+    s.Write("}");
+  } else if constexpr (detail::IsVector<T>::value || detail::IsArray<T>::value) {
+    detail::FormatSequence(s, value);
+  } else if constexpr (detail::IsMap<T>::value) {
+    s.Write("map[");
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first) s.Write(" ");
+      first = false;
+      FormatValue(s, k);
+      s.Write(":");
+      FormatValue(s, v);
+    }
+    s.Write("]");
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value) {
+      FormatValue(s, *value);
+    } else {
+      FormatNil(s);
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "lib::fmt cannot print this type");
+  }
+}
+
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return Sprintfv(format, {});
+  } else {
+    const Arg erased[] = {detail::MakeArg(args)...};
+    return Sprintfv(format, erased);
+  }
+}
+
+// Appends to `out`; lets callers build a line in one buffer.
+template <class... Args>
+void Appendf(std::string& out, std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    Appendfv(out, format, {});
+  } else {
+    const Arg erased[] = {detail::MakeArg(args)...};
+    Appendfv(out, format, erased);
+  }
+}
+
+}  // namespace lib::fmt

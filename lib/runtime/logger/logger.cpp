@@ -1,0 +1,345 @@
+#include "lib/runtime/logger/logger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "lib/runtime/logger/rotating_file.h"
+#include "lib/runtime/util/util.h"
+#include "lib/timeutil/timeutil.h"
+#include "platform/stack.h"
+
+namespace lib::runtime::logger {
+
+const LogLevel kOff{0, "OFF   ", "\"OFF\""};
+const LogLevel kFatal{10, "FATAL ", "\"FATAL\""};
+const LogLevel kError{20, "ERROR ", "\"ERROR\""};
+const LogLevel kWarn{30, "WARN  ", "\"WARN\""};
+const LogLevel kInfo{40, "INFO  ", "\"INFO\""};
+const LogLevel kDebug{50, "DEBUG ", "\"DEBUG\""};
+const LogLevel kTrace{60, "TRACE ", "\"TRACE\""};
+
+const Destination kFile{1, "\"FILE\""};
+const Destination kStdout{2, "\"STDOUT\""};
+const Destination kStderr{3, "\"STDERR\""};
+const Destination kDiscard{4, "\"DISCARD\""};
+
+namespace {
+
+constexpr int kDefaultCallDepth = 4;
+constexpr std::int64_t kMegabyte = 1048576;
+
+std::string NormalizedToken(std::string_view raw) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
+  std::string token(raw);
+  for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return token;
+}
+
+// Holds a stream that the logger must never close.
+class nopCloser final : public WriteCloser {
+ public:
+  explicit nopCloser(std::shared_ptr<Writer> writer) : Writer_(std::move(writer)) {}
+  errors::Error Write(std::string_view data) override { return Writer_->Write(data); }
+  errors::Error Close() override { return {}; }
+
+ private:
+  std::shared_ptr<Writer> Writer_;
+};
+
+class DiscardWriter final : public Writer {
+ public:
+  errors::Error Write(std::string_view) override { return {}; }
+};
+
+class StdioWriter final : public Writer {
+ public:
+  explicit StdioWriter(std::FILE* stream) : stream_(stream) {}
+  errors::Error Write(std::string_view data) override {
+    if (std::fwrite(data.data(), 1, data.size(), stream_) != data.size() || std::fflush(stream_) != 0) {
+      return errors::New("write to standard stream failed");
+    }
+    return {};
+  }
+
+ private:
+  std::FILE* stream_;
+};
+
+// Writes `v` zero-padded to at least `width` digits.
+void AppendDecimal(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  int pos = sizeof buf;
+  const bool negative = v < 0;
+  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+  do {
+    buf[--pos] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  while (static_cast<int>(sizeof buf) - pos < width) buf[--pos] = '0';
+  if (negative) buf[--pos] = '-';
+  out.append(buf + pos, sizeof buf - static_cast<std::size_t>(pos));
+}
+
+// "dir/file.cpp" from a full path; a path with fewer than two '/' stays whole.
+std::string_view ShortFile(std::string_view path) {
+  const std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  const std::size_t prev = path.rfind('/', last - 1);
+  if (prev == std::string_view::npos) return path;
+  return path.substr(prev + 1);
+}
+
+std::string DefaultFileName(const std::string& name) {
+  const std::string& process = util::ProcessName();
+  std::string file = process;
+  if (name != process) {
+    std::string trimmed = name;
+    trimmed.erase(std::remove(trimmed.begin(), trimmed.end(), ' '), trimmed.end());
+    file += "-" + trimmed;
+  }
+  file += ".log";
+  const std::string& dir = util::InvocationPath();
+  if (dir == ".") return file;
+  const char sep = dir.find('\\') != std::string::npos ? '\\' : '/';
+  return dir + sep + file;
+}
+
+class loggerImpl final : public Log {
+ public:
+  loggerImpl(Config config, std::string host_name)
+      : config_(std::move(config)), hostName_(std::move(host_name)) {
+    std::unique_lock lock(mutex_);
+    chooseWriter();
+  }
+
+  std::shared_ptr<WriteCloser> GetWriter() override {
+    std::shared_lock lock(mutex_);
+    return writer_;
+  }
+
+  logger::LogLevel LogLevel() const override {
+    return config_.LogLevel.name.empty() ? kInfo : config_.LogLevel;
+  }
+
+  void SetWriter(std::shared_ptr<Writer> stream) override {
+    std::unique_lock lock(mutex_);
+    if (writer_) writer_->Close();
+    writer_ = std::make_shared<nopCloser>(std::move(stream));
+  }
+
+  logger::Config GetConfig() const override { return config_; }
+
+ protected:
+  int EffectiveOrder() const override { return order_; }
+
+  void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth,
+                  std::string_view message) override {
+    const int depth = (config_.CallDepth > 0 ? config_.CallDepth : kDefaultCallDepth) + calldepth;
+    std::string line;
+    line.reserve(96 + hostName_.size() + config_.ServiceName.size() + tx.Id().size() + message.size());
+    appendHeader(line, level, tx, depth);
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line += '\n';
+    // Writers are only swapped under the exclusive lock, so any number of
+    // lines may be handed over at once; each is one write call.
+    std::shared_lock lock(mutex_);
+    if (writer_) writer_->Write(line);
+  }
+
+ private:
+  void appendHeader(std::string& out, const logger::LogLevel& level, const Tx& tx, int depth) const {
+    const timeutil::Civil c = timeutil::Now().ToCivil();
+    AppendDecimal(out, c.year, 4);
+    out += '/';
+    AppendDecimal(out, c.month, 2);
+    out += '/';
+    AppendDecimal(out, c.day, 2);
+    out += ' ';
+    AppendDecimal(out, c.hour, 2);
+    out += ':';
+    AppendDecimal(out, c.minute, 2);
+    out += ':';
+    AppendDecimal(out, c.second, 2);
+    out += '.';
+    AppendDecimal(out, c.nanosecond / 1000, 6);
+    out += ' ';
+    out += hostName_;
+    out += ' ';
+    out += config_.ServiceName;
+    out += ' ';
+    out += tx.Id();
+    out += ' ';
+    appendLocation(out, tx, depth);
+    out += ' ';
+    out += level.name;
+    out += ' ';
+  }
+
+  // The place `depth` levels up: 4 is the code that called the logging
+  // operation, each further level its caller.
+  static void appendLocation(std::string& out, const Tx& tx, int depth) {
+    std::string_view file = tx.Location().file_name();
+    std::int64_t line = tx.Location().line();
+    if (depth < kDefaultCallDepth) {
+      // Inside the logger itself.
+      const std::source_location here = std::source_location::current();
+      file = here.file_name();
+      line = here.line();
+    } else if (depth > kDefaultCallDepth) {
+      callerOf(tx, depth - kDefaultCallDepth, out);
+      return;
+    }
+    if (file.empty()) {
+      out += "????:0:";
+      return;
+    }
+    out += ShortFile(file);
+    out += ':';
+    AppendDecimal(out, line, 0);
+    out += ':';
+  }
+
+  // Walks the stack from the frame of the logging call `levels` frames up.
+  static void callerOf(const Tx& tx, int levels, std::string& out) {
+    const platform::StackAddresses stack = platform::CaptureStack(0, 64);
+    const std::string_view want = ShortFile(tx.Location().file_name());
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      const platform::Frame f = platform::ResolveFrame(stack[i]);
+      if (f.line != static_cast<int>(tx.Location().line()) || ShortFile(f.file) != want) continue;
+      const std::size_t target = i + static_cast<std::size_t>(levels);
+      if (target >= stack.size()) break;
+      const platform::Frame up = platform::ResolveFrame(stack[target]);
+      if (up.file.empty()) break;
+      out += ShortFile(up.file);
+      out += ':';
+      AppendDecimal(out, up.line, 0);
+      out += ':';
+      return;
+    }
+    out += "????:0:";
+  }
+
+  // Chooses the writer from the destination; the caller holds the lock.
+  void chooseWriter() {
+    if (writer_) writer_->Close();
+    writer_.reset();
+    const Destination& d = config_.Destination;
+    if (d.order < 1 || d.order > 4) config_.Destination = kFile;
+    if (config_.Destination == kStdout) {
+      writer_ = std::make_shared<nopCloser>(std::make_shared<StdioWriter>(stdout));
+    } else if (config_.Destination == kStderr) {
+      writer_ = std::make_shared<nopCloser>(std::make_shared<StdioWriter>(stderr));
+    } else if (config_.Destination == kFile) {
+      if (config_.MaxSize < 1) config_.MaxSize = 20;
+      if (config_.MaxAge < 1) config_.MaxAge = 30;
+      if (config_.MaxBackups < 1) config_.MaxBackups = 5;
+      RotatingFileOptions options;
+      options.filename = config_.FileName;
+      options.max_size_bytes = config_.MaxSize * kMegabyte;
+      options.max_age_days = config_.MaxAge;
+      options.max_backups = config_.MaxBackups;
+      options.compress = true;
+      writer_ = std::make_shared<RotatingFile>(std::move(options));
+    } else {
+      writer_ = std::make_shared<nopCloser>(std::make_shared<DiscardWriter>());
+    }
+  }
+
+  logger::Config config_;
+  const std::string hostName_;
+  const int order_ = config_.LogLevel.name.empty() ? kInfo.order : config_.LogLevel.order;
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<WriteCloser> writer_;
+};
+
+// Fills the defaults that do not depend on the destination.
+void ApplyDefaults(Config& config) {
+  if (config.Name.empty()) config.Name = util::ProcessName();
+  if (config.FileName.empty()) config.FileName = DefaultFileName(config.Name);
+  if (config.ServiceName.empty()) config.ServiceName = util::ProcessName();
+  if (config.Filler.empty()) config.Filler = "-";
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<loggerImpl>, std::less<>> nameToLogger;
+
+  Registry() {
+    Config discard;
+    discard.Name = "Discard-Logger";
+    discard.Destination = kDiscard;
+    ApplyDefaults(discard);
+    nameToLogger.emplace(discard.Name, std::make_unique<loggerImpl>(discard, util::Hostname(discard.Filler)));
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives as long as the process
+  return *r;
+}
+
+}  // namespace
+
+void LogLevel::UnmarshalJSON(std::string_view raw) {
+  const std::string token = NormalizedToken(raw);
+  for (const logger::LogLevel* l : {&kOff, &kFatal, &kError, &kWarn, &kInfo, &kDebug, &kTrace}) {
+    if (token == l->value) {
+      *this = *l;
+      return;
+    }
+  }
+  *this = kInfo;
+}
+
+void Destination::UnmarshalJSON(std::string_view raw) {
+  const std::string token = NormalizedToken(raw);
+  for (const logger::Destination* d : {&kFile, &kStdout, &kStderr, &kDiscard}) {
+    if (token == d->value) {
+      *this = *d;
+      return;
+    }
+  }
+  *this = kFile;
+}
+
+std::pair<Log*, errors::Error> Create(Config config) {
+  Registry& r = registry();
+  if (config.Name.empty()) config.Name = util::ProcessName();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (auto it = r.nameToLogger.find(config.Name); it != r.nameToLogger.end()) {
+    const std::string file = config.FileName.empty() ? DefaultFileName(config.Name) : config.FileName;
+    return {it->second.get(),
+            errors::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", config.Name, file)};
+  }
+  ApplyDefaults(config);
+  const std::string host = util::Hostname(config.Filler);
+  auto logger = std::make_unique<loggerImpl>(config, host);
+  Log* result = logger.get();
+  r.nameToLogger.emplace(config.Name, std::move(logger));
+  return {result, {}};
+}
+
+Log& GetViaName(std::string_view name) {
+  const std::string& process = util::ProcessName();
+  if (name.empty()) name = process;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (auto it = r.nameToLogger.find(name); it != r.nameToLogger.end()) return *it->second;
+  }
+  if (name != process) {
+    throw std::runtime_error(fmt::Sprintf("logger with Name: %s does not exist", name));
+  }
+  return *Create(Config{}).first;
+}
+
+Log& Get() { return GetViaName(util::ProcessName()); }
+
+}  // namespace lib::runtime::logger

@@ -1,0 +1,30 @@
+// The clock of the whole program: every reading of the time and every wait
+// goes through the installed Clock, so that tests can run days of a loop in
+// simulated time.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Current UTC time in nanoseconds since 1970-01-01T00:00:00Z.
+  virtual std::int64_t NowUnixNanos() = 0;
+  // Blocks the calling task for about `nanos` nanoseconds (nothing for <= 0).
+  virtual void Sleep(std::int64_t nanos) = 0;
+};
+
+// The process-wide clock: the system clock unless a test installed another.
+Clock& GetClock();
+// Installs `clock` (not owned); nullptr restores the system clock.
+void SetClock(Clock* clock);
+// The system clock itself.
+Clock& SystemClock();
+// The factor by which the system clock divides every sleep: 1 in the product;
+// an end-to-end build sets KM_SLEEP_DIVISOR (for example 60, a minute per
+// second). Readings of the clock are never scaled.
+std::int64_t SleepDivisor();
+
+}  // namespace platform

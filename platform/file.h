@@ -1,0 +1,61 @@
+// Whole-file reads and writes, appending files and directory upkeep, each
+// failure described by an OsError that tells not-found and permission-denied
+// apart.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct OsError {
+  enum class Kind { kNone, kNotFound, kPermissionDenied, kOther };
+  Kind kind = Kind::kNone;
+  // The system's own code: GetLastError() on Windows (2, 3, 53 mean not
+  // found, 5 access denied), errno elsewhere.
+  int code = 0;
+  // The system's description of `code`.
+  std::string message;
+
+  explicit operator bool() const { return kind != Kind::kNone; }
+};
+
+// Reads the whole file at `path` into `out`.
+OsError ReadFile(const std::string& path, std::string& out);
+// Creates or truncates `path` and writes `data` into it (read and write
+// sharing allowed), then closes it.
+OsError WriteFile(const std::string& path, std::string_view data);
+// Writes `data` to a new file beside `path`, flushes it to the disk and
+// renames it over `path`, so that readers see the old or the new bytes,
+// never a torn file.
+OsError ReplaceFile(const std::string& path, std::string_view data);
+// Renames `from` to `to`, replacing `to` when it exists.
+OsError RenameFile(const std::string& from, const std::string& to);
+OsError RemoveFile(const std::string& path);
+// Creates `path` and its missing parents.
+OsError CreateDirectories(const std::string& path);
+
+struct DirEntry {
+  std::string name;  // the entry's name without its directory
+  bool is_directory = false;
+};
+// The entries of the directory `path` ("." and ".." left out), sorted by
+// name.
+OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out);
+
+// A file opened for appending: each Write is one system write call, so that
+// lines written by one Write never interleave with other writers' lines.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual OsError Write(std::string_view data) = 0;
+  // Size of the file when it was opened plus what was written since.
+  virtual std::int64_t Size() const = 0;
+};
+// Opens `path` for appending, creating it (not its directories) when missing.
+OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out);
+
+}  // namespace platform

@@ -1,0 +1,15 @@
+// UTF-8 <-> UTF-16 at the Win32 boundary: everything above platform/ speaks
+// UTF-8, the wide Win32 functions UTF-16.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::win32 {
+
+// Invalid UTF-8 becomes U+FFFD.
+std::wstring Utf8ToWide(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string WideToUtf8(std::wstring_view text);
+
+}  // namespace platform::win32

@@ -1,0 +1,113 @@
+#include "lib/fmt/fmt.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/fmt/secret.h"
+
+namespace {
+
+using lib::fmt::Sprintf;
+
+struct Inner {
+  std::string Host;
+  int Port = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(lib::record::Field("Host", "host", &Inner::Host),
+                           lib::record::Field("Port", "port", &Inner::Port));
+  }
+};
+
+struct Outer {
+  std::string Name;
+  Inner Proxy;
+  lib::fmt::Secret Password;
+  static constexpr auto Fields() {
+    return std::make_tuple(lib::record::Field("Name", "name", &Outer::Name),
+                           lib::record::Field("Proxy", "proxy", &Outer::Proxy),
+                           lib::record::Field("Password", "password", &Outer::Password));
+  }
+};
+
+struct Named {
+  std::string String() const { return "named"; }
+};
+
+TEST(Sprintf, VerbsFlagsAndWidths) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("%s|%d|%v", "abc", 42, -7), "abc|42|-7"},
+      {Sprintf("%f", 17.2), "17.200000"},
+      {Sprintf("%.2f|%6.1f|%-6.1f|", 3.14159, 2.25, 2.25), "3.14|   2.2|2.2   |"},
+      {Sprintf("%5d|%-5d|%05d|%+d|% d", 42, 42, -42, 5, 5), "   42|42   |-0042|+5| 5"},
+      {Sprintf("%x|%X|%#x|%o|%b", 255, 255, 255, 8, 5), "ff|FF|0xff|10|101"},
+      {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Sprintf("%x", "hi"), "6869"},
+      {Sprintf("%.2s|%5s|%-5s|", "abcdef", "ab", "ab"), "ab|   ab|ab   |"},
+      {Sprintf("%v|%t", true, false), "true|false"},
+      {Sprintf("100%% sure"), "100% sure"},
+      {Sprintf("%c", 65), "A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, DefaultFormOfFloatsFollowsShortestG) {
+  EXPECT_EQ(Sprintf("%v", 16.9), "16.9");
+  EXPECT_EQ(Sprintf("%v", 17.0), "17");
+  EXPECT_EQ(Sprintf("%v", 123456.0), "123456");
+  EXPECT_EQ(Sprintf("%v", 1234567.0), "1.234567e+06");
+  EXPECT_EQ(Sprintf("%v", 0.0001), "0.0001");
+  EXPECT_EQ(Sprintf("%v", 0.00001), "1e-05");
+  EXPECT_EQ(Sprintf("%v", 0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(Sprintf("%e", 1500.0), "1.500000e+03");
+}
+
+TEST(Sprintf, MistakesAreShownNotHidden) {
+  EXPECT_EQ(Sprintf("%d", "abc"), "%!d(string=abc)");
+  EXPECT_EQ(Sprintf("%s", 5), "%!s(int=5)");
+  EXPECT_EQ(Sprintf("%s and %s", "a"), "a and %!s(MISSING)");
+  EXPECT_EQ(Sprintf("a", 1, "b"), "a%!(EXTRA int=1, string=b)");
+  EXPECT_EQ(Sprintf("50%"), "50%!(NOVERB)");
+  EXPECT_EQ(Sprintf("%z", 1), "%!z(int=1)");
+}
+
+TEST(Sprintf, RecordsPrintTheirFieldsWithNamesUnderPlusV) {
+  Outer o{"cfg", {"proxy.local", 8080}, lib::fmt::Secret("hunter2")};
+  EXPECT_EQ(Sprintf("%v", o), "{cfg {proxy.local 8080} ********}");
+  EXPECT_EQ(Sprintf("%+v", o), "{Name:cfg Proxy:{Host:proxy.local Port:8080} Password:********}");
+  Outer empty;
+  EXPECT_EQ(Sprintf("%+v", empty), "{Name: Proxy:{Host: Port:0} Password:}");
+}
+
+TEST(Sprintf, SecretNeverPrintsItsText) {
+  const lib::fmt::Secret s("hunter2");
+  for (const char* f : {"%s", "%v", "%+v", "%d", "%q", "%x", "%10s"}) {
+    EXPECT_EQ(Sprintf(f, s).find("hunter2"), std::string::npos) << f;
+    EXPECT_NE(Sprintf(f, s).find("********"), std::string::npos) << f;
+  }
+}
+
+TEST(Sprintf, ContainersStringersErrorsAndDurations) {
+  EXPECT_EQ(Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]");
+  EXPECT_EQ(Sprintf("%v", std::vector<int>{}), "[]");
+  EXPECT_EQ(Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
+  EXPECT_EQ(Sprintf("%v|%s", Named{}, Named{}), "named|named");
+  EXPECT_EQ(Sprintf("%v", std::optional<int>{}), "<nil>");
+  EXPECT_EQ(Sprintf("%v|%s", lib::errors::New("boom"), lib::errors::New("boom")), "boom|boom");
+  EXPECT_EQ(Sprintf("%v", lib::errors::Error{}), "<nil>");
+  EXPECT_EQ(Sprintf("%v", lib::errors::Errorf("n=%d", 3)), "n=3");
+  using namespace std::chrono_literals;
+  EXPECT_EQ(Sprintf("%v", std::chrono::nanoseconds(0)), "0s");
+  EXPECT_EQ(Sprintf("%v", 90min), "1h30m0s");
+  EXPECT_EQ(Sprintf("%v", 1500us), "1.5ms");
+  EXPECT_EQ(Sprintf("%v", 17min + 500ms), "17m0.5s");
+  EXPECT_EQ(Sprintf("%v", -2s), "-2s");
+  EXPECT_EQ(Sprintf("%v", std::chrono::nanoseconds(1500)), "1.5\xC2\xB5s");
+}
+
+}  // namespace

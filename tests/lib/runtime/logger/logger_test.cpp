@@ -1,0 +1,246 @@
+#include "lib/runtime/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "lib/fmt/secret.h"
+#include "lib/runtime/util/util.h"
+#include "lib/timeutil/timeutil.h"
+#include "platform/compiler.h"
+#include "platform/host.h"
+#include "tests/fakes/fake_clock.h"
+
+namespace logger_test {
+
+namespace logger = lib::runtime::logger;
+using lib::timeutil::Civil;
+using lib::timeutil::Time;
+
+// Collects what a logger writes.
+class Capture final : public logger::Writer {
+ public:
+  lib::errors::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+std::int64_t UnixNanos(const Civil& c) { return Time::FromCivil(c).UnixNanos(); }
+
+std::string Host() { return platform::HostName().value_or("-"); }
+
+// A logger with a unique name writing into a Capture.
+struct Captured {
+  logger::Log* log;
+  std::shared_ptr<Capture> out = std::make_shared<Capture>();
+};
+
+Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kInfo, int call_depth = 0) {
+  logger::Config config;
+  config.Name = name;
+  config.ServiceName = "KestrelhausManager";
+  config.LogLevel = level;
+  config.Destination = logger::kDiscard;
+  config.CallDepth = call_depth;
+  auto [log, err] = logger::Create(config);
+  EXPECT_FALSE(err) << err.Message();
+  Captured c{log};
+  log->SetWriter(c.out);
+  return c;
+}
+
+TEST(Logger, LinesAreByteExact) {
+  fakes::FakeClock clock(UnixNanos({2025, 6, 18, 17, 54, 36, 123456000}));
+  fakes::ScopedClock installed(clock);
+  Captured c = MakeLogger("golden");
+  // clang-format off
+  c.log->Info("main", "Monitoring Service :: %s ", "Kestrelhaus"); const int info_line = __LINE__;
+  clock.SetNow(UnixNanos({2025, 1, 2, 9, 5, 3, 42999}));
+  c.log->Error("", "Config_Error", "Config Initialization failed as unable to read configuration file : %s. Error: %+v", "c.json", lib::errors::New("boom")); const int error_line = __LINE__;
+  // clang-format on
+  const std::string where = "logger/logger_test.cpp:";
+  const std::vector<std::string> want = {
+      "2025/06/18 17:54:36.123456 " + Host() + " KestrelhausManager main " + where + std::to_string(info_line) +
+          ": INFO   Monitoring Service :: Kestrelhaus \n",
+      "2025/01/02 09:05:03.000042 " + Host() + " KestrelhausManager  " + where + std::to_string(error_line) +
+          ": ERROR  Config_Error Config Initialization failed as unable to read configuration file : c.json. "
+          "Error: boom\n",
+  };
+  EXPECT_EQ(c.out->Writes(), want);
+}
+
+TEST(Logger, LineFeedRules) {
+  Captured c = MakeLogger("linefeeds");
+  c.log->Info("t", "ends with a line feed\n");
+  c.log->Info("t", "");
+  c.log->Info("t", "%s", "x\n");
+  const auto writes = c.out->Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].substr(writes[0].size() - 23), "ends with a line feed\n");
+  EXPECT_NE(writes[0].substr(writes[0].size() - 2), "\n\n");
+  EXPECT_EQ(writes[1].substr(writes[1].size() - 8), "INFO   \n");
+  EXPECT_EQ(writes[2].substr(writes[2].size() - 3), " x\n");
+}
+
+TEST(Logger, LevelDecidesWhatIsWritten) {
+  struct Case {
+    logger::LogLevel level;
+    const char* written;  // of F E W I D T
+  };
+  const Case cases[] = {
+      {logger::kOff, "......"},   {logger::kFatal, "F....."}, {logger::kError, "FE...."},
+      {logger::kWarn, "FEW..."},  {logger::kInfo, "FEWI.."},  {logger::kDebug, "FEWID."},
+      {logger::kTrace, "FEWIDT"}, {logger::LogLevel{}, "FEWI.."},  // empty name acts as INFO
+      {logger::LogLevel{60, "", ""}, "FEWI.."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Captured l = MakeLogger("levels-" + std::to_string(n++), c.level);
+    l.log->Fatal("t", "F", "");
+    l.log->Error("t", "E", "");
+    l.log->Warn("t", "W");
+    l.log->Info("t", "I");
+    l.log->Debug("t", "D");
+    l.log->Trace("t", "T");
+    std::string got = "......";
+    const char* order = "FEWIDT";
+    for (const std::string& w : l.out->Writes()) {
+      const char letter = w[w.size() - 2];
+      got[std::string(order).find(letter)] = letter;
+    }
+    EXPECT_EQ(got, c.written) << c.level.value;
+  }
+}
+
+TEST(Logger, ErrorCodeTakesPartInFormatting) {
+  Captured c = MakeLogger("codes");
+  c.log->Error("t", "Err%d", "in %s", 7, "x");
+  c.log->Fatal("t", "%s-Recovered-No-Handler", "%v", "worker", lib::errors::New("fault"));
+  c.log->Error("t", "50%", "done");
+  const auto writes = c.out->Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_NE(writes[0].find("ERROR  Err7 in x\n"), std::string::npos) << writes[0];
+  EXPECT_NE(writes[1].find("FATAL  worker-Recovered-No-Handler fault\n"), std::string::npos) << writes[1];
+  // "% d" is a verb with the space flag and no argument left.
+  EXPECT_NE(writes[2].find("ERROR  50%!d(MISSING)one\n"), std::string::npos) << writes[2];
+}
+
+TEST(Logger, SecretsPrintMasked) {
+  Captured c = MakeLogger("secrets");
+  c.log->Info("t", "password %s %v %+v", lib::fmt::Secret("sentinel-pw"), lib::fmt::Secret("sentinel-pw"),
+              lib::fmt::Secret("sentinel-pw"));
+  const auto writes = c.out->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].find("sentinel-pw"), std::string::npos);
+  EXPECT_NE(writes[0].find("password ******** ******** ********\n"), std::string::npos);
+}
+
+TEST(Logger, CreateTwiceReturnsTheFirstLogger) {
+  logger::Config first;
+  first.Name = "twice";
+  first.FileName = testing::TempDir() + "twice-first.log";
+  first.Destination = logger::kDiscard;
+  auto [a, err_a] = logger::Create(first);
+  ASSERT_FALSE(err_a);
+  logger::Config second = first;
+  second.FileName = testing::TempDir() + "twice-second.log";
+  second.Destination = logger::kFile;
+  auto [b, err_b] = logger::Create(second);
+  EXPECT_EQ(a, b);
+  ASSERT_TRUE(err_b);
+  EXPECT_EQ(err_b.Message(), "LoggerAlreadyInitialized for name :: twice and File :: " + second.FileName);
+  EXPECT_EQ(&logger::GetViaName("twice"), a);
+  EXPECT_EQ(a->GetConfig().FileName, first.FileName);
+}
+
+TEST(Logger, DefaultsAreWrittenBack) {
+  logger::Config config;
+  config.Name = "my worker";
+  config.FileName = "";
+  auto [log, err] = logger::Create(config);
+  ASSERT_FALSE(err);
+  const logger::Config got = log->GetConfig();
+  EXPECT_EQ(got.MaxSize, 20);
+  EXPECT_EQ(got.MaxAge, 30);
+  EXPECT_EQ(got.MaxBackups, 5);
+  EXPECT_EQ(got.Filler, "-");
+  EXPECT_EQ(got.ServiceName, lib::runtime::util::ProcessName());
+  EXPECT_EQ(got.Destination, logger::kFile);
+  EXPECT_EQ(log->LogLevel(), logger::kInfo);
+  const std::string dir = lib::runtime::util::InvocationPath();
+  const std::string file = lib::runtime::util::ProcessName() + "-myworker.log";
+  EXPECT_EQ(got.FileName.substr(got.FileName.size() - file.size()), file);
+  EXPECT_EQ(got.FileName.rfind(dir, 0), 0u);
+  EXPECT_EQ(logger::GetViaName("Discard-Logger").GetConfig().Destination, logger::kDiscard);
+}
+
+TEST(Logger, UnknownNameIsAFault) {
+  EXPECT_THROW(
+      {
+        try {
+          logger::GetViaName("never-created");
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "logger with Name: never-created does not exist");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(Logger, GetBeforeCreateMakesTheProcessLogger) {
+  logger::Log& log = logger::Get();
+  EXPECT_EQ(&log, &logger::GetViaName(""));
+  const logger::Config config = log.GetConfig();
+  EXPECT_EQ(config.Name, lib::runtime::util::ProcessName());
+  EXPECT_EQ(config.FileName, lib::runtime::util::InvocationPath() + platform::PathSeparator() +
+                                 lib::runtime::util::ProcessName() + ".log");
+  EXPECT_EQ(log.LogLevel(), logger::kInfo);
+  EXPECT_EQ(config.Destination, logger::kFile);
+}
+
+TEST(Logger, LevelsAndDestinationsReadFromJsonTokens) {
+  struct LevelCase {
+    const char* raw;
+    const logger::LogLevel& want;
+  };
+  const LevelCase levels[] = {
+      {"\"debug\"", logger::kDebug}, {"  \"TRACE\"\n", logger::kTrace}, {"\" debug \"", logger::kInfo},
+      {"\"verbose\"", logger::kInfo}, {"40", logger::kInfo},            {"\"off\"", logger::kOff},
+  };
+  for (const LevelCase& c : levels) {
+    logger::LogLevel l = logger::kError;
+    l.UnmarshalJSON(c.raw);
+    EXPECT_EQ(l, c.want) << c.raw;
+  }
+  logger::Destination d;
+  d.UnmarshalJSON("\"stdout\"");
+  EXPECT_EQ(d, logger::kStdout);
+  d.UnmarshalJSON("\"printer\"");
+  EXPECT_EQ(d, logger::kFile);
+  EXPECT_EQ(logger::kWarn.MarshalJSON(), "\"WARN\"");
+}
+
+PLATFORM_NOINLINE void LogFromHelper(logger::Log& log) { log.InfoWithLevel("t", 1, "from helper"); }
+
+TEST(Logger, CallDepthNamesTheCallersCaller) {
+  Captured c = MakeLogger("depth");
+  LogFromHelper(*c.log); const int line = __LINE__;  // clang-format: keep on one line
+  const auto writes = c.out->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_NE(writes[0].find(" logger/logger_test.cpp:" + std::to_string(line) + ": INFO   from helper"),
+            std::string::npos)
+      << writes[0];
+}
+
+}  // namespace logger_test
