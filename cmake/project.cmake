@@ -17,7 +17,7 @@ endif()
 # Includes are written from the source root: #include "lib/fmt/fmt.h".
 include_directories(${PROJECT_SOURCE_DIR})
 
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 # Debug information keeps stack traces readable (function, file, line).
 add_compile_options(-g)
 

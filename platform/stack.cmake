@@ -1,10 +1,10 @@
 # Stack traces (platform/stack.h): link settings of km_platform. Included by
 # platform/CMakeLists.txt right after km_platform is defined.
 #
-# Both targets resolve with GCC's libbacktrace. The host uses the copy that
-# ships with the compiler (Debian: libgcc-12-dev). The Windows build compiles
-# it from Debian's gcc-12-source, extracted into the build tree at configure
-# time (its PE/COFF reader; nothing of it lives in the repository).
+# Both targets resolve with GCC's libbacktrace, compiled here from Debian's
+# gcc-12-source: its ELF reader for the host, its PE/COFF reader for the
+# Windows build. The source is extracted into the build tree at configure time
+# (nothing of it lives in the repository) and gets one fix, below.
 
 # Every executable is linked with -Wl,--wrap=__cxa_throw (cmake/project.cmake).
 # Pull the wrapper in even where only the C++ runtime, which comes later on the
@@ -13,26 +13,20 @@ if(WIN32)
   target_link_options(km_platform INTERFACE -Wl,--undefined=___wrap___cxa_throw)
 else()
   target_link_options(km_platform INTERFACE -Wl,--undefined=__wrap___cxa_throw)
-endif()
-
-if(NOT WIN32)
-  execute_process(
-    COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
-    OUTPUT_VARIABLE KM_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${KM_LIBBACKTRACE}" OR NOT EXISTS "${KM_LIBBACKTRACE}")
-    message(FATAL_ERROR "libbacktrace.a not found beside ${CMAKE_CXX_COMPILER} "
-                        "(Debian: apt-get install libgcc-12-dev)")
-  endif()
-  target_link_libraries(km_platform PRIVATE ${KM_LIBBACKTRACE} ${CMAKE_DL_LIBS})
-  return()
+  # dladdr, dlsym
+  target_link_libraries(km_platform PRIVATE ${CMAKE_DL_LIBS})
 endif()
 
 set(KM_GCC_SOURCE_TARBALL /usr/src/gcc-12/gcc-12.2.0-dfsg.tar.xz CACHE FILEPATH
-    "GCC source tarball whose libbacktrace the Windows build compiles (Debian: gcc-12-source)")
+    "GCC source tarball whose libbacktrace the stack traces use (Debian: gcc-12-source)")
 
 set(_km_bt_root ${CMAKE_CURRENT_BINARY_DIR}/libbacktrace)
+set(_km_bt_src ${_km_bt_root}/src/libbacktrace)
+set(_km_bt_gen ${_km_bt_root}/generated)
 set(_km_bt_stamp ${_km_bt_root}/extracted.stamp)
-if(NOT EXISTS ${_km_bt_stamp} OR ${KM_GCC_SOURCE_TARBALL} IS_NEWER_THAN ${_km_bt_stamp})
+
+if(NOT EXISTS ${_km_bt_stamp} OR ${KM_GCC_SOURCE_TARBALL} IS_NEWER_THAN ${_km_bt_stamp}
+   OR ${CMAKE_CURRENT_LIST_FILE} IS_NEWER_THAN ${_km_bt_stamp})
   if(NOT EXISTS ${KM_GCC_SOURCE_TARBALL})
     message(FATAL_ERROR "${KM_GCC_SOURCE_TARBALL} not found (Debian: apt-get install "
                         "gcc-12-source, or set KM_GCC_SOURCE_TARBALL)")
@@ -49,25 +43,34 @@ if(NOT EXISTS ${_km_bt_stamp} OR ${KM_GCC_SOURCE_TARBALL} IS_NEWER_THAN ${_km_bt
             */include/filenames.h */include/hashtab.h
     WORKING_DIRECTORY ${_km_bt_root}/src
     RESULT_VARIABLE _km_bt_result)
-  if(NOT _km_bt_result EQUAL 0 OR NOT EXISTS ${_km_bt_root}/src/libbacktrace/pecoff.c)
+  if(NOT _km_bt_result EQUAL 0 OR NOT EXISTS ${_km_bt_src}/dwarf.c)
     message(FATAL_ERROR "Extracting libbacktrace from ${KM_GCC_SOURCE_TARBALL} failed")
   endif()
+
+  # The fix: the linker lets every unit that used an inline function claim the
+  # one copy it kept, so address ranges of units nest; GCC 12's lookup gives up
+  # at the first range that starts below the address but ends before it, and
+  # then loses file and line of everything after a shared inline function in
+  # the enclosing unit. Keep walking back to the innermost range that holds
+  # the address (later libbacktrace resolves the overlaps up front instead).
+  file(READ ${_km_bt_src}/dwarf.c _km_bt_dwarf)
+  set(_km_bt_old "      if (entry == ddata->addrs)\n\tbreak;\n      if ((entry - 1)->low < entry->low)\n\tbreak;\n      --entry;\n")
+  set(_km_bt_new "      if (entry == ddata->addrs)\n\tbreak;\n      /* Ranges of different units may nest (platform/stack.cmake).  */\n      --entry;\n")
+  string(FIND "${_km_bt_dwarf}" "${_km_bt_old}" _km_bt_at)
+  if(_km_bt_at EQUAL -1)
+    message(FATAL_ERROR "libbacktrace's dwarf.c is not the expected GCC 12 source: "
+                        "review the fix in platform/stack.cmake")
+  endif()
+  string(REPLACE "${_km_bt_old}" "${_km_bt_new}" _km_bt_dwarf "${_km_bt_dwarf}")
+  file(WRITE ${_km_bt_src}/dwarf.c "${_km_bt_dwarf}")
   file(TOUCH ${_km_bt_stamp})
 endif()
 
-set(_km_bt_src ${_km_bt_root}/src/libbacktrace)
-set(_km_bt_gen ${_km_bt_root}/generated)
-
-# What libbacktrace's configure finds for i686-w64-mingw32: PE/COFF, no mmap
-# (read() views, malloc), GCC's atomic builtins for the threaded mode.
-set(BACKTRACE_SUPPORTED 1)
-set(BACKTRACE_USES_MALLOC 1)
-set(BACKTRACE_SUPPORTS_THREADS 1)
-set(BACKTRACE_SUPPORTS_DATA 0)
-configure_file(${_km_bt_src}/backtrace-supported.h.in ${_km_bt_gen}/public/backtrace-supported.h
-               @ONLY)
-file(CONFIGURE OUTPUT ${_km_bt_gen}/private/config.h CONTENT [[
-/* libbacktrace configuration for i686-w64-mingw32 (see platform/stack.cmake). */
+# What libbacktrace's configure finds on the two targets. Windows: PE/COFF, no
+# mmap (read() views, malloc). Host: ELF, mmap, dl_iterate_phdr. Both: GCC's
+# atomic builtins for the threaded mode.
+set(_km_bt_config [[
+/* libbacktrace configuration (generated by platform/stack.cmake). */
 #define HAVE_ATOMIC_FUNCTIONS 1
 #define HAVE_SYNC_FUNCTIONS 1
 #define HAVE_DECL_STRNLEN 1
@@ -81,24 +84,46 @@ file(CONFIGURE OUTPUT ${_km_bt_gen}/private/config.h CONTENT [[
 #define HAVE_UNISTD_H 1
 #define STDC_HEADERS 1
 ]])
+set(_km_bt_sources atomic.c backtrace.c dwarf.c fileline.c posix.c print.c simple.c sort.c
+    state.c)
+if(WIN32)
+  list(APPEND _km_bt_sources pecoff.c read.c alloc.c)
+  set(BACKTRACE_USES_MALLOC 1)
+  set(BACKTRACE_SUPPORTS_DATA 0)
+else()
+  list(APPEND _km_bt_sources elf.c mmapio.c mmap.c)
+  set(BACKTRACE_USES_MALLOC 0)
+  set(BACKTRACE_SUPPORTS_DATA 1)
+  math(EXPR _km_bt_elf_size "${CMAKE_SIZEOF_VOID_P} * 8")
+  string(APPEND _km_bt_config "
+#define BACKTRACE_ELF_SIZE ${_km_bt_elf_size}
+#define HAVE_DECL_GETPAGESIZE 1
+#define HAVE_DL_ITERATE_PHDR 1
+#define HAVE_FCNTL 1
+#define HAVE_LINK_H 1
+#define HAVE_LSTAT 1
+#define HAVE_READLINK 1
+#define HAVE_SYS_MMAN_H 1
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+")
+endif()
+set(BACKTRACE_SUPPORTED 1)
+set(BACKTRACE_SUPPORTS_THREADS 1)
+# backtrace.h wants <stdint.h> through this header where it is not glibc.
+file(CONFIGURE OUTPUT ${_km_bt_gen}/public/gstdint.h CONTENT "#include <stdint.h>\n")
+configure_file(${_km_bt_src}/backtrace-supported.h.in ${_km_bt_gen}/public/backtrace-supported.h
+               @ONLY)
+file(CONFIGURE OUTPUT ${_km_bt_gen}/private/config.h CONTENT "${_km_bt_config}")
 
-add_library(km_libbacktrace STATIC
-  ${_km_bt_src}/alloc.c
-  ${_km_bt_src}/atomic.c
-  ${_km_bt_src}/backtrace.c
-  ${_km_bt_src}/dwarf.c
-  ${_km_bt_src}/fileline.c
-  ${_km_bt_src}/pecoff.c
-  ${_km_bt_src}/posix.c
-  ${_km_bt_src}/print.c
-  ${_km_bt_src}/read.c
-  ${_km_bt_src}/simple.c
-  ${_km_bt_src}/sort.c
-  ${_km_bt_src}/state.c)
+list(TRANSFORM _km_bt_sources PREPEND ${_km_bt_src}/)
+add_library(km_libbacktrace STATIC ${_km_bt_sources})
 target_include_directories(km_libbacktrace SYSTEM
   PUBLIC ${_km_bt_src} ${_km_bt_gen}/public
   PRIVATE ${_km_bt_gen}/private ${_km_bt_root}/src/include)
-# Third-party code: built as it is, without this project's warnings.
-target_compile_options(km_libbacktrace PRIVATE -w)
+# Third-party code: built as it is, without this project's warnings and
+# sanitizers.
+target_compile_options(km_libbacktrace PRIVATE -w $<$<BOOL:${KM_SANITIZE}>:-fno-sanitize=all>)
 
 target_link_libraries(km_platform PRIVATE km_libbacktrace)

@@ -57,7 +57,9 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* argument) {
 // Walks the stack into `frames` and returns the index of `return_address`, the
 // first frame the caller wants, or 0 when it is not among the first frames
 // (then a trace shows a frame of the recorder too rather than nothing).
-// Takes no lock and allocates nothing.
+// Allocates nothing and takes no lock of its own; finding the unwind tables
+// may take the unwinder's internal lock (the loader's on Linux, libgcc's
+// frame registry on Windows), which never waits on this code.
 int Unwind(std::uintptr_t return_address, std::uintptr_t* frames, int capacity,
            int* count) {
   UnwindBuffer buffer{frames, capacity, 0};
@@ -81,7 +83,7 @@ struct ThrowRecord {
 thread_local ThrowRecord tls_throw;
 
 // Records the stack of a throw whose thrower returns to `thrower`.
-// Lock-free and allocation-free: it also runs for std::bad_alloc.
+// Allocation-free (it also runs for std::bad_alloc); see Unwind on locks.
 __attribute__((noinline)) void RecordThrow(const void* object, const std::type_info* type,
                                            std::uintptr_t thrower) {
   ThrowRecord& record = tls_throw;
@@ -93,18 +95,14 @@ __attribute__((noinline)) void RecordThrow(const void* object, const std::type_i
 }
 
 // The object of the exception now being handled on this thread, as
-// __cxa_throw received it; nullptr outside a handler. libstdc++'s
-// exception_ptr is exactly that pointer.
+// __cxa_throw received it; nullptr outside a handler. The GCC runtime's
+// exception_ptr is exactly that pointer (for a rethrown exception_ptr too).
 const void* HandledObject() {
   const std::exception_ptr current = std::current_exception();
-#if defined(__GLIBCXX__)
   static_assert(sizeof(current) == sizeof(void*));
   const void* object = nullptr;
   std::memcpy(&object, static_cast<const void*>(&current), sizeof object);
   return object;
-#else
-  return current ? tls_throw.object : nullptr;
-#endif
 }
 
 }  // namespace
@@ -137,18 +135,15 @@ StackAddresses ThrownStack() {
 
 }  // namespace platform
 
-#if defined(_GLIBCXX_CDTOR_CALLABI)
-#define KM_CDTOR_CALLABI _GLIBCXX_CDTOR_CALLABI
-#else
-#define KM_CDTOR_CALLABI
-#endif
-
-using CxaThrow = void (*)(void*, std::type_info*, void(KM_CDTOR_CALLABI*)(void*));
+// The destructor argument is only passed on (in the 32-bit Windows runtime it
+// is a __thiscall function; the convention does not matter for passing it).
+using Destructor = void (*)(void*);
+using CxaThrow = void (*)(void*, std::type_info*, Destructor);
 
 // The linker's name for what __cxa_throw meant before wrapping: the C++
 // runtime's function (Windows) or the interposer below (host).
 extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type,
-                                                void(KM_CDTOR_CALLABI* destroy)(void*));
+                                                Destructor destroy);
 
 #if !defined(_WIN32)
 namespace {
@@ -167,7 +162,7 @@ const CxaThrow next_cxa_throw = NextCxaThrow();
 // Every throw not compiled into the executable (the shared C++ runtime, other
 // shared libraries) arrives here; so do the wrapper's throws, already recorded.
 extern "C" [[noreturn]] __attribute__((noinline)) void __cxa_throw(
-    void* object, std::type_info* type, void(KM_CDTOR_CALLABI* destroy)(void*)) {
+    void* object, std::type_info* type, Destructor destroy) {
   if (tls_wrapped == object) {
     tls_wrapped = nullptr;
   } else {
@@ -183,7 +178,7 @@ extern "C" [[noreturn]] __attribute__((noinline)) void __cxa_throw(
 
 // Every throw compiled into the executable arrives here.
 extern "C" [[noreturn]] __attribute__((noinline)) void __wrap___cxa_throw(
-    void* object, std::type_info* type, void(KM_CDTOR_CALLABI* destroy)(void*)) {
+    void* object, std::type_info* type, Destructor destroy) {
   platform::RecordThrow(object, type,
                         reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 #if !defined(_WIN32)

@@ -27,9 +27,10 @@ StackAddresses CaptureStack(int skip, int max);
 // Each thread keeps the record of its most recent throw only: read it in the
 // catch handler of that exception, before anything else is thrown on the
 // thread. A record that belongs to another exception is never handed out:
-// outside a handler, after a newer throw, or for an exception raised without
-// passing the recorder (the host's shared C++ runtime throwing from inside
-// itself, std::rethrow_exception on another thread) the result is empty.
+// outside a handler, after a newer throw, or for an exception that was never
+// thrown on this thread (std::rethrow_exception of one made by
+// std::make_exception_ptr or carried over from another thread) the result is
+// empty.
 StackAddresses ThrownStack();
 
 // Resolves one return address (looks up the call instruction just before it).

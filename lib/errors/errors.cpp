@@ -34,4 +34,9 @@ Error FromPath(std::string op, std::string path, platform::OsError os) {
   return Error(std::make_shared<PathError>(std::move(op), std::move(path), std::move(os)));
 }
 
+Error FromOs(platform::OsError os) {
+  if (!os) return {};
+  return Error(std::make_shared<SystemError>(std::move(os)));
+}
+
 }  // namespace lib::errors

@@ -75,4 +75,18 @@ class PathError : public Value {
 
 Error FromPath(std::string op, std::string path, platform::OsError os);
 
+// A failed system call, printed as the system describes it.
+class SystemError : public Value {
+ public:
+  explicit SystemError(platform::OsError os) : os_(std::move(os)) {}
+  std::string Message() const override { return os_.message; }
+  const platform::OsError& Os() const { return os_; }
+
+ private:
+  platform::OsError os_;
+};
+
+// none when `os` reports no failure.
+Error FromOs(platform::OsError os);
+
 }  // namespace lib::errors

@@ -68,7 +68,7 @@ void Exception::Format(fmt::State& state) const {
   }
   if (inner_) {
     fmt::Spec spec;
-    spec.plus = detailed;
+    spec.plus_v = detailed;
     fmt::State inner_state(out, spec);
     inner_.Format(inner_state);
     out += '\n';

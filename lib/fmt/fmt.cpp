@@ -551,6 +551,11 @@ void Appendfv(std::string& out, std::string_view format, std::span<const Arg> ar
       continue;
     }
     spec.verb = verb_len == 1 ? verb_text[0] : '?';
+    if (spec.verb == 'v' && spec.plus) {
+      // %+v asks for the detailed form, not for a sign.
+      spec.plus = false;
+      spec.plus_v = true;
+    }
     if (verb_len != 1) {
       out += "%!";
       out += verb_text;

@@ -36,7 +36,8 @@ namespace lib::fmt {
 
 struct Spec {
   char verb = 'v';
-  bool plus = false;
+  bool plus = false;    // '+' (for %v it becomes plus_v)
+  bool plus_v = false;  // %+v: field names, detailed forms
   bool minus = false;
   bool sharp = false;
   bool space = false;
@@ -50,7 +51,8 @@ class State {
  public:
   State(std::string& out, const Spec& spec) : out_(out), spec_(spec) {}
   char Verb() const { return spec_.verb; }
-  bool Plus() const { return spec_.plus; }
+  // True under %+v.
+  bool Plus() const { return spec_.plus_v; }
   bool Sharp() const { return spec_.sharp; }
   const Spec& GetSpec() const { return spec_; }
   // Appends `text` as it is.

@@ -121,9 +121,9 @@ class Win32AppendFile final : public AppendFile {
 }  // namespace
 
 OsError ReadFile(const std::string& path, std::string& out) {
-  const HANDLE file =
-      CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
   std::string data;
   LARGE_INTEGER size{};
@@ -231,11 +231,15 @@ OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
 }
 
 OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
-  // the file, whoever else writes to it.
-  const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: on Windows every write goes to
+  // the end of the file, whoever else writes to it. (Wine finds the end and
+  // writes there in two steps, so writers through different handles can
+  // overwrite each other there.) FILE_SHARE_DELETE lets the file be renamed
+  // while it is open.
+  const HANDLE file =
+      CreateFileW(Utf8ToWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) {

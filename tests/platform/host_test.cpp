@@ -36,6 +36,7 @@ TEST(HostTest, ExecutablePathNamesTheRunningFile) {
 }
 
 TEST(HostTest, ArgumentsComeFromTheSystemUntilTheEntrySetsThem) {
+  SetProcessArguments({});  // whatever an earlier test set
   const std::vector<std::string> system = ProcessArguments();
   ASSERT_FALSE(system.empty());
   EXPECT_EQ(LowerStem(system[0]), LowerStem(ExecutablePath())) << system[0];

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Named functions with external linkage, kept out of line, so that their
@@ -31,6 +32,22 @@ namespace stack_test_subjects {
 [[gnu::noinline]] void CaptureFromCaller(platform::StackAddresses& out, int skip) {
   CaptureHere(out, skip);
   out.shrink_to_fit();
+}
+
+// Inline and template code sits in sections of its own, among the inline
+// functions this file shares with the rest of the program, whose address
+// ranges several units claim (the fix in platform/stack.cmake keeps file and
+// line for the code around them).
+struct InlineCapturer {
+  [[gnu::noinline]] static void Capture(platform::StackAddresses& out) {
+    out = platform::CaptureStack(0, 16);
+  }
+};
+
+template <int N>
+[[gnu::noinline]] void CaptureInTemplate(platform::StackAddresses& out) {
+  InlineCapturer::Capture(out);
+  out.reserve(out.size() + N);
 }
 
 }  // namespace stack_test_subjects
@@ -156,6 +173,28 @@ TEST(StackTest, RethrowKeepsTheThrowersStack) {
   EXPECT_TRUE(Names(platform::ResolveFrame(stack[0]), "ThrowFromKnownPlace"));
 }
 
+TEST(StackTest, ThrownStackIsPerThread) {
+  platform::StackAddresses stack;
+  bool other_recorded = false;
+  try {
+    stack_test_subjects::CallThrower();
+  } catch (const std::runtime_error&) {
+    // Another thread throws and reads its own record in between.
+    std::thread other([&] {
+      try {
+        throw std::logic_error("other thread");
+      } catch (const std::logic_error&) {
+        other_recorded = !platform::ThrownStack().empty();
+      }
+    });
+    other.join();
+    stack = platform::ThrownStack();
+  }
+  EXPECT_TRUE(other_recorded);
+  ASSERT_GE(stack.size(), 2u);
+  EXPECT_TRUE(Names(platform::ResolveFrame(stack[0]), "stack_test_subjects::ThrowFromKnownPlace"));
+}
+
 TEST(StackTest, CaptureStackStartsAtItsCaller) {
   platform::StackAddresses stack;
   stack_test_subjects::CaptureFromCaller(stack, 0);
@@ -169,6 +208,16 @@ TEST(StackTest, CaptureStackStartsAtItsCaller) {
   stack_test_subjects::CaptureFromCaller(skipped, 1);
   ASSERT_FALSE(skipped.empty());
   EXPECT_TRUE(Names(platform::ResolveFrame(skipped[0]), "stack_test_subjects::CaptureFromCaller"));
+}
+
+TEST(StackTest, InlineAndTemplateFramesKeepFileAndLine) {
+  platform::StackAddresses stack;
+  stack_test_subjects::CaptureInTemplate<3>(stack);
+  ASSERT_GE(stack.size(), 2u);
+  const std::vector<platform::Frame> frames = Resolve(stack);
+  SCOPED_TRACE(Describe(frames));
+  ExpectFrameInThisFile(frames[0], "stack_test_subjects::InlineCapturer::Capture");
+  ExpectFrameInThisFile(frames[1], "stack_test_subjects::CaptureInTemplate<3>");
 }
 
 TEST(StackTest, CaptureStackHonoursMax) {

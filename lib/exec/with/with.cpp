@@ -26,8 +26,9 @@ logger::Log& runnerLog() {
   return *fallback;
 }
 
-// The fault value in its default printed form; call inside a catch block.
-std::string currentFaultText() {
+}  // namespace
+
+std::string CurrentFaultText() {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -40,6 +41,8 @@ std::string currentFaultText() {
     return "non-standard exception";
   }
 }
+
+namespace {
 
 // The stack of the throw being handled; call inside a catch block.
 std::string thrownTrace() {
@@ -59,7 +62,7 @@ void handle(std::string_view name, std::string_view transaction, const errors::E
       log.Fatal(transaction, "%s-Recovered-No-Handler", "%v", name, trace);
     }
   } catch (...) {
-    const std::string fault = currentFaultText();
+    const std::string fault = CurrentFaultText();
     const std::string stack = thrownTrace();
     log.Fatal(transaction, "%s-handlerRecovered", "handleRecovered : Routine %s, error %v, trace : %s", name,
               name, fault, stack);
@@ -81,7 +84,7 @@ void Recover(std::string_view name, std::string_view transaction, const Routine&
     fn();
     return;
   } catch (...) {
-    fault = errors::Error(std::make_shared<Fault>(std::string(name), currentFaultText(), thrownTrace()));
+    fault = errors::Error(std::make_shared<Fault>(std::string(name), CurrentFaultText(), thrownTrace()));
   }
   // The handler runs after the faulted routine's state has been left.
   handle(name, transaction, fault, handler);

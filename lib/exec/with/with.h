@@ -40,6 +40,11 @@ class Fault final : public errors::Value {
   std::string trace_;
 };
 
+// The exception being handled, in its default printed form (what() of a
+// std::exception, the text of a thrown text, else a plain description).
+// Call only inside a catch block.
+std::string CurrentFaultText();
+
 // Runs `fn` in the calling task and returns when it has returned or when its
 // fault has been handled. Never lets a fault through.
 void Recover(std::string_view name, std::string_view transaction, const Routine& fn, const Handler& handler);

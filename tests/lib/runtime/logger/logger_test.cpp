@@ -87,7 +87,7 @@ TEST(Logger, LineFeedRules) {
   c.log->Info("t", "%s", "x\n");
   const auto writes = c.out->Writes();
   ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[0].substr(writes[0].size() - 23), "ends with a line feed\n");
+  EXPECT_EQ(writes[0].substr(writes[0].size() - 22), "ends with a line feed\n");
   EXPECT_NE(writes[0].substr(writes[0].size() - 2), "\n\n");
   EXPECT_EQ(writes[1].substr(writes[1].size() - 8), "INFO   \n");
   EXPECT_EQ(writes[2].substr(writes[2].size() - 3), " x\n");
@@ -107,8 +107,8 @@ TEST(Logger, LevelDecidesWhatIsWritten) {
   int n = 0;
   for (const Case& c : cases) {
     Captured l = MakeLogger("levels-" + std::to_string(n++), c.level);
-    l.log->Fatal("t", "F", "");
-    l.log->Error("t", "E", "");
+    l.log->Fatal("t", "", "F");
+    l.log->Error("t", "", "E");
     l.log->Warn("t", "W");
     l.log->Info("t", "I");
     l.log->Debug("t", "D");
@@ -117,7 +117,9 @@ TEST(Logger, LevelDecidesWhatIsWritten) {
     const char* order = "FEWIDT";
     for (const std::string& w : l.out->Writes()) {
       const char letter = w[w.size() - 2];
-      got[std::string(order).find(letter)] = letter;
+      const std::size_t at = std::string(order).find(letter);
+      ASSERT_NE(at, std::string::npos) << w;
+      got[at] = letter;
     }
     EXPECT_EQ(got, c.written) << c.level.value;
   }
@@ -181,7 +183,9 @@ TEST(Logger, DefaultsAreWrittenBack) {
   const std::string dir = lib::runtime::util::InvocationPath();
   const std::string file = lib::runtime::util::ProcessName() + "-myworker.log";
   EXPECT_EQ(got.FileName.substr(got.FileName.size() - file.size()), file);
-  EXPECT_EQ(got.FileName.rfind(dir, 0), 0u);
+  if (dir != ".") {
+    EXPECT_EQ(got.FileName.rfind(dir, 0), 0u);
+  }
   EXPECT_EQ(logger::GetViaName("Discard-Logger").GetConfig().Destination, logger::kDiscard);
 }
 
@@ -203,8 +207,10 @@ TEST(Logger, GetBeforeCreateMakesTheProcessLogger) {
   EXPECT_EQ(&log, &logger::GetViaName(""));
   const logger::Config config = log.GetConfig();
   EXPECT_EQ(config.Name, lib::runtime::util::ProcessName());
-  EXPECT_EQ(config.FileName, lib::runtime::util::InvocationPath() + platform::PathSeparator() +
-                                 lib::runtime::util::ProcessName() + ".log");
+  // Beside the executable, named after it.
+  const std::string dir = lib::runtime::util::InvocationPath();
+  const std::string file = lib::runtime::util::ProcessName() + ".log";
+  EXPECT_EQ(config.FileName, dir == "." ? file : dir + platform::PathSeparator() + file);
   EXPECT_EQ(log.LogLevel(), logger::kInfo);
   EXPECT_EQ(config.Destination, logger::kFile);
 }

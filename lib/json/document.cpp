@@ -1,0 +1,224 @@
+// nlohmann/json checks the syntax and unescapes strings; its SAX events build
+// the node array. The parser does not tell where a token stands, so the
+// builder walks the text beside it: tokens come in text order, and between
+// two tokens there are only blanks and at most one ',' or ':'.
+#include "lib/json/document.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/json/utf8.h"
+
+namespace lib::json {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// "[json.exception.parse_error.101] parse error at ..." without the tag.
+std::string ParserMessage(const nlohmann::detail::exception& ex) {
+  std::string message = ex.what();
+  if (!message.empty() && message.front() == '[') {
+    const std::size_t close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
+  }
+  return message;
+}
+
+}  // namespace
+
+class DocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit DocumentBuilder(Document& doc) : doc_(doc), text_(doc.source_) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return Literal(Kind::kNull, "null"); }
+  bool boolean(bool value) override {
+    return value ? Literal(Kind::kTrue, "true") : Literal(Kind::kFalse, "false");
+  }
+  bool number_integer(number_integer_t) override { return Number(); }
+  bool number_unsigned(number_unsigned_t) override { return Number(); }
+  bool number_float(number_float_t, const string_t&) override { return Number(); }
+  bool string(string_t& value) override {
+    const std::size_t begin = NextToken();
+    if (!SkipString()) return Lost();
+    doc_.nodes_[Add(Kind::kString, begin)].text = std::move(value);
+    return true;
+  }
+  bool binary(binary_t&) override { return Lost(); }
+  bool key(string_t& value) override {
+    key_begin_ = NextToken();
+    if (!SkipString()) return Lost();
+    key_end_ = pos_;
+    key_ = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(Kind::kObject, '{'); }
+  bool end_object() override { return Close('}'); }
+  bool start_array(std::size_t) override { return Open(Kind::kArray, '['); }
+  bool end_array() override { return Close(']'); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ParserMessage(ex);
+    return false;
+  }
+
+ private:
+  struct Open_ {
+    std::size_t index;
+    std::size_t last_child = Document::kNone;
+  };
+
+  // Moves past the blanks and the separator before the next token; returns
+  // where the token begins.
+  std::size_t NextToken() {
+    while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == ',' || text_[pos_] == ':')) {
+      ++pos_;
+      while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+    }
+    return pos_;
+  }
+
+  bool At(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  bool SkipString() {
+    if (!At('"')) return false;
+    for (++pos_; pos_ < text_.size(); ++pos_) {
+      if (text_[pos_] == '\\') {
+        ++pos_;
+      } else if (text_[pos_] == '"') {
+        ++pos_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The parser has accepted the number, so its grammar only has to be
+  // followed, not checked: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool SkipNumber() {
+    const std::size_t begin = pos_;
+    if (At('-')) ++pos_;
+    if (At('0')) {
+      ++pos_;
+    } else {
+      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    }
+    if (At('.')) {
+      ++pos_;
+      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    }
+    if (At('e') || At('E')) {
+      ++pos_;
+      if (At('+') || At('-')) ++pos_;
+      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    }
+    return pos_ > begin && IsDigit(text_[pos_ - 1]);
+  }
+
+  bool Literal(Kind kind, std::string_view word) {
+    const std::size_t begin = NextToken();
+    if (text_.substr(begin, word.size()) != word) return Lost();
+    pos_ += word.size();
+    Add(kind, begin);
+    return true;
+  }
+
+  bool Number() {
+    const std::size_t begin = NextToken();
+    if (!SkipNumber()) return Lost();
+    Add(Kind::kNumber, begin);
+    return true;
+  }
+
+  bool Open(Kind kind, char c) {
+    const std::size_t begin = NextToken();
+    if (!At(c)) return Lost();
+    ++pos_;
+    open_.push_back({Add(kind, begin)});
+    return true;
+  }
+
+  bool Close(char c) {
+    NextToken();
+    if (!At(c) || open_.empty()) return Lost();
+    ++pos_;
+    doc_.nodes_[open_.back().index].end = pos_;
+    open_.pop_back();
+    return true;
+  }
+
+  // Appends a node for the token [begin, pos_) under the open container.
+  std::size_t Add(Kind kind, std::size_t begin) {
+    const std::size_t index = doc_.nodes_.size();
+    Document::Node& node = doc_.nodes_.emplace_back();
+    node.kind = kind;
+    node.begin = begin;
+    node.end = pos_;
+    if (!open_.empty()) {
+      Open_& parent = open_.back();
+      Document::Node& parent_node = doc_.nodes_[parent.index];
+      if (parent_node.kind == Kind::kObject) {
+        node.key = std::move(key_);
+        node.key_begin = key_begin_;
+        node.key_end = key_end_;
+        key_.clear();
+      }
+      if (parent.last_child == Document::kNone) {
+        parent_node.first_child = index;
+      } else {
+        doc_.nodes_[parent.last_child].next_sibling = index;
+      }
+      parent.last_child = index;
+      ++parent_node.children;
+    }
+    return index;
+  }
+
+  // The walk and the parser disagree: a fault of this file, reported rather
+  // than building a wrong tree.
+  bool Lost() {
+    error_ = "internal error: token at offset " + std::to_string(pos_) + " not where expected";
+    return false;
+  }
+
+  Document& doc_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Open_> open_;
+  std::string key_;
+  std::size_t key_begin_ = 0, key_end_ = 0;
+  std::string error_;
+};
+
+errors::Error Parse(std::string_view text, ParseMode mode, Document& doc) {
+  doc.nodes_.clear();
+  doc.owned_.clear();
+  // The parser would skip a byte-order mark; it is an invalid character here.
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    return errors::New("invalid character '\xC3\xAF' looking for beginning of value");
+  }
+  if (detail::IsValidUtf8(text)) {
+    doc.source_ = text;
+  } else {
+    doc.owned_ = detail::ReplaceInvalidUtf8(text);
+    doc.source_ = doc.owned_;
+  }
+  DocumentBuilder builder(doc);
+  const char* begin = doc.source_.data();
+  const bool ok = nlohmann::json::sax_parse(begin, begin + doc.source_.size(), &builder,
+                                            nlohmann::json::input_format_t::json,
+                                            /*strict=*/mode == ParseMode::kWholeText,
+                                            /*ignore_comments=*/false);
+  if (!ok || doc.nodes_.empty()) {
+    doc.nodes_.clear();
+    return errors::New(builder.error().empty() ? std::string("unexpected end of JSON input")
+                                               : builder.error());
+  }
+  return {};
+}
+
+}  // namespace lib::json

@@ -1,0 +1,132 @@
+#include "lib/json/json.h"
+
+#include "lib/exception/exception.h"
+#include "platform/file.h"
+
+namespace lib::json {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text of `value`, or the encoder's error.
+errors::Error EncodeText(const Encodable& value, bool indent, std::string& out) {
+  Encoder encoder(indent);
+  value.WriteTo(encoder);
+  if (encoder.error()) return encoder.error();
+  out = std::move(encoder.text());
+  return {};
+}
+
+class StringWriter final : public Writer {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  errors::Error Write(std::string_view data) override {
+    out_.append(data);
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+errors::Error Deserialize(Decodable target, std::string_view stream) {
+  if (target.IsNull()) return exception::New(std::string(kNotAPointerOrNil), {});
+  std::size_t first = 0;
+  while (first < stream.size() && IsBlank(stream[first])) ++first;
+  if (first == stream.size() || stream[first] == ']' || stream[first] == '}') {
+    return exception::New(std::string(kInvalidStream), {});
+  }
+  Document doc;
+  if (errors::Error err = Parse(stream, ParseMode::kFirstValue, doc)) {
+    return exception::New(std::string(kFailedToDeserialize), std::move(err));
+  }
+  Decoder decoder;
+  target.ReadFrom(decoder, doc.root());
+  if (errors::Error err = decoder.Result())
+    return exception::New(std::string(kFailedToDeserialize), std::move(err));
+  return {};
+}
+
+errors::Error Serialize(Writer& w, const Encodable& value) {
+  std::string text;
+  if (errors::Error err = EncodeText(value, /*indent=*/true, text)) {
+    return exception::New(std::string(kFailedToSerialize), std::move(err));
+  }
+  text += '\n';
+  if (errors::Error err = w.Write(text))
+    return exception::New(std::string(kFailedToSerialize), std::move(err));
+  return {};
+}
+
+std::pair<std::string, errors::Error> Marshal(const Encodable& value) {
+  std::string text;
+  if (errors::Error err = EncodeText(value, /*indent=*/false, text)) {
+    return {std::string(), exception::New(std::string(kFailedToSerialize), std::move(err))};
+  }
+  return {std::move(text), errors::Error()};
+}
+
+std::pair<bool, std::string> GetOsErrorMessage(const errors::Error& err) {
+  const auto* path_error = err.As<errors::PathError>();
+  if (path_error == nullptr) return {false, std::string()};
+  // The platform layer sorts the system's codes into these kinds (on
+  // Windows: 2, 3 and 53 not found, 5 access denied).
+  switch (path_error->Os().kind) {
+    case platform::OsError::Kind::kNotFound:
+      return {true, std::string(kFileNotFound)};
+    case platform::OsError::Kind::kPermissionDenied:
+      return {true, std::string(kFilePermissionDenied)};
+    default:
+      return {false, std::string()};
+  }
+}
+
+errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string& file_path) const {
+  if (file_path.empty()) return exception::New(std::string(kEmptyFilePath), {});
+  std::string data;
+  if (platform::OsError os = platform::ReadFile(file_path, data)) {
+    errors::Error path_error = errors::FromPath("open", file_path, std::move(os));
+    const auto [is_os_error, code] = GetOsErrorMessage(path_error);
+    // Made here rather than in a helper, so that its first frame is this
+    // operation's.
+    return exception::New(is_os_error ? code : std::string(kInvalidFilePathOrUnableToRead),
+                          std::move(path_error));
+  }
+  return Deserialize(target, data);
+}
+
+errors::Error deserializerJSONImpl::ReadString(Decodable target, std::string_view data) const {
+  if (data.empty()) return exception::New(std::string(kBlankString), {});
+  return Deserialize(target, data);
+}
+
+errors::Error serializerJSONImpl::Write(Writer& w, const Encodable& value) const {
+  return Serialize(w, value);
+}
+
+std::pair<std::string, errors::Error> serializerJSONImpl::WriteByteStream(
+    const Encodable& value) const {
+  std::string bytes;
+  StringWriter writer(bytes);
+  if (errors::Error err = Serialize(writer, value)) return {std::string(), std::move(err)};
+  return {std::move(bytes), errors::Error()};
+}
+
+errors::Error serializerJSONImpl::WriteFile(const std::string& file_path,
+                                            const Encodable& value) const {
+  if (file_path.empty()) return exception::New(std::string(kEmptyFilePath), {});
+  // The text is made first, so a value that cannot be written leaves the
+  // file as it was.
+  std::string bytes;
+  StringWriter writer(bytes);
+  if (errors::Error err = Serialize(writer, value)) return err;
+  if (platform::OsError os = platform::WriteFile(file_path, bytes)) {
+    return exception::New(std::string(kFileCreateError),
+                          errors::FromPath("open", file_path, std::move(os)));
+  }
+  return {};
+}
+
+}  // namespace lib::json

@@ -1,0 +1,389 @@
+// The live file is guarded by one mutex: a write checks the size, rotates when
+// needed and hands the data to the system in one call. Rotation closes the
+// file before renaming it (Windows cannot rename an open file) and never
+// replaces an existing rotated file: when the name (or its .gz) is taken, the
+// time in the name moves on by a millisecond until it is free. Compression and
+// clean-up run on one worker thread, started at the first need and woken after
+// every rotation; they never hold the live file's mutex.
+#include "lib/runtime/logger/rotating_file.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <zlib.h>
+
+#include "lib/runtime/util/util.h"
+
+namespace lib::runtime::logger {
+namespace {
+
+constexpr std::string_view kGzipSuffix = ".gz";
+
+// Deflate with the gzip wrapper (window bits 15 + 16) at zlib's default level,
+// fed in chunks so that sizes beyond zlib's 32-bit counters also work.
+constexpr std::size_t kChunk = 1u << 20;
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kMemLevel = 8;
+
+errors::Error ZlibError(const char* what, int rc, const z_stream& stream) {
+  return errors::Errorf("gzip: %s: %s (%d)", what, stream.msg != nullptr ? stream.msg : "zlib error", rc);
+}
+
+// Compresses `data` into one gzip member in `out`.
+errors::Error GzipCompress(std::string_view data, std::string& out) {
+  z_stream stream{};
+  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                        Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return ZlibError("init", rc, stream);
+
+  out.clear();
+  // Text logs shrink a lot; start from a guess and grow as needed.
+  out.resize(std::max<std::size_t>(data.size() / 4, 64));
+  std::size_t produced = 0;
+  std::size_t consumed = 0;
+  do {
+    const std::size_t in_now = std::min(kChunk, data.size() - consumed);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+    stream.avail_in = static_cast<uInt>(in_now);
+    consumed += in_now;
+    const int flush = consumed == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      if (produced == out.size()) out.resize(out.size() * 2);
+      const std::size_t room = std::min(kChunk, out.size() - produced);
+      stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      stream.avail_out = static_cast<uInt>(room);
+      rc = deflate(&stream, flush);
+      if (rc == Z_STREAM_ERROR) {
+        errors::Error error = ZlibError("deflate", rc, stream);
+        deflateEnd(&stream);
+        return error;
+      }
+      produced += room - stream.avail_out;
+    } while (stream.avail_out == 0);
+  } while (consumed < data.size());
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) return ZlibError("deflate did not finish", rc, stream);
+  out.resize(produced);
+  return {};
+}
+
+// "2025-06-18T17-54-36.250"
+constexpr std::size_t kStampSize = 23;
+
+// `value` (never negative here) in decimal, zero-padded to `width` digits.
+void AppendPadded(std::string& out, std::int64_t value, int width) {
+  const std::string digits = std::to_string(value);
+  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
+  out += digits;
+}
+
+std::string Stamp(const timeutil::Time& t) {
+  const timeutil::Civil c = t.ToCivil();
+  std::string out;
+  out.reserve(kStampSize);
+  AppendPadded(out, c.year, 4);
+  out += '-';
+  AppendPadded(out, c.month, 2);
+  out += '-';
+  AppendPadded(out, c.day, 2);
+  out += 'T';
+  AppendPadded(out, c.hour, 2);
+  out += '-';
+  AppendPadded(out, c.minute, 2);
+  out += '-';
+  AppendPadded(out, c.second, 2);
+  out += '.';
+  AppendPadded(out, c.nanosecond / 1000000, 3);
+  return out;
+}
+
+// Reads `count` decimal digits at `pos`; false when any is not a digit.
+bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
+  value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// Parses a stamp written by Stamp(); false when `text` is not one.
+bool ParseStamp(std::string_view text, timeutil::Time& out) {
+  if (text.size() != kStampSize) return false;
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (std::size_t i = 0; i < kStampSize; ++i) {
+    if (kShape[i] != 'd' && text[i] != kShape[i]) return false;
+  }
+  int year, month, day, hour, minute, second, milli;
+  if (!Digits(text, 0, 4, year) || !Digits(text, 5, 2, month) || !Digits(text, 8, 2, day) ||
+      !Digits(text, 11, 2, hour) || !Digits(text, 14, 2, minute) || !Digits(text, 17, 2, second) ||
+      !Digits(text, 20, 3, milli)) {
+    return false;
+  }
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  timeutil::Civil civil;
+  civil.year = year;
+  civil.month = month;
+  civil.day = day;
+  civil.hour = hour;
+  civil.minute = minute;
+  civil.second = second;
+  civil.nanosecond = milli * 1000000;
+  out = timeutil::Time::FromCivil(civil);
+  return true;
+}
+
+// "manager.log" -> ".log"; "" when the base name has no dot.
+std::string ExtensionOf(const std::string& path) {
+  const std::string base = util::BaseName(path);
+  const std::size_t dot = base.find_last_of('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+std::string StemOf(const std::string& path) {
+  const std::string base = util::BaseName(path);
+  return base.substr(0, base.size() - ExtensionOf(path).size());
+}
+
+std::string PrefixOf(const std::string& path) {
+  return path.substr(0, path.size() - util::BaseName(path).size());
+}
+
+// A rotated file of this log found in its directory.
+struct Backup {
+  timeutil::Time time;
+  std::string name;         // without ".gz"
+  bool plain = false;       // the uncompressed file exists
+  bool compressed = false;  // the .gz exists
+};
+
+}  // namespace
+
+RotatingFile::RotatingFile(RotatingFileOptions options)
+    : options_(std::move(options)),
+      dir_(util::DirName(options_.filename)),
+      prefix_(PrefixOf(options_.filename)),
+      stem_(StemOf(options_.filename)),
+      ext_(ExtensionOf(options_.filename)) {}
+
+RotatingFile::~RotatingFile() { Close(); }
+
+errors::Error RotatingFile::Write(std::string_view data) {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  for (int i = 0; i < 0 && !lock.owns_lock(); ++i) {  (void)lock.try_lock(); }
+  if (!lock.owns_lock()) lock.lock();
+  if (!file_) {
+    if (errors::Error error = OpenLocked()) return error;
+  }
+  const std::int64_t size = file_->Size();
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (size > 0 && size + n > options_.max_size_bytes) {
+    if (errors::Error error = RotateLocked()) return error;
+  }
+  if (platform::OsError os = file_->Write(data)) return errors::FromPath("write", options_.filename, os);
+  return {};
+}
+
+errors::Error RotatingFile::Close() {
+  // The worker is stopped under the file's mutex, so that no write can start
+  // a new one meanwhile; the worker itself never takes that mutex.
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_.reset();
+  StopWorker();
+  return {};
+}
+
+errors::Error RotatingFile::WaitForBackgroundWork() {
+  std::unique_lock<std::mutex> lock(work_mutex_);
+  idle_cv_.wait(lock, [this] { return !pending_ && !running_; });
+  return std::exchange(work_error_, errors::Error());
+}
+
+errors::Error RotatingFile::OpenLocked() {
+  platform::OsError os = platform::OpenAppend(options_.filename, file_);
+  if (os) {
+    // Most likely a directory is missing; make them all and try once more.
+    if (platform::OsError dir_os = platform::CreateDirectories(dir_)) {
+      return errors::FromPath("mkdir", dir_, dir_os);
+    }
+    os = platform::OpenAppend(options_.filename, file_);
+    if (os) return errors::FromPath("open", options_.filename, os);
+  }
+  // Rotated files left from earlier runs (uncompressed after a crash, or
+  // beyond limits that changed) are looked after from the start.
+  ScheduleUpkeep();
+  return {};
+}
+
+std::optional<std::string> RotatingFile::RotatedPathLocked() {
+  timeutil::Time t = timeutil::Now();
+  // Names stay in rotation order within a run, also when the clock steps back
+  // or several rotations fall into one millisecond.
+  if (!last_rotation_.IsZero() && t < last_rotation_.Add(timeutil::Millisecond)) {
+    t = last_rotation_.Add(timeutil::Millisecond);
+  }
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDirectory(dir_, entries)) return std::nullopt;
+  std::set<std::string> taken;
+  for (const platform::DirEntry& entry : entries) taken.insert(entry.name);
+  std::string name = stem_ + "-" + Stamp(t) + ext_;
+  while (taken.count(name) != 0 || taken.count(name + std::string(kGzipSuffix)) != 0) {
+    t = t.Add(timeutil::Millisecond);
+    name = stem_ + "-" + Stamp(t) + ext_;
+  }
+  // Keep only whole milliseconds, so that the next name compares as written.
+  last_rotation_ = t.Add(-timeutil::Duration(t.ToCivil().nanosecond % 1000000));
+  return prefix_ + name;
+}
+
+errors::Error RotatingFile::RotateLocked() {
+  const std::optional<std::string> rotated = RotatedPathLocked();
+  // Without a name known to be free, the lines go on into the live file,
+  // which then grows past the limit: losing them would be worse. The next
+  // write tries again.
+  if (!rotated) return {};
+  file_.reset();
+  // When the rename fails the live file simply continues, for the same
+  // reason; it is reopened either way.
+  (void)platform::RenameFile(options_.filename, *rotated);
+  return OpenLocked();
+}
+
+// Called with the file's mutex held.
+void RotatingFile::ScheduleUpkeep() {
+  std::lock_guard<std::mutex> lock(work_mutex_);
+  pending_ = true;
+  if (!worker_.joinable()) {
+    stop_ = false;
+    worker_ = std::thread([this] { WorkerLoop(); });
+  } else {
+    work_cv_.notify_one();
+  }
+}
+
+void RotatingFile::StopWorker() {
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    stop_ = true;
+    worker = std::move(worker_);
+    work_cv_.notify_one();
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void RotatingFile::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(work_mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return pending_ || stop_; });
+    if (pending_) {
+      // Pending work is finished before a stop is obeyed.
+      pending_ = false;
+      running_ = true;
+      lock.unlock();
+      errors::Error error = Upkeep();
+      lock.lock();
+      running_ = false;
+      if (error && !work_error_) work_error_ = std::move(error);
+      idle_cv_.notify_all();
+      continue;
+    }
+    return;
+  }
+}
+
+errors::Error RotatingFile::Upkeep() {
+  std::vector<platform::DirEntry> entries;
+  if (platform::OsError os = platform::ListDirectory(dir_, entries)) return errors::FromPath("list", dir_, os);
+
+  // This log's rotated files: <stem>-<stamp><ext>[.gz].
+  const std::string head = stem_ + "-";
+  std::map<std::string, Backup, std::less<>> found;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.is_directory) continue;
+    std::string_view name = entry.name;
+    bool compressed = false;
+    if (name.size() > kGzipSuffix.size() && name.substr(name.size() - kGzipSuffix.size()) == kGzipSuffix) {
+      compressed = true;
+      name.remove_suffix(kGzipSuffix.size());
+    }
+    if (name.size() != head.size() + kStampSize + ext_.size() || name.substr(0, head.size()) != head ||
+        name.substr(head.size() + kStampSize) != ext_) {
+      continue;
+    }
+    timeutil::Time t;
+    if (!ParseStamp(name.substr(head.size(), kStampSize), t)) continue;
+    auto it = found.find(name);
+    if (it == found.end()) it = found.emplace(std::string(name), Backup{t, std::string(name)}).first;
+    (compressed ? it->second.compressed : it->second.plain) = true;
+  }
+  std::vector<Backup> backups;
+  backups.reserve(found.size());
+  for (auto& [name, backup] : found) backups.push_back(std::move(backup));
+  // Newest first.
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+
+  errors::Error first_error;
+  auto remove = [&](const std::string& name) {
+    if (platform::OsError os = platform::RemoveFile(prefix_ + name)) {
+      if (os.kind != platform::OsError::Kind::kNotFound && !first_error) {
+        first_error = errors::FromPath("remove", prefix_ + name, os);
+      }
+    }
+  };
+
+  const bool age_limit = options_.max_age_days > 0;
+  const timeutil::Time cutoff =
+      timeutil::Now().Add(-timeutil::Duration(timeutil::Hour * 24 * options_.max_age_days));
+  std::vector<const Backup*> to_compress;
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    const Backup& b = backups[i];
+    const bool too_many = options_.max_backups > 0 && i >= static_cast<std::size_t>(options_.max_backups);
+    const bool too_old = age_limit && b.time < cutoff;
+    if (too_many || too_old) {
+      if (b.plain) remove(b.name);
+      if (b.compressed) remove(b.name + std::string(kGzipSuffix));
+    } else if (b.plain && options_.compress) {
+      // Also when a .gz exists already: a run that ended between renaming
+      // the .gz into place and removing the original left both.
+      to_compress.push_back(&b);
+    }
+  }
+
+  for (const Backup* b : to_compress) {
+    const std::string path = prefix_ + b->name;
+    std::string data;
+    if (platform::OsError os = platform::ReadFile(path, data)) {
+      if (os.kind != platform::OsError::Kind::kNotFound && !first_error) {
+        first_error = errors::FromPath("read", path, os);
+      }
+      continue;
+    }
+    std::string gz;
+    if (errors::Error error = GzipCompress(data, gz)) {
+      if (!first_error) first_error = error;
+      continue;
+    }
+    data = std::string();
+    // Written beside and renamed into place: a crash leaves the plain file.
+    if (platform::OsError os = platform::ReplaceFile(path + std::string(kGzipSuffix), gz)) {
+      if (!first_error) first_error = errors::FromPath("write", path + std::string(kGzipSuffix), os);
+      continue;
+    }
+    remove(b->name);
+  }
+  return first_error;
+}
+
+}  // namespace lib::runtime::logger

@@ -1,0 +1,132 @@
+// The Windows Service Control Manager: connecting, opening a service,
+// querying its state, starting and stopping it, reading and writing its
+// failure actions; and the service runner that hands the process to the SCM
+// dispatcher. Elsewhere than Windows every operation reports that no service
+// manager is available.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace platform {
+
+// SCM state codes (SERVICE_STOPPED .. SERVICE_PAUSED).
+enum : std::uint32_t {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+  kServiceContinuePending = 5,
+  kServicePausePending = 6,
+  kServicePaused = 7,
+};
+
+// Control codes and accepted-control bits.
+enum : std::uint32_t {
+  kControlStop = 1,
+  kControlPause = 2,
+  kControlContinue = 3,
+  kControlInterrogate = 4,
+  kControlShutdown = 5,
+  kAcceptStop = 1,
+  kAcceptPauseContinue = 2,
+  kAcceptShutdown = 4,
+};
+
+struct FailureAction {
+  std::uint32_t type = 0;      // SC_ACTION_NONE 0, RESTART 1, REBOOT 2, RUN_COMMAND 3
+  std::uint32_t delay_ms = 0;
+  bool operator==(const FailureAction&) const = default;
+};
+
+struct FailureActions {
+  std::uint32_t reset_period_seconds = 0;
+  std::vector<FailureAction> actions;
+};
+
+// An open service; closing happens when it is destroyed.
+class ScmService {
+ public:
+  virtual ~ScmService() = default;
+  virtual OsError QueryState(std::uint32_t& state) = 0;
+  virtual OsError Start() = 0;  // StartServiceW without arguments
+  virtual OsError Stop() = 0;   // ControlService(SERVICE_CONTROL_STOP)
+  virtual OsError QueryFailureActions(FailureActions& out) = 0;
+  virtual OsError SetFailureActions(const FailureActions& actions) = 0;
+};
+
+// A connection to the SCM of this computer; closed when destroyed. Destroy
+// the services opened through it first.
+class ScmConnection {
+ public:
+  virtual ~ScmConnection() = default;
+  virtual OsError OpenService(const std::string& name, std::unique_ptr<ScmService>& out) = 0;
+};
+
+class ServiceControlManager {
+ public:
+  virtual ~ServiceControlManager() = default;
+  virtual OsError Connect(std::unique_ptr<ScmConnection>& out) = 0;
+};
+
+ServiceControlManager& GetServiceControlManager();
+void SetServiceControlManager(ServiceControlManager* scm);  // not owned; nullptr: the real one
+// The system's own SCM (the real one), whatever is installed.
+ServiceControlManager& SystemServiceControlManager();
+
+// ---- The service runner ----
+
+struct ServiceStatus {
+  std::uint32_t state = 0;
+  std::uint32_t accepts = 0;
+  std::uint32_t check_point = 0;
+  std::uint32_t wait_hint_ms = 0;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+struct ControlRequest {
+  std::uint32_t control = 0;
+  std::uint32_t event_type = 0;
+  std::uintptr_t event_data = 0;
+  ServiceStatus current;  // the status last reported, for Interrogate
+};
+
+// Where control requests arrive, in order.
+class ControlRequests {
+ public:
+  virtual ~ControlRequests() = default;
+  // Blocks until the next request.
+  virtual ControlRequest Next() = 0;
+};
+
+// Where status reports go; each becomes one SetServiceStatus.
+class StatusReports {
+ public:
+  virtual ~StatusReports() = default;
+  virtual void Report(const ServiceStatus& status) = 0;
+};
+
+class ServiceHandler {
+ public:
+  virtual ~ServiceHandler() = default;
+  struct Exit {
+    bool service_specific = false;
+    std::uint32_t code = 0;
+  };
+  // Runs the service until it returns; the runner then reports the stopped
+  // state with the returned exit code. `args` are the service's name followed
+  // by the arguments it was started with.
+  virtual Exit Execute(const std::vector<std::string>& args, ControlRequests& requests,
+                       StatusReports& changes) = 0;
+};
+
+// Hands the process to the SCM dispatcher as the service `name` and returns
+// when the service has stopped, or at once with an error when the process was
+// not started by the SCM (1063 on Windows).
+OsError RunAsService(const std::string& name, ServiceHandler& handler);
+
+}  // namespace platform

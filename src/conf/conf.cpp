@@ -1,0 +1,85 @@
+#include "src/conf/conf.h"
+
+#include <atomic>
+
+#include "lib/json/json.h"
+
+#ifndef KM_AGENT_SERVICE_URL
+#error "KM_AGENT_SERVICE_URL is a build setting (see src/conf/CMakeLists.txt)"
+#endif
+
+namespace conf {
+
+std::string ConfigFilePath;
+std::string KestrelhausDirectory;
+
+namespace {
+
+// The current record, swapped whole by each load.
+std::atomic<std::shared_ptr<const Config>>& current() {
+  static std::atomic<std::shared_ptr<const Config>> slot;
+  return slot;
+}
+
+std::pair<Config, lib::errors::Error> initialize() {
+  Config config = Defaults();
+  const lib::json::deserializerJSONImpl reader;
+  lib::errors::Error err = reader.ReadFile(&config, ConfigFilePath);
+  current().store(std::make_shared<const Config>(config));
+  return {std::move(config), std::move(err)};
+}
+
+std::shared_ptr<const Config> getConfig() {
+  std::shared_ptr<const Config> existing = current().load();
+  if (existing) return existing;
+  auto fresh = std::make_shared<const Config>(Defaults());
+  // Another task may have set one meanwhile; keep whichever came first.
+  if (current().compare_exchange_strong(existing, fresh)) return fresh;
+  return existing;
+}
+
+}  // namespace
+
+Config Defaults() {
+  Config c;
+  c.AgentServiceURL = KM_AGENT_SERVICE_URL;
+  c.IdleConnTimeoutMinute = 3;
+  c.MaxIdleConns = 20;
+  c.MaxIdleConnsPerHost = 20;
+  c.TimeoutMinute = 3;
+  c.DialKeepAliveSecond = 30;
+  c.DialTimeoutSecond = 100;
+  c.ExpectContinueTimeoutSecond = 1;
+  c.TLSHandshakeTimeoutSecond = 30;
+  return c;
+}
+
+void SetupPaths(const std::vector<std::string>& args) {
+  ConfigFilePath = args.size() >= 4 ? args[3] : std::string();
+  KestrelhausDirectory = setupKestrelhausPath(args.empty() ? std::string() : args[0]);
+}
+
+std::string setupKestrelhausPath(const std::string& path) {
+  // The executable's directory: everything before the last separator.
+  const std::size_t last = path.find_last_of("\\/");
+  if (last == std::string::npos) return {};
+  std::string dir = path.substr(0, last);
+  // Walk up one backslash-separated component at a time.
+  while (true) {
+    const std::size_t sep = dir.rfind('\\');
+    const std::string component = sep == std::string::npos ? dir : dir.substr(sep + 1);
+    if (component == "Kestrelhaus") return dir;
+    if (sep == std::string::npos) return {};
+    // The parent keeps the root's backslash ("C:\").
+    dir = sep > 0 && dir[sep - 1] == ':' ? dir.substr(0, sep + 1) : dir.substr(0, sep);
+    if (dir.size() > 0 && dir.back() == '\\') {
+      // At a root such as "C:\": its own component is the drive, never a match.
+      return {};
+    }
+  }
+}
+
+std::function<std::pair<Config, lib::errors::Error>()> Initialize = initialize;
+std::function<std::shared_ptr<const Config>()> GetConfig = getConfig;
+
+}  // namespace conf

@@ -1,0 +1,91 @@
+// The manager's configuration: the record with its built-in defaults, loaded
+// fresh from the JSON file named on the command line whenever a caller asks;
+// the path of that file; and the agent's install directory.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/fmt/secret.h"
+#include "lib/record/record.h"
+
+namespace conf {
+
+// The proxy towards the agent service; completed at run time from the
+// legacy agent's settings when the file names none.
+struct ProxySetting {
+  std::string IP;  // empty: no configured proxy
+  int Port = 0;
+  std::string UserName;
+  lib::fmt::Secret Password;  // prints as a mask, never in clear
+  std::string Protocol;
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("IP", "IP", &ProxySetting::IP), Field("Port", "Port", &ProxySetting::Port),
+                           Field("UserName", "UserName", &ProxySetting::UserName),
+                           Field("Password", "Password", &ProxySetting::Password),
+                           Field("Protocol", "Protocol", &ProxySetting::Protocol));
+  }
+};
+
+struct Config {
+  std::string EndPointID;
+  std::string DCRegID;
+  std::string AgentServiceURL;
+  int IdleConnTimeoutMinute = 0;
+  int MaxIdleConns = 0;
+  int MaxIdleConnsPerHost = 0;
+  int TimeoutMinute = 0;
+  int DialKeepAliveSecond = 0;
+  int DialTimeoutSecond = 0;
+  int ExpectContinueTimeoutSecond = 0;
+  int TLSHandshakeTimeoutSecond = 0;
+  conf::ProxySetting ProxySetting;
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(
+        Field("EndPointID", "EndpointID", &Config::EndPointID), Field("DCRegID", "DCRegID", &Config::DCRegID),
+        Field("AgentServiceURL", "AgentServiceURL", &Config::AgentServiceURL),
+        Field("IdleConnTimeoutMinute", "IdleConnTimeoutMinute", &Config::IdleConnTimeoutMinute),
+        Field("MaxIdleConns", "MaxIdleConns", &Config::MaxIdleConns),
+        Field("MaxIdleConnsPerHost", "MaxIdleConnsPerHost", &Config::MaxIdleConnsPerHost),
+        Field("TimeoutMinute", "TimeoutMinute", &Config::TimeoutMinute),
+        Field("DialKeepAliveSecond", "DialKeepAliveSecond", &Config::DialKeepAliveSecond),
+        Field("DialTimeoutSecond", "DialTimeoutSecond", &Config::DialTimeoutSecond),
+        Field("ExpectContinueTimeoutSecond", "ExpectContinueTimeoutSecond", &Config::ExpectContinueTimeoutSecond),
+        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Config::TLSHandshakeTimeoutSecond),
+        Field("ProxySetting", "ProxySetting", &Config::ProxySetting));
+  }
+};
+
+// The built-in defaults.
+Config Defaults();
+
+// The configuration file (argument 3; empty when absent) and the install
+// directory. Set by SetupPaths before any other task exists, read-only after.
+extern std::string ConfigFilePath;
+extern std::string KestrelhausDirectory;
+
+// Sets ConfigFilePath and KestrelhausDirectory from the process arguments.
+void SetupPaths(const std::vector<std::string>& args);
+
+// The install directory for an executable path: the nearest directory named
+// exactly "Kestrelhaus" at or above the executable's directory; empty when
+// there is none.
+std::string setupKestrelhausPath(const std::string& path);
+
+// A fresh record: the defaults overlaid with the file's keys. It becomes the
+// current record and comes back with the read error (none when the file was
+// read completely).
+extern std::function<std::pair<Config, lib::errors::Error>()> Initialize;
+// The current record; a record of defaults (file not read) when none is yet.
+extern std::function<std::shared_ptr<const Config>()> GetConfig;
+
+}  // namespace conf

@@ -1,0 +1,47 @@
+// The service control adapter: queries, starts and stops a Windows service
+// by name through the SCM, waits for a start or a stop to take effect, logs
+// every SCM failure under the caller's transaction ID, and carries the
+// in-progress flag that keeps the two monitors from acting on the agent core
+// at the same time. No SCM handle is kept between calls.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "lib/errors/errors.h"
+
+namespace manager {
+
+// A service state name: "Stopped", "Start Pending", "Stop Pending",
+// "Running", "Continue Pending", "Pause Pending", "Paused"; "Invalid" when
+// the state cannot be told.
+using Status = std::string;
+
+inline constexpr const char* kStatusInvalid = "Invalid";
+inline constexpr const char* kStatusStopped = "Stopped";
+inline constexpr const char* kStatusRunning = "Running";
+
+// The name of an SCM state code; empty for a code outside 1 to 7.
+std::string serviceState(std::uint32_t code);
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  virtual bool GetInProgressStatus() = 0;
+  virtual std::pair<Status, lib::errors::Error> GetStatus(const std::string& transactionID,
+                                                          const std::string& svcName) = 0;
+  virtual void SetInProgressStatus(bool value) = 0;
+  // Up to 3 start requests, 5 seconds apart; none when the service runs.
+  virtual lib::errors::Error Start(const std::string& transactionID, const std::string& svcName) = 0;
+  // Up to 3 stop controls, 5 seconds apart: ("Stopped", none) or ("Invalid", an error).
+  virtual std::pair<Status, lib::errors::Error> Stop(const std::string& transactionID,
+                                                     const std::string& svcName) = 0;
+  // Sets the in-progress flag if it was clear, in one atomic step; true when
+  // this caller took it. SetInProgressStatus(false) gives it back.
+  virtual bool ClaimInProgress() = 0;
+};
+
+// The process-wide adapter, created once on first use.
+Manager& GetManager();
+
+}  // namespace manager

@@ -1,0 +1,18 @@
+#include "platform/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/host.h"
+
+namespace platform {
+namespace {
+
+TEST(EventLogTest, AnEntryIsWrittenOnlyWhereThereIsAnEventLog) {
+  // Windows (and Wine) take the entry; elsewhere it is dropped and the
+  // report says so.
+  const bool windows = PathSeparator() == '\\';
+  EXPECT_EQ(SystemEventLog().ReportInfo("KestrelhausManager", 101, "unit test entry"), windows);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,81 @@
+#include "platform/scm.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/host.h"
+
+namespace platform {
+namespace {
+
+constexpr char kNotAvailable[] = "service control manager not available on this platform";
+
+// The Windows build runs under a real SCM (Windows', or Wine's); the host
+// build has none.
+bool HasScm() { return PathSeparator() == '\\'; }
+
+// A handler that must never run: outside the SCM the dispatcher fails first.
+class NeverRunHandler final : public ServiceHandler {
+ public:
+  Exit Execute(const std::vector<std::string>&, ControlRequests&, StatusReports&) override {
+    ++runs;
+    return Exit{};
+  }
+  int runs = 0;
+};
+
+TEST(ScmTest, WithoutAnScmEveryCallSaysSo) {
+  if (HasScm()) GTEST_SKIP() << "this build has an SCM";
+  std::unique_ptr<ScmConnection> connection;
+  const OsError connect = SystemServiceControlManager().Connect(connection);
+  EXPECT_EQ(connect.kind, OsError::Kind::kOther);
+  EXPECT_EQ(connect.message, kNotAvailable);
+  EXPECT_EQ(connection, nullptr);
+
+  NeverRunHandler handler;
+  const OsError run = RunAsService("KestrelhausManager", handler);
+  EXPECT_EQ(run.kind, OsError::Kind::kOther);
+  EXPECT_EQ(run.message, kNotAvailable);
+  EXPECT_EQ(handler.runs, 0);
+}
+
+TEST(ScmTest, UnknownServiceCannotBeOpened) {
+  if (!HasScm()) GTEST_SKIP() << "no SCM in this build";
+  std::unique_ptr<ScmConnection> connection;
+  const OsError connect = SystemServiceControlManager().Connect(connection);
+  ASSERT_FALSE(connect) << connect.code << " " << connect.message;
+  ASSERT_NE(connection, nullptr);
+
+  std::unique_ptr<ScmService> service;
+  const OsError open = connection->OpenService("KmNoSuchService-7f3a", service);
+  EXPECT_EQ(open.kind, OsError::Kind::kOther);
+  EXPECT_EQ(open.code, 1060);  // ERROR_SERVICE_DOES_NOT_EXIST
+  EXPECT_FALSE(open.message.empty());
+  EXPECT_EQ(service, nullptr);
+}
+
+TEST(ScmTest, StateOfABuiltInServiceIsRead) {
+  if (!HasScm()) GTEST_SKIP() << "no SCM in this build";
+  // Plug and Play starts with the system, on Windows and in a Wine prefix.
+  std::unique_ptr<ScmConnection> connection;
+  ASSERT_FALSE(SystemServiceControlManager().Connect(connection));
+  std::unique_ptr<ScmService> service;
+  const OsError open = connection->OpenService("PlugPlay", service);
+  ASSERT_FALSE(open) << open.code << " " << open.message;
+  std::uint32_t state = 0;
+  const OsError query = service->QueryState(state);
+  ASSERT_FALSE(query) << query.code << " " << query.message;
+  EXPECT_TRUE(state == kServiceRunning || state == kServiceStartPending) << state;
+}
+
+TEST(ScmTest, DispatcherOutsideTheScmFailsWithoutRunningTheService) {
+  if (!HasScm()) GTEST_SKIP() << "no SCM in this build";
+  NeverRunHandler handler;
+  const OsError run = RunAsService("KestrelhausManager", handler);
+  EXPECT_EQ(run.code, 1063);  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+  EXPECT_EQ(run.kind, OsError::Kind::kOther);
+  EXPECT_FALSE(run.message.empty());
+  EXPECT_EQ(handler.runs, 0);
+}
+
+}  // namespace
+}  // namespace platform

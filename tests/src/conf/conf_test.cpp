@@ -1,0 +1,168 @@
+#include "src/conf/conf.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/exception/exception.h"
+#include "lib/fmt/fmt.h"
+#include "platform/file.h"
+
+namespace conf_test {
+
+class ConfTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = conf::ConfigFilePath; }
+  void TearDown() override { conf::ConfigFilePath = saved_; }
+
+  // Loads `text` as the configuration file.
+  std::pair<conf::Config, lib::errors::Error> Load(const std::string& text) {
+    conf::ConfigFilePath = testing::TempDir() + "conf_test.json";
+    EXPECT_FALSE(platform::WriteFile(conf::ConfigFilePath, text));
+    return conf::Initialize();
+  }
+
+  std::string saved_;
+};
+
+void ExpectDefaults(const conf::Config& c) {
+  const conf::Config d = conf::Defaults();
+  EXPECT_EQ(lib::fmt::Sprintf("%+v", c), lib::fmt::Sprintf("%+v", d));
+}
+
+TEST_F(ConfTest, DefaultsAreTheBuiltInOnes) {
+  const conf::Config d = conf::Defaults();
+  EXPECT_EQ(d.AgentServiceURL.rfind("https://", 0), 0u);
+  EXPECT_EQ(d.AgentServiceURL.substr(d.AgentServiceURL.size() - 9), "/agent/v1");
+  EXPECT_EQ(d.IdleConnTimeoutMinute, 3);
+  EXPECT_EQ(d.MaxIdleConns, 20);
+  EXPECT_EQ(d.MaxIdleConnsPerHost, 20);
+  EXPECT_EQ(d.TimeoutMinute, 3);
+  EXPECT_EQ(d.DialKeepAliveSecond, 30);
+  EXPECT_EQ(d.DialTimeoutSecond, 100);
+  EXPECT_EQ(d.ExpectContinueTimeoutSecond, 1);
+  EXPECT_EQ(d.TLSHandshakeTimeoutSecond, 30);
+  EXPECT_EQ(d.ProxySetting.IP, "");
+  EXPECT_EQ(d.ProxySetting.Port, 0);
+}
+
+TEST_F(ConfTest, FailedReadsLeaveTheDefaults) {
+  struct Case {
+    const char* name;
+    std::string path;        // empty: write `text` to a temp file
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"empty path", "", nullptr, "JSONEmptyFilePath"},
+      {"missing file", testing::TempDir() + "no-such-conf.json", nullptr, "JSONFileNotFound"},
+      {"empty file", "", "", "JSONInvalidStream"},
+      {"blanks only", "", " \r\n\t ", "JSONInvalidStream"},
+      {"malformed", "", "{\"EndpointID\": ", "JSONFailedToDeserialize"},
+      {"syntax error in the last line", "", "{\n\"EndpointID\": \"ep-1\",\n\"TimeoutMinute\": 9\n", "JSONFailedToDeserialize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      auto [config, err] = Load(c.text);
+      EXPECT_EQ(lib::exception::CodeOf(err), c.code);
+      ExpectDefaults(config);
+    } else {
+      conf::ConfigFilePath = c.path;
+      auto [config, err] = conf::Initialize();
+      EXPECT_EQ(lib::exception::CodeOf(err), c.code);
+      ExpectDefaults(config);
+    }
+  }
+}
+
+TEST_F(ConfTest, KeysLandInAnyLetterCase) {
+  auto [config, err] = Load(R"({"endpointid": "ep-1", "DCREGID": "dc-9", "ProxySetting": {"ip": "127.0.0.1",
+      "PORT": 3128, "username": "u", "password": "pw", "protocol": "http"}, "Unknown": true})");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(config.EndPointID, "ep-1");
+  EXPECT_EQ(config.DCRegID, "dc-9");
+  EXPECT_EQ(config.ProxySetting.IP, "127.0.0.1");
+  EXPECT_EQ(config.ProxySetting.Port, 3128);
+  EXPECT_EQ(config.ProxySetting.UserName, "u");
+  EXPECT_EQ(config.ProxySetting.Password.Reveal(), "pw");
+  EXPECT_EQ(config.ProxySetting.Protocol, "http");
+  EXPECT_EQ(config.TimeoutMinute, 3);
+
+  auto [exact, exact_err] = Load(R"({"EndpointID": "ep-2"})");
+  EXPECT_FALSE(exact_err);
+  EXPECT_EQ(exact.EndPointID, "ep-2");
+  auto [named, named_err] = Load(R"({"EndPointID": "ep-3"})");
+  EXPECT_FALSE(named_err);
+  EXPECT_EQ(named.EndPointID, "ep-3");
+}
+
+TEST_F(ConfTest, OnlyTheServiceUrlKeepsEverythingElse) {
+  auto [config, err] = Load(R"({"AgentServiceURL": "https://localhost:8443/agent/v1"})");
+  EXPECT_FALSE(err);
+  conf::Config want = conf::Defaults();
+  want.AgentServiceURL = "https://localhost:8443/agent/v1";
+  EXPECT_EQ(lib::fmt::Sprintf("%+v", config), lib::fmt::Sprintf("%+v", want));
+}
+
+TEST_F(ConfTest, WrongTypeKeepsThatDefaultAndTheRestLands) {
+  auto [config, err] = Load(R"({"EndpointID": "ep-1", "TimeoutMinute": "9", "MaxIdleConns": 7})");
+  EXPECT_EQ(lib::exception::CodeOf(err), "JSONFailedToDeserialize");
+  EXPECT_EQ(config.TimeoutMinute, 3);
+  EXPECT_EQ(config.EndPointID, "ep-1");
+  EXPECT_EQ(config.MaxIdleConns, 7);
+}
+
+TEST_F(ConfTest, EachLoadIsFreshAndBecomesCurrent) {
+  auto [first, err1] = Load(R"({"EndpointID": "one"})");
+  const std::shared_ptr<const conf::Config> held = conf::GetConfig();
+  EXPECT_EQ(held->EndPointID, "one");
+  auto [second, err2] = Load(R"({"EndpointID": "two"})");
+  EXPECT_EQ(second.EndPointID, "two");
+  EXPECT_EQ(conf::GetConfig()->EndPointID, "two");
+  EXPECT_EQ(held->EndPointID, "one");  // a reader keeps its record
+  EXPECT_EQ(first.EndPointID, "one");
+}
+
+TEST_F(ConfTest, PrintedConfigurationMasksThePassword) {
+  auto [config, err] = Load(R"({"ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "proxyuser",
+      "Password": "S3ntinel-Pw", "Protocol": "http"}})");
+  ASSERT_FALSE(err);
+  const std::string text = lib::fmt::Sprintf("Using Configuration : %+v", config);
+  EXPECT_EQ(text.find("S3ntinel-Pw"), std::string::npos);
+  EXPECT_NE(text.find("ProxySetting:{IP:127.0.0.1 Port:3128 UserName:proxyuser Password:******** Protocol:http}"),
+            std::string::npos)
+      << text;
+}
+
+TEST(InstallPath, WalksUpToTheNearestKestrelhausDirectory) {
+  struct Case {
+    const char* exe;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program Files\Kestrelhaus\KestrelhausManager.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Kestrelhaus\a\Kestrelhaus\b\c\m.exe)", R"(C:\Kestrelhaus\a\Kestrelhaus)"},
+      {R"(C:\Program Files\kestrelhaus\bin\m.exe)", ""},
+      {R"(C:\Program Files\Agent\bin\m.exe)", ""},
+      {R"(C:\m.exe)", ""},
+      {R"(m.exe)", ""},
+      {R"(Kestrelhaus\bin\m.exe)", "Kestrelhaus"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conf::setupKestrelhausPath(c.exe), c.want) << c.exe;
+}
+
+TEST(InstallPath, SetupPathsTakesArgumentThree) {
+  const std::string saved_path = conf::ConfigFilePath;
+  const std::string saved_dir = conf::KestrelhausDirectory;
+  conf::SetupPaths({R"(C:\Program Files\Kestrelhaus\bin\m.exe)", "Kestrelhaus", "log.txt", "conf.json", "extra"});
+  EXPECT_EQ(conf::ConfigFilePath, "conf.json");
+  EXPECT_EQ(conf::KestrelhausDirectory, R"(C:\Program Files\Kestrelhaus)");
+  conf::SetupPaths({R"(C:\x\m.exe)", "Kestrelhaus", "log.txt"});
+  EXPECT_EQ(conf::ConfigFilePath, "");
+  EXPECT_EQ(conf::KestrelhausDirectory, "");
+  conf::ConfigFilePath = saved_path;
+  conf::KestrelhausDirectory = saved_dir;
+}
+
+}  // namespace conf_test

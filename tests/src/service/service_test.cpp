@@ -1,0 +1,200 @@
+#include "src/service/service_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "lib/exec/with/with.h"
+#include "tests/fakes/capture_log.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_event_log.h"
+
+namespace service_test {
+
+using platform::ServiceStatus;
+
+// Control requests that a test hands in.
+class Requests final : public platform::ControlRequests {
+ public:
+  void Push(std::uint32_t control, ServiceStatus current = {}) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back({control, 0, 0, current});
+    }
+    cv_.notify_all();
+  }
+  platform::ControlRequest Next() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    platform::ControlRequest r = queue_.front();
+    queue_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<platform::ControlRequest> queue_;
+};
+
+class Reports final : public platform::StatusReports {
+ public:
+  void Report(const ServiceStatus& status) override { reports.push_back(status); }
+  std::vector<ServiceStatus> reports;
+};
+
+const ServiceStatus kRunning{platform::kServiceRunning, 5, 0, 0};
+
+class ServiceTest : public testing::Test {
+ protected:
+  ServiceTest() : events_installed_(events_), clock_installed_(clock_) {}
+  ~ServiceTest() override { service::initConfig = saved_init_; }
+
+  // The host with the guarded service's name set, as RunService leaves it
+  // (on this platform the dispatcher fails at once: entries 101 and 103).
+  service::serviceImpl* MakeHost() {
+    auto* host = new service::serviceImpl();  // its main routine outlives the test
+    host->RunService("Kestrelhaus");
+    return host;
+  }
+
+  // Entries after the two that RunService wrote.
+  std::vector<fakes::EventEntry> HostEntries() {
+    auto all = events_.Entries();
+    return std::vector<fakes::EventEntry>(all.begin() + 2, all.end());
+  }
+
+  fakes::FakeEventLog events_;
+  fakes::ScopedEventLog events_installed_;
+  fakes::FakeClock clock_;
+  fakes::ScopedClock clock_installed_;
+  fakes::CaptureProcessLog log_;
+  std::function<conf::Config()> saved_init_ = service::initConfig;
+};
+
+TEST_F(ServiceTest, RunServiceOutsideTheScmWritesEntries101And103) {
+  service::serviceImpl host;
+  host.RunService("Kestrelhaus");
+  const auto entries = events_.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (fakes::EventEntry{"Kestrelhaus", 101, "Initializing Kestrelhaus Manager Service"}));
+  EXPECT_EQ(entries[1].source, "Kestrelhaus");
+  EXPECT_EQ(entries[1].id, 103u);
+  EXPECT_EQ(entries[1].message.rfind("Failed to Start Kestrelhaus Manager Service with Error :: ", 0), 0u);
+}
+
+TEST_F(ServiceTest, ExecuteReportsAnswersInterrogateAndStops) {
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  requests.Push(platform::kControlInterrogate, kRunning);
+  requests.Push(platform::kControlPause, kRunning);  // not accepted: ignored
+  requests.Push(platform::kControlStop, kRunning);
+  const auto exit = host->Execute({}, requests, changes);
+  EXPECT_FALSE(exit.service_specific);
+  EXPECT_EQ(exit.code, 0u);
+
+  const std::vector<ServiceStatus> want = {
+      {platform::kServiceStartPending, 0, 0, 0},
+      kRunning,
+      kRunning,  // Interrogate: the current status, twice
+      kRunning,
+      {platform::kServiceStopPending, 0, 0, 2000},
+      {platform::kServiceStopPending, 0, 0, 0},
+  };
+  EXPECT_EQ(changes.reports, want);
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::int64_t>{100000000}));
+  EXPECT_EQ(HostEntries(), (std::vector<fakes::EventEntry>{
+                               {"KestrelhausManager", 102, "Kestrelhaus Manager Service Started"},
+                               {"KestrelhausManager", 110, "Kestrelhaus Manager Service Stopped"},
+                           }));
+  const auto stop_lines = log_->Matching("Received Service Stopped of Shutdown command from service Manager");
+  ASSERT_EQ(stop_lines.size(), 1u);
+  EXPECT_NE(stop_lines[0].find(" main "), std::string::npos);
+  // The main routine ran on its own task and now waits for ever.
+  EXPECT_TRUE(log_->WaitFor("Using Configuration : "));
+  EXPECT_EQ(log_->Matching("Starting Kestrelhaus service tracking").size(), 1u);
+}
+
+TEST_F(ServiceTest, ShutdownStopsLikeStop) {
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  requests.Push(platform::kControlShutdown, kRunning);
+  host->Execute({}, requests, changes);
+  ASSERT_EQ(changes.reports.size(), 4u);
+  EXPECT_EQ(changes.reports[2], (ServiceStatus{platform::kServiceStopPending, 0, 0, 2000}));
+  EXPECT_EQ(changes.reports[3], (ServiceStatus{platform::kServiceStopPending, 0, 0, 0}));
+  EXPECT_TRUE(log_->WaitFor("Using Configuration : "));
+}
+
+TEST_F(ServiceTest, MainRoutineLogsTheConfigurationMaskedAndTheReadError) {
+  service::initConfig = [] {
+    conf::Config c = conf::Defaults();
+    c.ProxySetting.IP = "127.0.0.1";
+    c.ProxySetting.Port = 3128;
+    c.ProxySetting.UserName = "proxyuser";
+    c.ProxySetting.Password = lib::fmt::Secret("S3ntinel-Pw");
+    c.ProxySetting.Protocol = "http";
+    return c;
+  };
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  requests.Push(platform::kControlStop, kRunning);
+  host->Execute({}, requests, changes);
+  ASSERT_TRUE(log_->WaitFor("Using Configuration : "));
+  const auto lines = log_->Matching("Using Configuration : ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ProxySetting:{IP:127.0.0.1 Port:3128 UserName:proxyuser Password:******** Protocol:http}"),
+            std::string::npos)
+      << lines[0];
+  for (const std::string& line : log_->Lines()) EXPECT_EQ(line.find("S3ntinel-Pw"), std::string::npos);
+}
+
+TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
+  const std::string saved = conf::ConfigFilePath;
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  requests.Push(platform::kControlStop, kRunning);
+  host->Execute({}, requests, changes);
+  ASSERT_TRUE(log_->WaitFor("Using Configuration : "));
+  // The unit-test process has no argument 3: the path is empty.
+  const auto errors = log_->Matching("Config_Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("ERROR  Config_Error Config Initialization failed as unable to read configuration file : "
+                           ". Error: JSONEmptyFilePath\n"),
+            std::string::npos)
+      << errors[0];
+  conf::ConfigFilePath = saved;
+}
+
+TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
+  service::initConfig = []() -> conf::Config { throw std::runtime_error("config exploded"); };
+  lib::exec::with::Log = &lib::runtime::logger::Get();  // to see the runner finish
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  std::thread execute([&] { host->Execute({}, requests, changes); });
+  ASSERT_TRUE(log_->WaitFor("handleRecovered : Routine Kestrelhaus manager service, error config exploded"));
+  requests.Push(platform::kControlStop, kRunning);
+  execute.join();
+  lib::exec::with::Log = nullptr;
+
+  const fakes::EventEntry crashed{"KestrelhausManager", 103, "Kestrelhaus Manager Service Crashed config exploded"};
+  const auto entries = HostEntries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].id, 102u);
+  EXPECT_EQ(entries[1], crashed);
+  EXPECT_EQ(entries[2], crashed);
+  EXPECT_EQ(entries[3].id, 110u);
+  EXPECT_EQ(log_->Matching("Starting Kestrelhaus service tracking").size(), 2u);
+  // The service kept answering: it reported running and stopped only on request.
+  EXPECT_EQ(changes.reports[1], kRunning);
+}
+
+}  // namespace service_test
