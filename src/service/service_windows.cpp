@@ -27,10 +27,12 @@ constexpr auto kInterrogatePause = lib::timeutil::Millisecond * 100;
 
 // Blocks the calling task for the life of the process.
 [[noreturn]] void waitForever() {
-  static std::mutex mu;
-  static std::condition_variable never;
-  std::unique_lock<std::mutex> lock(mu);
-  while (true) never.wait(lock);
+  // Never destroyed: a condition variable must not be torn down at process
+  // exit while tasks still wait on it.
+  static auto* const mu = new std::mutex();
+  static auto* const never = new std::condition_variable();
+  std::unique_lock<std::mutex> lock(*mu);
+  while (true) never->wait(lock);
 }
 
 conf::Config loadConfig() {
