@@ -8,24 +8,17 @@
 
 #include "platform/clock_internal.h"
 
-// An end-to-end build compiles the program with a larger factor so that its
-// waits pass faster than the wall clock; the product uses 1.
-#ifndef KM_SLEEP_DIVISOR
-#define KM_SLEEP_DIVISOR 1
-#endif
-
 namespace platform {
 namespace {
 
-constexpr std::int64_t kSleepDivisor = KM_SLEEP_DIVISOR;
-static_assert(kSleepDivisor >= 1, "KM_SLEEP_DIVISOR must be at least 1");
+std::atomic<std::int64_t> g_sleep_divisor{1};
 
 class SystemClockImpl final : public Clock {
  public:
   std::int64_t NowUnixNanos() override { return internal::SystemNowUnixNanos(); }
 
   void Sleep(std::int64_t nanos) override {
-    const std::int64_t scaled = nanos / kSleepDivisor;
+    const std::int64_t scaled = nanos / g_sleep_divisor.load(std::memory_order_relaxed);
     if (scaled <= 0) return;
     std::this_thread::sleep_for(std::chrono::nanoseconds(scaled));
   }
@@ -47,6 +40,8 @@ Clock& GetClock() {
 
 void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
-std::int64_t SleepDivisor() { return kSleepDivisor; }
+std::int64_t SleepDivisor() { return g_sleep_divisor.load(std::memory_order_relaxed); }
+
+void SetSleepDivisor(std::int64_t divisor) { g_sleep_divisor.store(divisor < 1 ? 1 : divisor); }
 
 }  // namespace platform

@@ -22,9 +22,10 @@ Clock& GetClock();
 void SetClock(Clock* clock);
 // The system clock itself.
 Clock& SystemClock();
-// The factor by which the system clock divides every sleep: 1 in the product;
-// an end-to-end build sets KM_SLEEP_DIVISOR (for example 60, a minute per
-// second). Readings of the clock are never scaled.
+// The factor by which the system clock divides every sleep: 1 in the product.
+// The end-to-end build's entry sets its compile-time factor (60: a minute per
+// second) before anything sleeps. Readings of the clock are never scaled.
 std::int64_t SleepDivisor();
+void SetSleepDivisor(std::int64_t divisor);  // below 1 counts as 1
 
 }  // namespace platform

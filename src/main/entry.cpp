@@ -29,7 +29,16 @@ lib::errors::Error Execute(const std::vector<std::string>&) {
   if (process_args.size() < 2) return {};
   service::serviceImpl svc;
   const std::string& verb = process_args[1];
-  if (verb == kServiceVerb) svc.RunService(verb);
+  // The verbs log their own failures; their errors stop here.
+  if (verb == kServiceVerb) {
+    svc.RunService(verb);
+  } else if (verb == "stopservice") {
+    svc.SetNamedEvent();
+  } else if (verb == "enableservice") {
+    svc.SetServiceStartupType(false);
+  } else if (verb == "disableservice") {
+    svc.SetServiceStartupType(true);
+  }
   return {};
 }
 

@@ -10,6 +10,9 @@
 #include "lib/timeutil/timeutil.h"
 #include "platform/event_log.h"
 #include "platform/host.h"
+#include "src/model/model.h"
+#include "src/service/manager/manager_windows.h"
+#include "src/utility/utils.h"
 
 namespace service {
 namespace {
@@ -45,9 +48,38 @@ conf::Config loadConfig() {
   return config;
 }
 
+// A new transaction ID, or `fallback` (with an Error entry) when none can be made.
+std::string newTransactionOr(const char* fallback) {
+  auto [id, err] = model::NewTransactionID();
+  if (!err) return id;
+  logger::Get().Error(kMainTransaction, "TransactionID_Error",
+                      "Failed to create new TransactionID, Error : %v . Defaulting to - %s", err, fallback);
+  return fallback;
+}
+
 }  // namespace
 
 std::function<conf::Config()> initConfig = loadConfig;
+std::function<std::shared_ptr<monitor::Monitor>()> newServiceMonitor = [] {
+  return std::shared_ptr<monitor::Monitor>(monitor::GetServiceMonitor());
+};
+std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor = [] {
+  return std::shared_ptr<monitor::Monitor>(monitor::GetHealthMonitor());
+};
+
+void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* routine,
+                               const char* fallbackTransaction, const char* crashMessage) {
+  const std::string guarded = name;
+  std::thread([m, guarded, routine, fallbackTransaction, crashMessage] {
+    with::Recover(
+        routine, kMainTransaction, [&] { m->Track(newTransactionOr(fallbackTransaction), guarded); },
+        [&](const std::string& transaction, const lib::errors::Error& fault) {
+          logger::Get().Error(transaction, "Panic_Recovery", crashMessage, fault);
+          manager::GetManager().SetInProgressStatus(false);
+          m->Track(newTransactionOr(fallbackTransaction), guarded);
+        });
+  }).detach();
+}
 
 void serviceImpl::log(const std::string& svcName, std::uint32_t errorCode, const std::string& message) {
   platform::GetEventLog().ReportInfo(svcName, errorCode, message);
@@ -76,6 +108,12 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
   changes.Report({platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
   log(kServiceName, kEventStarted, "Kestrelhaus Manager Service Started");
 
+  std::thread([] {
+    with::Recover(
+        "Setting Agent Tamper Protection", kMainTransaction, [] { setAgentTamperProtection(); },
+        [](const std::string&, const lib::errors::Error&) { setAgentTamperProtection(); });
+  }).detach();
+
   while (true) {
     const platform::ControlRequest request = r.Next();
     switch (request.control) {
@@ -102,8 +140,15 @@ void serviceImpl::execute() {
     logger::Log& log = logger::Get();
     log.Info(kMainTransaction, "Starting %s service tracking", name);
     conf::SetupPaths(platform::ProcessArguments());
-    const conf::Config config = initConfig();
+    conf::Config config = initConfig();
+    utility::ConfigureProxySetting(kMainTransaction, config);
     log.Info(kMainTransaction, "Using Configuration : %+v", config);
+    serviceMonitor = newServiceMonitor();
+    healthMonitor = newHealthMonitor();
+    startMonitor(serviceMonitor, "Kestrelhaus service monitor", "serviceMonitor",
+                 "Service Monitor crashed. Restarting : %+v");
+    startMonitor(healthMonitor, "Kestrelhaus health monitor", "healthMonitor",
+                 "Health Monitor crashed. Restarting : %+v");
   } catch (...) {
     // Recorded here, then on to the supervisor unchanged.
     this->log(kServiceName, kEventFailed, "Kestrelhaus Manager Service Crashed " + with::CurrentFaultText());

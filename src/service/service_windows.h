@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/errors/errors.h"
 #include "platform/scm.h"
 #include "src/conf/conf.h"
+#include "src/monitor/monitor.h"
 
 namespace service {
 
@@ -20,11 +23,17 @@ class Service {
   // Runs the process as the service until the SCM has stopped it; `name` is
   // the agent core service to guard.
   virtual void RunService(const std::string& name) = 0;
+  // The "stopservice" verb: signals the stop event of the running service.
+  virtual lib::errors::Error SetNamedEvent() = 0;
+  // The "disableservice" (true) and "enableservice" (false) verbs.
+  virtual lib::errors::Error SetServiceStartupType(bool isDisabled) = 0;
 };
 
 class serviceImpl final : public Service, public platform::ServiceHandler {
  public:
   void RunService(const std::string& name) override;
+  lib::errors::Error SetNamedEvent() override;
+  lib::errors::Error SetServiceStartupType(bool isDisabled) override;
 
   // Called by the service runner once the SCM has started the service.
   Exit Execute(const std::vector<std::string>& args, platform::ControlRequests& r,
@@ -33,18 +42,35 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   // The main routine: loads the configuration and starts the monitors, then
   // blocks for the life of the process.
   void execute();
+  // Starts `monitor` on a task of its own, under supervision: a fault is
+  // logged, the in-progress flag cleared, and the loop run once more.
+  void startMonitor(std::shared_ptr<monitor::Monitor> monitor, const char* routine, const char* fallbackTransaction,
+                    const char* crashMessage);
 
   // One Event Log entry under the source `svcName`; dropped when the source
   // cannot be opened.
   void log(const std::string& svcName, std::uint32_t errorCode, const std::string& message);
 
  private:
+  // Shared with their tasks, which keep them alive even if the main routine
+  // runs again and replaces them.
+  std::shared_ptr<monitor::Monitor> serviceMonitor;
+  std::shared_ptr<monitor::Monitor> healthMonitor;
   std::string name;
 };
 
 // The configuration loader: Initialize, logging a failed read with
 // "Config_Error"; the record comes back in any case.
 extern std::function<conf::Config()> initConfig;
+
+// Where the main routine gets its two monitors (GetServiceMonitor and
+// GetHealthMonitor unless another routine stands in).
+extern std::function<std::shared_ptr<monitor::Monitor>()> newServiceMonitor;
+extern std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor;
+
+// The tamper-protection routine: settles the recovery actions of the
+// manager's own service, then starts the stop-event task and returns.
+void setAgentTamperProtection();
 
 // Fixed names of the host.
 inline constexpr const char* kServiceName = "KestrelhausManager";

@@ -13,7 +13,10 @@ constexpr char kNotAvailable[] = "service control manager not available on this 
 // build has none.
 bool HasScm() { return PathSeparator() == '\\'; }
 
-// A handler that must never run: outside the SCM the dispatcher fails first.
+// A handler that must never run: without an SCM the runner fails first.
+// (That the dispatcher outside Windows' SCM fails with 1063 is checked by the
+// end-to-end scenarios: under Wine it first waits up to 10 s for the pipe of
+// the service the SCM started last.)
 class NeverRunHandler final : public ServiceHandler {
  public:
   Exit Execute(const std::vector<std::string>&, ControlRequests&, StatusReports&) override {
@@ -65,16 +68,6 @@ TEST(ScmTest, StateOfABuiltInServiceIsRead) {
   const OsError query = service->QueryState(state);
   ASSERT_FALSE(query) << query.code << " " << query.message;
   EXPECT_TRUE(state == kServiceRunning || state == kServiceStartPending) << state;
-}
-
-TEST(ScmTest, DispatcherOutsideTheScmFailsWithoutRunningTheService) {
-  if (!HasScm()) GTEST_SKIP() << "no SCM in this build";
-  NeverRunHandler handler;
-  const OsError run = RunAsService("KestrelhausManager", handler);
-  EXPECT_EQ(run.code, 1063);  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
-  EXPECT_EQ(run.kind, OsError::Kind::kOther);
-  EXPECT_FALSE(run.message.empty());
-  EXPECT_EQ(handler.runs, 0);
 }
 
 }  // namespace

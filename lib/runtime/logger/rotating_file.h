@@ -3,7 +3,9 @@
 // carries the rotation time in UTC (manager.log becomes
 // manager-2025-06-18T17-54-36.250.log) and a new live file is started. A
 // background task then gzips the rotated files (manager-...250.log.gz) and
-// deletes those beyond the newest `max_backups` or older than `max_age_days`.
+// deletes those beyond the newest `max_backups` or older than `max_age_days`;
+// it runs after every rotation and once when the file is first opened, for
+// what earlier runs left behind.
 //
 //   RotatingFile file({.filename = "C:/x/manager.log", .max_size_bytes = 20 << 20,
 //                      .max_age_days = 30, .max_backups = 5});
@@ -29,7 +31,8 @@ namespace lib::runtime::logger {
 struct RotatingFileOptions {
   std::string filename;             // path of the live log file
   std::int64_t max_size_bytes = 0;  // rotate before a write would pass this
-  int max_age_days = 0;             // rotated files older than this (by the time in their names) are deleted; 0: no age limit
+  int max_age_days = 0;             // rotated files older than this, by the time in
+                                    // their names, are deleted; 0: no age limit
   int max_backups = 0;              // rotated files kept (the newest); 0: keep all
   bool compress = true;             // gzip rotated files in the background
 };

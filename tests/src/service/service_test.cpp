@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include "lib/exec/with/with.h"
+#include "src/service/manager/manager_windows.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_log.h"
+#include "tests/fakes/fake_random.h"
 
 namespace service_test {
 
@@ -48,10 +50,52 @@ class Reports final : public platform::StatusReports {
 
 const ServiceStatus kRunning{platform::kServiceRunning, 5, 0, 0};
 
+// A monitor that records each Track, faults as often as told, then keeps its
+// task busy for the rest of the process (as a real loop does).
+class FakeMonitor final : public monitor::Monitor {
+ public:
+  explicit FakeMonitor(int faults) : faults_(faults) {}
+  void Track(const std::string& transactionID, const std::string& name) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.emplace_back(transactionID, name);
+      if (faults_ > 0) {
+        --faults_;
+        cv_.notify_all();
+        throw std::runtime_error("loop exploded");
+      }
+    }
+    cv_.notify_all();
+    static auto* const forever_mu = new std::mutex();
+    static auto* const forever = new std::condition_variable();
+    std::unique_lock<std::mutex> lock(*forever_mu);
+    while (true) forever->wait(lock);
+  }
+  // Waits (on a condition) for `n` calls of Track.
+  std::vector<std::pair<std::string, std::string>> WaitForCalls(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int faults_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
 class ServiceTest : public testing::Test {
  protected:
-  ServiceTest() : events_installed_(events_), clock_installed_(clock_) {}
-  ~ServiceTest() override { service::initConfig = saved_init_; }
+  ServiceTest() : events_installed_(events_), clock_installed_(clock_) {
+    service::newServiceMonitor = [this] { return service_monitor_; };
+    service::newHealthMonitor = [this] { return health_monitor_; };
+  }
+  ~ServiceTest() override {
+    service::initConfig = saved_init_;
+    service::newServiceMonitor = saved_service_monitor_;
+    service::newHealthMonitor = saved_health_monitor_;
+  }
 
   // The host with the guarded service's name set, as RunService leaves it
   // (on this platform the dispatcher fails at once: entries 101 and 103).
@@ -73,6 +117,10 @@ class ServiceTest : public testing::Test {
   fakes::ScopedClock clock_installed_;
   fakes::CaptureProcessLog log_;
   std::function<conf::Config()> saved_init_ = service::initConfig;
+  std::function<std::shared_ptr<monitor::Monitor>()> saved_service_monitor_ = service::newServiceMonitor;
+  std::function<std::shared_ptr<monitor::Monitor>()> saved_health_monitor_ = service::newHealthMonitor;
+  std::shared_ptr<FakeMonitor> service_monitor_ = std::make_shared<FakeMonitor>(0);
+  std::shared_ptr<FakeMonitor> health_monitor_ = std::make_shared<FakeMonitor>(0);
 };
 
 TEST_F(ServiceTest, RunServiceOutsideTheScmWritesEntries101And103) {
@@ -164,7 +212,7 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
   host->Execute({}, requests, changes);
   ASSERT_TRUE(log_->WaitFor("Using Configuration : "));
   // The unit-test process has no argument 3: the path is empty.
-  const auto errors = log_->Matching("Config_Error");
+  const auto errors = log_->Matching("Config_Error Config Initialization failed");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("ERROR  Config_Error Config Initialization failed as unable to read configuration file : "
                            ". Error: JSONEmptyFilePath\n"),
@@ -195,6 +243,65 @@ TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
   EXPECT_EQ(log_->Matching("Starting Kestrelhaus service tracking").size(), 2u);
   // The service kept answering: it reported running and stopped only on request.
   EXPECT_EQ(changes.reports[1], kRunning);
+}
+
+TEST_F(ServiceTest, MainRoutineStartsBothMonitorsWithTransactionIds) {
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  requests.Push(platform::kControlStop, kRunning);
+  host->Execute({}, requests, changes);
+  const auto service_calls = service_monitor_->WaitForCalls(1);
+  const auto health_calls = health_monitor_->WaitForCalls(1);
+  ASSERT_EQ(service_calls.size(), 1u);
+  ASSERT_EQ(health_calls.size(), 1u);
+  EXPECT_EQ(service_calls[0].second, "Kestrelhaus");
+  EXPECT_EQ(health_calls[0].second, "Kestrelhaus");
+  EXPECT_EQ(service_calls[0].first.size(), 36u);
+  EXPECT_NE(service_calls[0].first, health_calls[0].first);
+}
+
+TEST_F(ServiceTest, MonitorFaultIsLoggedTheFlagClearedAndTheLoopRunAgain) {
+  service_monitor_ = std::make_shared<FakeMonitor>(1);
+  ASSERT_TRUE(manager::GetManager().ClaimInProgress());  // held when the loop faulted
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  requests.Push(platform::kControlStop, kRunning);
+  host->Execute({}, requests, changes);
+  const auto calls = service_monitor_->WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].first, calls[1].first);  // a new transaction ID
+  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+  const auto crashed = log_->Matching("Panic_Recovery");
+  ASSERT_EQ(crashed.size(), 1u);
+  EXPECT_NE(crashed[0].find(" main "), std::string::npos);
+  EXPECT_NE(crashed[0].find("ERROR  Panic_Recovery Service Monitor crashed. Restarting : Kestrelhaus service "
+                            "monitor-Recovered:loop exploded Stack Trace :: "),
+            std::string::npos)
+      << crashed[0];
+  EXPECT_NE(crashed[0].find("FakeMonitor::Track"), std::string::npos) << crashed[0];
+  manager::GetManager().SetInProgressStatus(false);
+}
+
+TEST_F(ServiceTest, NoTransactionIdMeansTheFallbackName) {
+  fakes::FakeRandom random;
+  random.FailWith("no entropy");
+  fakes::ScopedRandom installed(random);
+  service::serviceImpl* host = MakeHost();
+  Requests requests;
+  Reports changes;
+  requests.Push(platform::kControlStop, kRunning);
+  host->Execute({}, requests, changes);
+  const auto service_calls = service_monitor_->WaitForCalls(1);
+  const auto health_calls = health_monitor_->WaitForCalls(1);
+  ASSERT_EQ(service_calls.size(), 1u);
+  EXPECT_EQ(service_calls[0].first, "serviceMonitor");
+  ASSERT_EQ(health_calls.size(), 1u);
+  EXPECT_EQ(health_calls[0].first, "healthMonitor");
+  const auto lines = log_->Matching("TransactionID_Error Failed to create new TransactionID, Error : ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" main "), std::string::npos);
 }
 
 }  // namespace service_test

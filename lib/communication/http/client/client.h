@@ -1,0 +1,130 @@
+// Turns a plain client configuration into an HTTP transport and a client:
+// connection pool limits, time-outs, the proxy (a named one with its
+// credentials, the proxy environment variables, or the current user's
+// Internet settings) and, for TLS clients, certificate verification and
+// session resumption.
+//
+//   client::Config config;  config.TimeoutMinute = 3;
+//   std::shared_ptr<client::Client> c = client::TLS(config, false);
+//   auto [response, err] = c->Do(request);   // every status is a response
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/fmt/secret.h"
+#include "lib/record/record.h"
+#include "platform/http.h"
+
+namespace lib::communication::http::client {
+
+using Request = platform::http::Request;
+using Response = platform::http::Response;
+
+// The message of the default redirect policy's refusal, and of the
+// transport's own when it has followed 10 redirects.
+extern const errors::Error ErrRedirectLoop;  // "stopped after 10 redirects"
+
+struct Proxy {
+  std::string Address;
+  int Port = 0;
+  std::string UserName;
+  fmt::Secret Password;
+  std::string Protocol;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return std::make_tuple(Field("Address", "address", &Proxy::Address), Field("Port", "port", &Proxy::Port),
+                           Field("UserName", "userName", &Proxy::UserName),
+                           Field("Password", "password", &Proxy::Password),
+                           Field("Protocol", "protocol", &Proxy::Protocol));
+  }
+};
+
+struct Config {
+  int TimeoutMinute = 0;                // whole request; 0 = none
+  int MaxIdleConns = 0;                 // 0 = no limit
+  int MaxIdleConnsPerHost = 0;          // 0 = 2
+  int MaxConnsPerHost = 0;              // carried, not applied
+  int IdleConnTimeoutMinute = 0;        // 0 = never
+  int DialTimeoutSecond = 0;            // 0 = none of its own
+  int DialKeepAliveSecond = 0;          // 0 = TCP keep-alive off
+  int TLSHandshakeTimeoutSecond = 0;    // 0 = none
+  int ExpectContinueTimeoutSecond = 0;  // 0 = send the body at once
+  client::Proxy Proxy;
+  bool UseIEProxy = false;
+  bool ValidateSSLCertificate = true;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return std::make_tuple(
+        Field("TimeoutMinute", "timeoutMinute", &Config::TimeoutMinute),
+        Field("MaxIdleConns", "maxIdleConns", &Config::MaxIdleConns),
+        Field("MaxIdleConnsPerHost", "maxIdleConnsPerHost", &Config::MaxIdleConnsPerHost),
+        Field("MaxConnsPerHost", "maxConnsPerHost", &Config::MaxConnsPerHost),
+        Field("IdleConnTimeoutMinute", "idleConnTimeoutMinute", &Config::IdleConnTimeoutMinute),
+        Field("DialTimeoutSecond", "dialTimeoutSecond", &Config::DialTimeoutSecond),
+        Field("DialKeepAliveSecond", "dialKeepAliveSecond", &Config::DialKeepAliveSecond),
+        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Config::TLSHandshakeTimeoutSecond),
+        Field("ExpectContinueTimeoutSecond", "expectContinueTimeoutSecond", &Config::ExpectContinueTimeoutSecond),
+        Field("Proxy", "proxy", &Config::Proxy), Field("UseIEProxy", "useIEProxy", &Config::UseIEProxy),
+        Field("ValidateSSLCertificate", "ValidateSSLCertificate", &Config::ValidateSSLCertificate));
+  }
+};
+
+// Receives the next request of a redirect and the requests already made
+// (the original first); an error stops following.
+using RedirectPolicy = std::function<errors::Error(const Request& next, const std::vector<Request>& via)>;
+
+// The default policy: refuses the 11th request with ErrRedirectLoop.
+errors::Error DefaultCheckRedirect(const Request& next, const std::vector<Request>& via);
+
+// A client: one transport (its connection pool shared by every task that
+// uses the client) and a redirect policy.
+//
+// Redirects: by default the transport follows them itself, up to 10, and
+// fails beyond with "stopped after 10 redirects". A policy set with
+// SetCheckRedirect is honoured at every hop: the client then switches to a
+// transport of the same settings that hands redirects back, and follows
+// them itself (301, 302 and 303 go on as GET without body, except 307 and
+// 308 which repeat the method and body; the Location is resolved against
+// the current URL), asking the policy before each hop. A policy error
+// returns the last redirect response together with the error.
+class Client {
+ public:
+  explicit Client(platform::http::TransportConfig config);
+
+  std::pair<std::shared_ptr<Response>, errors::Error> Do(const Request& request);
+  void SetCheckRedirect(RedirectPolicy policy);
+  const platform::http::TransportConfig& TransportConfig() const { return config_; }
+
+ private:
+  std::pair<std::shared_ptr<Response>, errors::Error> send(platform::http::Transport& transport,
+                                                           const Request& request);
+
+  const platform::http::TransportConfig config_;
+  const std::shared_ptr<platform::http::Transport> transport_;
+  std::mutex mu_;
+  RedirectPolicy policy_;                                     // empty: the transport follows
+  std::shared_ptr<platform::http::Transport> manual_;          // hands redirects back
+};
+
+// A client without TLS settings of its own (the transport's defaults).
+std::shared_ptr<Client> Basic(const Config& config, bool ignoreProxy);
+// A client that verifies the server per ValidateSSLCertificate and resumes
+// TLS sessions.
+std::shared_ptr<Client> TLS(const Config& config, bool ignoreProxy);
+
+// Module-internal, exposed for tests.
+platform::http::TransportConfig transport(const Config& config, bool ignoreProxy);
+platform::http::ProxyConfig proxy(const Config& config);
+
+// Resolves a redirect's Location against the URL it answered.
+std::string resolveReference(const std::string& base, const std::string& reference);
+
+}  // namespace lib::communication::http::client

@@ -1,0 +1,90 @@
+#include "lib/env/env.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "lib/exception/exception.h"
+#include "lib/fmt/fmt.h"
+#include "platform/file.h"
+#include "platform/host.h"
+
+namespace lib::env {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are UTF-8 above platform/; std::filesystem takes them as char8_t so
+// that the Windows build does not read them in the ANSI code page.
+fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string ToUtf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::size_t EntryCount(const std::string& dir) {
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDirectory(dir, entries)) return 0;
+  return entries.size();
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<ReadCloser>, errors::Error> envImpl::GetFileReader(const std::string& filePath) {
+  // The files read this way are small settings files: the file is read whole
+  // (and closed again) when it is opened, and the stream serves its bytes.
+  std::string content;
+  if (platform::OsError os = platform::ReadFile(filePath, content)) {
+    return {nullptr, errors::FromPath("open", filePath, std::move(os))};
+  }
+  std::unique_ptr<ReadCloser> stream = std::make_unique<procParser::MemoryStream>(std::move(content));
+  return {std::move(stream), errors::Error()};
+}
+
+std::pair<std::string, errors::Error> envImpl::GetExeDir() {
+  const std::vector<std::string> args = platform::ProcessArguments();
+  fs::path dir = FromUtf8(args.empty() ? std::string() : args[0]).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) {
+    return {std::string(), exception::New(std::string(kUnableToGetExeDirectory),
+                                          errors::Errorf("absolute %s: %s", ToUtf8(dir), ec.message()))};
+  }
+  absolute = absolute.lexically_normal();
+  // "/a/b/" after normalising "/a/b/.": the directory without its final separator.
+  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+  return {ToUtf8(absolute), {}};
+}
+
+std::unique_ptr<ReadCloser> envImpl::GetDirectoryFileCount(const std::string& dirPathExpr,
+                                                           const std::vector<std::vector<std::string>>& args) {
+  std::string report;
+  if (args.empty()) {
+    fmt::Appendf(report, "%s %d\n", dirPathExpr, EntryCount(dirPathExpr));
+    return std::make_unique<procParser::MemoryStream>(std::move(report));
+  }
+  const std::size_t rows = args.front().size();
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<const std::string*> values;
+    for (const std::vector<std::string>& column : args) {
+      if (r >= column.size()) return std::make_unique<procParser::MemoryStream>(std::move(report));
+      values.push_back(&column[r]);
+    }
+    std::vector<fmt::Arg> erased;
+    for (const std::string* value : values) erased.push_back(fmt::detail::MakeArg(*value));
+    const std::string dir = fmt::Sprintfv(dirPathExpr, erased);
+    report += dir;
+    report += ' ';
+    for (const std::string* value : values) {
+      report += *value;
+      report += ' ';
+    }
+    fmt::Appendf(report, "%d\n", EntryCount(dir));
+  }
+  return std::make_unique<procParser::MemoryStream>(std::move(report));
+}
+
+std::shared_ptr<Env> FactoryEnvImpl::GetEnv() { return std::make_shared<envImpl>(); }
+
+}  // namespace lib::env

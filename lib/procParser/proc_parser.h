@@ -1,0 +1,202 @@
+// The line parser: turns line-oriented text (a file, a command's output)
+// into its lines, each split into trimmed values, plus a map from one chosen
+// value of each line to that line.
+//
+//   auto parser = lib::procParser::ParserFactoryImpl().GetParser();
+//   lib::procParser::Config cfg{lib::procParser::ModeSeparator, false, 0, "="};
+//   auto [data, err] = parser->Parse(cfg, stream);   // "ProxyPort = 8080" -> {"ProxyPort", "8080"}
+//
+// Every piece sits behind a small interface with a factory (the mode
+// handler, the line reader, the parser itself), so a caller can replace any
+// of them. Nothing here keeps state between calls.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/procParser/stream.h"
+#include "lib/record/record.h"
+
+namespace lib::procParser {
+
+// How a line is split into values.
+using Mode = int;
+// On ":", then every piece on " "; all tokens flattened ("Name: a b" -> Name a b).
+inline constexpr Mode ModeKeyValue = 10;
+// On " " ("a   b" -> a b).
+inline constexpr Mode ModeTabular = 20;
+// On Config::Separator ("k = v" with "=" -> k v).
+inline constexpr Mode ModeSeparator = 30;
+
+// Error codes (exception values, lib/exception).
+// The value chosen as the key of a line does not exist.
+inline constexpr std::string_view kIndexOutOfRange = "Index out of range";
+// The mode has no handler (only 10, 20 and 30 have one).
+inline constexpr std::string_view kModeNotSupported = "ParserModeNotSupported";
+// The text of the line reader's end: the stream ended, a line was longer
+// than kMaxLineBytes, or reading failed.
+inline constexpr std::string_view kEndOfFile = "End of File";
+
+// The longest line the reader accepts, counted without its line feed.
+inline constexpr std::size_t kMaxLineBytes = 65536;
+
+struct Config {
+  Mode ParserMode = 0;
+  bool IgnoreNewLine = false;  // skip lines that are empty as read
+  int KeyField = 0;            // index of the value that keys Data::Map
+  std::string Separator;       // separator mode only
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("ParserMode", "-", &Config::ParserMode),
+                           Field("IgnoreNewLine", "-", &Config::IgnoreNewLine),
+                           Field("KeyField", "-", &Config::KeyField), Field("Separator", "-", &Config::Separator));
+  }
+};
+
+struct Line {
+  std::vector<std::string> Values;  // may be empty
+
+  static constexpr auto Fields() { return std::make_tuple(lib::record::Field("Values", "-", &Line::Values)); }
+};
+
+struct Data {
+  std::vector<Line> Lines;          // every handled line, in input order
+  std::map<std::string, Line> Map;  // lines with values, by their KeyField value; the later line wins
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("Lines", "-", &Data::Lines), Field("Map", "-", &Data::Map));
+  }
+};
+
+// Splits one line into values.
+class modeHandler {
+ public:
+  virtual ~modeHandler() = default;
+  virtual Line HandleLine(std::string_view data, const Config& cfg) = 0;
+};
+
+class ModeKeyValueHandler final : public modeHandler {
+ public:
+  Line HandleLine(std::string_view data, const Config& cfg) override;
+};
+class ModeTabularHandler final : public modeHandler {
+ public:
+  Line HandleLine(std::string_view data, const Config& cfg) override;
+};
+class ModeSeparatorHandler final : public modeHandler {
+ public:
+  Line HandleLine(std::string_view data, const Config& cfg) override;
+};
+
+class modeHandlerFactory {
+ public:
+  virtual ~modeHandlerFactory() = default;
+  // A new handler for `mode`; nullptr for a mode without one.
+  virtual std::unique_ptr<modeHandler> GetModeHandler(Mode mode) = 0;
+};
+
+class modeHandlerFactoryImpl final : public modeHandlerFactory {
+ public:
+  std::unique_ptr<modeHandler> GetModeHandler(Mode mode) override;
+};
+
+// Reads a stream line by line.
+class procReader {
+ public:
+  virtual ~procReader() = default;
+  // Closes the underlying stream and gives its result.
+  virtual errors::Error Close() = 0;
+  // The next line without its end-of-line characters, or the error
+  // kEndOfFile when no further line can be read.
+  virtual std::pair<std::string, errors::Error> ReadLine() = 0;
+};
+
+// Lines end at line feeds; a carriage return just before a line feed is
+// dropped; a last line without a line feed still counts. A line longer than
+// kMaxLineBytes, a failed read and the stream's end all end the reading
+// with kEndOfFile (a failed read after the last line feed first gives the
+// bytes read so far as a last line).
+class procReaderScanner final : public procReader {
+ public:
+  explicit procReaderScanner(ReadCloser& stream) : stream_(stream) {}
+  errors::Error Close() override;
+  std::pair<std::string, errors::Error> ReadLine() override;
+
+ private:
+  // Reads more bytes into buffer_; false at the stream's end or on failure.
+  bool Fill();
+
+  ReadCloser& stream_;
+  std::string buffer_;  // bytes read and not yet handed out
+  bool ended_ = false;
+};
+
+class procReaderFactory {
+ public:
+  virtual ~procReaderFactory() = default;
+  // A line reader over `reader`, which must outlive it.
+  virtual std::unique_ptr<procReader> GetReader(const Config& cfg, ReadCloser& reader) = 0;
+};
+
+class procReaderFactoryImpl final : public procReaderFactory {
+ public:
+  std::unique_ptr<procReader> GetReader(const Config& cfg, ReadCloser& reader) override;
+};
+
+// The factories a parser builds its pieces with.
+struct ParserDependencies {
+  std::shared_ptr<modeHandlerFactory> handlers;
+  std::shared_ptr<procReaderFactory> readers;
+
+  std::unique_ptr<modeHandler> GetModeHandler(Mode mode) const { return handlers->GetModeHandler(mode); }
+  std::unique_ptr<procReader> GetReader(const Config& cfg, ReadCloser& reader) const {
+    return readers->GetReader(cfg, reader);
+  }
+};
+
+class Parser {
+ public:
+  virtual ~Parser() = default;
+  // Reads the whole stream into a Data. The stream stays open: the caller
+  // owns it. Errors: kIndexOutOfRange when a line with values has none at
+  // cfg.KeyField; kModeNotSupported; or a line reader's error other than
+  // kEndOfFile. No Data comes with an error.
+  virtual std::pair<std::optional<Data>, errors::Error> Parse(const Config& cfg, ReadCloser& reader) = 0;
+};
+
+class simpleParser final : public Parser {
+ public:
+  explicit simpleParser(ParserDependencies dependencies) : dependencies_(std::move(dependencies)) {}
+  std::pair<std::optional<Data>, errors::Error> Parse(const Config& cfg, ReadCloser& reader) override;
+
+ private:
+  ParserDependencies dependencies_;
+};
+
+class ParserFactory {
+ public:
+  virtual ~ParserFactory() = default;
+  virtual std::unique_ptr<Parser> GetParser() = 0;
+};
+
+class ParserFactoryImpl final : public ParserFactory {
+ public:
+  // A simpleParser with a new modeHandlerFactoryImpl and procReaderFactoryImpl.
+  std::unique_ptr<Parser> GetParser() override;
+};
+
+// Trims `data`; then splits it at every `separator`, trims every piece and
+// keeps the non-empty ones in order. An empty separator leaves the trimmed
+// text whole. White space is ASCII: blank, \t \n \v \f \r.
+std::vector<std::string> splitLines(std::string_view data, std::string_view separator);
+
+}  // namespace lib::procParser

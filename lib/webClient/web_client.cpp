@@ -1,0 +1,141 @@
+#include "lib/webClient/web_client.h"
+
+#include <string_view>
+
+#include "lib/circuit/circuit.h"
+#include "lib/fmt/fmt.h"
+
+namespace lib::webClient {
+
+namespace httpclient = communication::http::client;
+
+std::map<std::string, cbInfo> circuitBreaker;
+
+const errors::Error errCb = errors::New("Server returned error status code");
+
+bool isValidError(const Response& response) { return response.status_code >= 500; }
+
+errors::Error checkOffline(const errors::Error& err) {
+  if (!err) return err;
+  static constexpr std::string_view kOffline =
+      "timeout, connection refused, connection was aborted, no such host, connection was forcibly closed";
+  const std::string message = err.Message();
+  std::size_t start = 0;
+  while (start <= kOffline.size()) {
+    std::size_t comma = kOffline.find(',', start);
+    if (comma == std::string_view::npos) comma = kOffline.size();
+    const std::string_view piece = kOffline.substr(start, comma - start);  // blanks kept
+    if (message.find(piece) != std::string::npos) {
+      // The rewritten text is taken as it is: a '%' in it stays a '%'.
+      return errors::New(fmt::Sprintf("%s : %v", "ErrClientOffline", err));
+    }
+    start = comma + 1;
+  }
+  return err;
+}
+
+std::string hostOf(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return {};
+  const std::size_t begin = sep + 3;
+  const std::size_t end = url.find_first_of("/?#", begin);
+  std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  return authority;
+}
+
+httpclient::Config toClientConfig(const ClientConfig& c) {
+  httpclient::Config config;
+  config.TimeoutMinute = c.TimeoutMinute;
+  config.MaxIdleConns = c.MaxIdleConns;
+  config.MaxIdleConnsPerHost = c.MaxIdleConnsPerHost;
+  config.MaxConnsPerHost = 0;
+  config.IdleConnTimeoutMinute = c.IdleConnTimeoutMinute;
+  config.DialTimeoutSecond = c.DialTimeoutSecond;
+  config.DialKeepAliveSecond = c.DialKeepAliveSecond;
+  config.TLSHandshakeTimeoutSecond = c.TLSHandshakeTimeoutSecond;
+  config.ExpectContinueTimeoutSecond = c.ExpectContinueTimeoutSecond;
+  config.Proxy.Address = c.ProxySetting.IP;
+  config.Proxy.Port = c.ProxySetting.Port;
+  config.Proxy.UserName = c.ProxySetting.UserName;
+  config.Proxy.Password = c.ProxySetting.Password;
+  config.Proxy.Protocol = c.ProxySetting.Protocol;
+  config.UseIEProxy = c.UseIEProxy;
+  config.ValidateSSLCertificate = c.ValidateSSLCertificate;
+  return config;
+}
+
+namespace {
+
+// Sending through a built client, the same for both kinds of service.
+Result send(httpclient::Client& c, const Request& request) {
+  const std::string commandName = hostOf(request.url);
+  bool enabled = false;
+  std::function<bool(const Response&)> classifier = isValidError;
+  if (auto it = circuitBreaker.find(commandName); it != circuitBreaker.end()) {
+    enabled = it->second.enabled;
+    if (it->second.enabled && it->second.validCBError) classifier = it->second.validCBError;
+  }
+
+  std::shared_ptr<Response> kept;
+  const circuit::RunFunc run = [&]() -> errors::Error {
+    auto [response, err] = c.Do(request);
+    kept = response;
+    if (err) return checkOffline(err);
+    if (response && classifier(*response)) return errCb;
+    return {};
+  };
+  errors::Error result = circuit::Do(commandName, enabled, run, nullptr);
+  if (result && result.Get() == errCb.Get()) return {kept, {}};
+  return {kept, result};
+}
+
+}  // namespace
+
+void httpClientServiceImpl::Create() {
+  std::call_once(built_, [this] { httpClient = httpclient::Basic(toClientConfig(config), false); });
+}
+
+Result httpClientServiceImpl::Do(const Request& request) {
+  Create();
+  return send(*httpClient, request);
+}
+
+void httpClientServiceImpl::SetCheckRedirect(RedirectPolicy policy) {
+  Create();
+  httpClient->SetCheckRedirect(std::move(policy));
+}
+
+void tlsClientService::Create() {
+  std::call_once(built_, [this] { client = httpclient::TLS(toClientConfig(config), false); });
+}
+
+Result tlsClientService::Do(const Request& request) {
+  Create();
+  return send(*client, request);
+}
+
+void tlsClientService::SetCheckRedirect(RedirectPolicy policy) {
+  Create();
+  client->SetCheckRedirect(std::move(policy));
+}
+
+Result clientServiceImpl::Do(const Request& request) {
+  std::shared_ptr<HTTPClientService> service = httpClientFact ? httpClientFact->GetHTTPClient(config) : nullptr;
+  if (!service) return {nullptr, errors::New("no HTTP client service to send the request through")};
+  return service->Do(request);
+}
+
+std::shared_ptr<ClientService> ClientFactoryImpl::GetClientService(std::shared_ptr<HTTPClientFactory> fact,
+                                                                   const ClientConfig& config) {
+  return std::make_shared<clientServiceImpl>(std::move(fact), config);
+}
+
+std::shared_ptr<HTTPClientService> ClientFactoryImpl::GetClientServiceByType(ClientType clientType,
+                                                                             const ClientConfig& config) {
+  if (clientType == TLSClientType) return std::make_shared<tlsClientService>(config);
+  return std::make_shared<httpClientServiceImpl>(config);
+}
+
+}  // namespace lib::webClient

@@ -1,0 +1,182 @@
+// The process-wide transport factory and the parts both transports share;
+// the transports themselves are in posix/ (libcurl) and win32/ (WinHTTP).
+#include "platform/http.h"
+
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "platform/http_internal.h"
+
+namespace platform::http {
+namespace {
+
+std::mutex g_factory_mu;
+TransportFactory g_factory;  // empty: the platform's own
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> NewTransport(const TransportConfig& config) {
+  TransportFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_factory_mu);
+    factory = g_factory;
+  }
+  if (factory) return factory(config);
+  return internal::NewPlatformTransport(config);
+}
+
+void SetTransportFactory(TransportFactory factory) {
+  std::lock_guard<std::mutex> lock(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+namespace internal {
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts parts;
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return parts;
+  parts.scheme = ToLower(url.substr(0, scheme_end));
+  std::string_view rest = url.substr(scheme_end + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    parts.has_user = true;
+    parts.user = PercentDecode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) parts.password = PercentDecode(userinfo.substr(colon + 1));
+    authority = authority.substr(at + 1);
+  }
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return parts;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return parts;
+      port = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+  }
+  if (host.empty()) return parts;
+  parts.host = ToLower(host);
+  if (!port.empty()) {
+    if (!AllDigits(port) || port.size() > 5) return parts;
+    parts.port = std::stoi(std::string(port));
+    if (parts.port > 65535) return parts;
+    parts.explicit_port = true;
+  } else if (parts.scheme == "https") {
+    parts.port = 443;
+  } else if (parts.scheme == "http") {
+    parts.port = 80;
+  }
+
+  const std::size_t fragment = tail.find('#');
+  tail = tail.substr(0, fragment);
+  if (tail.empty() || tail.front() != '/') {
+    parts.path = "/" + std::string(tail);
+  } else {
+    parts.path = std::string(tail);
+  }
+  parts.ok = true;
+  return parts;
+}
+
+std::string HostPort(std::string_view host, int port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+std::string RequestError(std::string_view method, std::string_view url, std::string_view detail) {
+  std::string op;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    op += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(method[i]))) : Lower(method[i]);
+  }
+  // A password in the URL does not reach the error text.
+  std::string shown(url);
+  const std::size_t scheme_end = shown.find("://");
+  if (scheme_end != std::string::npos) {
+    const std::size_t authority_end = shown.find_first_of("/?#", scheme_end + 3);
+    const std::size_t at = shown.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
+    if (at != std::string::npos && at > scheme_end) {
+      const std::size_t colon = shown.find(':', scheme_end + 3);
+      if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  return op + " \"" + shown + "\": " + std::string(detail);
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+int IdlePerHostLimit(const TransportConfig& config) {
+  if (config.max_idle_conns_per_host == 0) return 2;
+  return config.max_idle_conns_per_host < 0 ? 0 : config.max_idle_conns_per_host;
+}
+
+}  // namespace internal
+}  // namespace platform::http

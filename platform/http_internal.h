@@ -1,0 +1,47 @@
+// What the two HTTP transports share: the platform's own transport, the
+// pieces of a URL they need, and the Go-like form of their error texts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace platform::http::internal {
+
+// The platform's own transport (posix/ or win32/).
+std::unique_ptr<Transport> NewPlatformTransport(const TransportConfig& config);
+
+// An absolute http(s) URL taken apart. `scheme` and `host` are lower case,
+// `host` is without brackets for IPv6, `port` is the default port of the
+// scheme when the URL names none, `path` holds path and query ("/" when
+// empty; the fragment is dropped).
+struct UrlParts {
+  bool ok = false;
+  std::string scheme;
+  std::string user;      // percent-decoded user info
+  std::string password;
+  bool has_user = false;
+  std::string host;
+  int port = 0;
+  bool explicit_port = false;
+  std::string path;
+};
+UrlParts SplitUrl(std::string_view url);
+
+// "host:port", with brackets for an IPv6 host.
+std::string HostPort(std::string_view host, int port);
+
+// The error text of a failed request: `Post "https://host/path": detail`.
+// The method reads as Go prints it (first letter upper case, the rest lower
+// case) and a password in the URL shows as "***".
+std::string RequestError(std::string_view method, std::string_view url, std::string_view detail);
+
+// Case-insensitive ASCII comparison of header names and the like.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Idle connections kept per host: 0 means 2, a negative value none.
+int IdlePerHostLimit(const TransportConfig& config);
+
+}  // namespace platform::http::internal

@@ -1,0 +1,69 @@
+// Named kernel events: one created with a DACL that grants all access to
+// exactly LocalSystem and the built-in Administrators, waited on without a
+// time limit; one opened elsewhere for modify-state access and set.
+// Elsewhere than Windows there are no such events: every operation fails.
+//
+//   std::unique_ptr<platform::KernelEvent> event;
+//   platform::ProtectedEventStep step;
+//   platform::OsError err = platform::GetKernelEvents().CreateProtected(name, event, step);
+//   err = event->Wait();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace platform {
+
+// One access entry of a DACL as read back.
+struct AccessEntry {
+  std::string sid;          // text form, "S-1-5-18"
+  bool allowed = false;     // an access-allowed entry (else denied or other)
+  std::uint32_t mask = 0;   // the rights as stored (Windows maps generic rights, Wine keeps them)
+  bool all_access = false;  // GENERIC_ALL, or every right of an event object
+};
+
+// An open event; its handle is closed when it is destroyed.
+class KernelEvent {
+ public:
+  virtual ~KernelEvent() = default;
+  // True when the name already belonged to an event, which was opened
+  // unchanged instead of created.
+  virtual bool Existed() const = 0;
+  // SetEvent.
+  virtual OsError Set() = 0;
+  // Waits without a time limit; an error only when the wait itself fails.
+  virtual OsError Wait() = 0;
+  // The entries of the event's DACL, in order. Needs read-permissions
+  // access, which a handle from CreateProtected has.
+  virtual OsError ReadDacl(std::vector<AccessEntry>& out) = 0;
+};
+
+// Where CreateProtected failed.
+enum class ProtectedEventStep { kNone, kDescriptor, kDacl, kCreate };
+
+class KernelEvents {
+ public:
+  virtual ~KernelEvents() = default;
+  // Creates the event `name` ("Global\..." for the global namespace):
+  // automatic reset, not signalled, handle not inheritable, its security
+  // descriptor's DACL granting all access to exactly LocalSystem (S-1-5-18)
+  // and the built-in Administrators (S-1-5-32-544). An event of that name
+  // that exists already is opened as it is (Existed() tells). On failure
+  // `failed_at` tells the step: building the descriptor, attaching the DACL,
+  // or creating the event.
+  virtual OsError CreateProtected(const std::string& name, std::unique_ptr<KernelEvent>& out,
+                                  ProtectedEventStep& failed_at) = 0;
+  // Opens the existing event `name` for modify-state access only
+  // (EVENT_MODIFY_STATE), not inheritable. Not-found when there is none.
+  virtual OsError OpenForModify(const std::string& name, std::unique_ptr<KernelEvent>& out) = 0;
+};
+
+KernelEvents& GetKernelEvents();
+void SetKernelEvents(KernelEvents* events);  // not owned; nullptr: the system's own
+KernelEvents& SystemKernelEvents();
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+// Running programs on POSIX systems: posix_spawn with the argument vector as
+// it is (no shell), standard output through a pipe, standard input and error
+// from /dev/null.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/posix/os_error_posix.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int* out() { return &fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  OsError Run(const std::string& program, const std::vector<std::string>& args, ProcessOutput& out) override {
+    out = ProcessOutput{};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return posix::ErrnoError(errno);
+    Fd read_end;
+    Fd write_end;
+    *read_end.out() = fds[0];
+    *write_end.out() = fds[1];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return posix::ErrnoError(spawned);
+    write_end.Close();
+
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = read(read_end.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      out.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return posix::ErrnoError(errno);
+    }
+    if (WIFEXITED(status)) {
+      out.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    } else {
+      out.exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+    }
+    return OsError{};
+  }
+
+  OsError SystemToolPath(const std::string& tool, std::string& out) override {
+    out.clear();
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+      const std::string path = dir + tool;
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out = path;
+        return OsError{};
+      }
+    }
+    return posix::ErrnoError(ENOENT);
+  }
+};
+
+}  // namespace
+
+ProcessRunner& SystemProcessRunner() {
+  static PosixProcessRunner runner;
+  return runner;
+}
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+// Running a program: an absolute program path and an argument vector in, its
+// standard output and exit status out. No shell and no search path is ever
+// involved; the tools of the system are named by their absolute path in the
+// system directory.
+//
+//   std::string sc;
+//   platform::OsError err = platform::GetProcessRunner().SystemToolPath("sc.exe", sc);
+//   platform::ProcessOutput out;
+//   err = platform::GetProcessRunner().Run(sc, {"stop", "KestrelhausManager"}, out);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace platform {
+
+struct ProcessOutput {
+  std::string output;          // everything the program wrote to its standard output
+  std::uint32_t exit_code = 0;  // its exit status
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs `program` (an absolute path) with `args` as its arguments after
+  // argument 0, waits for it to end, and fills `out`. Standard input and
+  // standard error are the null device. An error only when the program
+  // cannot be started or waited for; a non-zero exit status is no error
+  // here (it is in `out.exit_code`).
+  virtual OsError Run(const std::string& program, const std::vector<std::string>& args, ProcessOutput& out) = 0;
+  // The absolute path of the system tool `tool` ("sc.exe"): on Windows the
+  // system directory (%SystemRoot%\System32) joined with the name. A
+  // not-found error when the tool is not there.
+  virtual OsError SystemToolPath(const std::string& tool, std::string& out) = 0;
+};
+
+ProcessRunner& GetProcessRunner();
+void SetProcessRunner(ProcessRunner* runner);  // not owned; nullptr: the system's own
+ProcessRunner& SystemProcessRunner();
+
+// One argument quoted so that the Microsoft C runtime (and
+// CommandLineToArgvW) reads it back unchanged: as it is when it is not empty
+// and holds no blank, tab, line break or double quote; otherwise in double
+// quotes, each embedded quote preceded by a backslash, backslashes doubled
+// where they come before a quote (an embedded one or the closing one).
+std::string QuoteWindowsArgument(std::string_view arg);
+// The command line for `program` and `args`: the program quoted for argument
+// 0 (which the runtime reads without backslash escapes), then each argument
+// quoted as above, separated by one blank.
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+// String values of the registry under HKEY_LOCAL_MACHINE, read in the 32-bit
+// view. Elsewhere than Windows there is no registry: every value is missing.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/file.h"
+
+namespace platform {
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // The string value `value` of the key HKLM\`subkey` (UTF-8 in, UTF-8
+  // out). The key is opened with KEY_QUERY_VALUE | KEY_WOW64_32KEY (0x201)
+  // and closed again before the call returns. REG_SZ and REG_EXPAND_SZ come
+  // as stored (no variables expanded, cut at the first NUL). A missing key
+  // or value is a not-found error; a value of another type an error of kind
+  // other (ERROR_UNSUPPORTED_TYPE).
+  virtual std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) = 0;
+};
+
+Registry& GetRegistry();
+void SetRegistry(Registry* registry);  // not owned; nullptr: the system's own
+// The system's own registry (on POSIX: one without keys).
+Registry& SystemRegistry();
+
+// GetRegistry().ReadStringValue(subkey, value).
+inline std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) {
+  return GetRegistry().ReadStringValue(subkey, value);
+}
+
+}  // namespace platform

@@ -1,0 +1,154 @@
+// Named events on Windows. The security descriptor is built entry by entry:
+// an absolute descriptor, then a DACL with one access-allowed entry
+// (GENERIC_ALL) for LocalSystem and one for the built-in Administrators.
+// Windows maps the generic right to the event's specific rights when it
+// stores the DACL; Wine keeps it as given.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "platform/kernel_event.h"
+#include "platform/win32/os_error_win.h"
+#include "platform/win32/wide.h"
+
+namespace platform {
+namespace {
+
+// A SID from AllocateAndInitializeSid, freed on every way out.
+class OwnedSid {
+ public:
+  OwnedSid() = default;
+  ~OwnedSid() {
+    if (sid_ != nullptr) FreeSid(sid_);
+  }
+  OwnedSid(const OwnedSid&) = delete;
+  OwnedSid& operator=(const OwnedSid&) = delete;
+  PSID get() const { return sid_; }
+  PSID* out() { return &sid_; }
+
+ private:
+  PSID sid_ = nullptr;
+};
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return std::string();
+  std::string out = win32::WideToUtf8(text);
+  LocalFree(text);
+  return out;
+}
+
+class WindowsEvent final : public KernelEvent {
+ public:
+  WindowsEvent(HANDLE handle, bool existed) : handle_(handle), existed_(existed) {}
+  ~WindowsEvent() override { CloseHandle(handle_); }
+  WindowsEvent(const WindowsEvent&) = delete;
+  WindowsEvent& operator=(const WindowsEvent&) = delete;
+
+  bool Existed() const override { return existed_; }
+
+  OsError Set() override {
+    if (!SetEvent(handle_)) return win32::LastError();
+    return OsError{};
+  }
+
+  OsError Wait() override {
+    if (WaitForSingleObject(handle_, INFINITE) == WAIT_FAILED) return win32::LastError();
+    return OsError{};
+  }
+
+  OsError ReadDacl(std::vector<AccessEntry>& out) override {
+    out.clear();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(handle_, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) return win32::Win32Error(status);
+    if (dacl != nullptr) {
+      for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        AccessEntry entry;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+          // Both kinds share the layout: header, mask, the SID's first word.
+          const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+          entry.allowed = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+          entry.mask = allowed->Mask;
+          entry.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
+          entry.all_access = (entry.mask & GENERIC_ALL) != 0 || (entry.mask & EVENT_ALL_ACCESS) == EVENT_ALL_ACCESS;
+        }
+        out.push_back(entry);
+      }
+    }
+    LocalFree(descriptor);
+    return OsError{};
+  }
+
+ private:
+  HANDLE handle_;
+  bool existed_;
+};
+
+class WindowsKernelEvents final : public KernelEvents {
+ public:
+  OsError CreateProtected(const std::string& name, std::unique_ptr<KernelEvent>& out,
+                          ProtectedEventStep& failed_at) override {
+    out.reset();
+    failed_at = ProtectedEventStep::kDescriptor;
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) return win32::LastError();
+
+    failed_at = ProtectedEventStep::kDacl;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    OwnedSid system;
+    OwnedSid admins;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, system.out())) {
+      return win32::LastError();
+    }
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  admins.out())) {
+      return win32::LastError();
+    }
+    const DWORD acl_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
+                           GetLengthSid(system.get()) + GetLengthSid(admins.get());
+    std::vector<DWORD> acl_storage((acl_size + sizeof(DWORD) - 1) / sizeof(DWORD));  // DWORD-aligned
+    auto* acl = reinterpret_cast<PACL>(acl_storage.data());
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system.get()) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, admins.get()) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
+      return win32::LastError();
+    }
+
+    failed_at = ProtectedEventStep::kCreate;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+    const std::wstring wide = win32::Utf8ToWide(name);
+    HANDLE handle = CreateEventW(&attributes, FALSE /* automatic reset */, FALSE /* not signalled */, wide.c_str());
+    if (handle == nullptr) return win32::LastError();
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    out = std::make_unique<WindowsEvent>(handle, existed);
+    failed_at = ProtectedEventStep::kNone;
+    return OsError{};
+  }
+
+  OsError OpenForModify(const std::string& name, std::unique_ptr<KernelEvent>& out) override {
+    out.reset();
+    const std::wstring wide = win32::Utf8ToWide(name);
+    HANDLE handle = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
+    if (handle == nullptr) return win32::LastError();
+    out = std::make_unique<WindowsEvent>(handle, true);
+    return OsError{};
+  }
+};
+
+}  // namespace
+
+KernelEvents& SystemKernelEvents() {
+  static WindowsKernelEvents events;
+  return events;
+}
+
+}  // namespace platform

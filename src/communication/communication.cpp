@@ -1,0 +1,338 @@
+#include "src/communication/communication.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "lib/fmt/fmt.h"
+#include "src/communication/communication_impl.h"
+#include "src/utility/utils.h"
+
+namespace communication {
+
+namespace webClient = lib::webClient;
+using lib::errors::Error;
+
+const std::set<int> proxyErrorStatus = {305, 401, 403, 407, 504};
+
+namespace {
+
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+HeaderMap toMap(const platform::http::Headers& headers) {
+  HeaderMap m;
+  for (const auto& [name, value] : headers) m[name].push_back(value);
+  return m;
+}
+
+// How a request shows in the log: its line, headers and body length (the
+// body itself is in the payload line).
+struct requestView {
+  std::string Method;
+  std::string URL;
+  HeaderMap Header;
+  std::int64_t ContentLength = 0;
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("Method", "-", &requestView::Method), Field("URL", "-", &requestView::URL),
+                           Field("Header", "-", &requestView::Header),
+                           Field("ContentLength", "-", &requestView::ContentLength));
+  }
+};
+
+// A request on the configured-proxy route, with the credential that the
+// proxy client gives the proxy, masked.
+struct proxyRequestView {
+  std::string Method;
+  std::string URL;
+  HeaderMap Header;
+  std::int64_t ContentLength = 0;
+  lib::fmt::Secret ProxyAuthorization;
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("Method", "-", &proxyRequestView::Method),
+                           Field("URL", "-", &proxyRequestView::URL),
+                           Field("Header", "-", &proxyRequestView::Header),
+                           Field("ContentLength", "-", &proxyRequestView::ContentLength),
+                           Field("ProxyAuthorization", "-", &proxyRequestView::ProxyAuthorization));
+  }
+};
+
+struct responseView {
+  std::string Status;
+  int StatusCode = 0;
+  std::string Proto;
+  HeaderMap Header;
+  std::int64_t ContentLength = 0;
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("Status", "-", &responseView::Status),
+                           Field("StatusCode", "-", &responseView::StatusCode),
+                           Field("Proto", "-", &responseView::Proto), Field("Header", "-", &responseView::Header),
+                           Field("ContentLength", "-", &responseView::ContentLength));
+  }
+};
+
+requestView viewOf(const webClient::Request& r) {
+  return {r.method, r.url, toMap(r.headers), static_cast<std::int64_t>(r.body.size())};
+}
+
+proxyRequestView proxyViewOf(const webClient::Request& r, const lib::fmt::Secret& auth) {
+  return {r.method, r.url, toMap(r.headers), static_cast<std::int64_t>(r.body.size()), auth};
+}
+
+responseView viewOf(const webClient::Response& r) {
+  return {r.status, r.status_code, r.proto, toMap(r.headers), static_cast<std::int64_t>(r.body.size())};
+}
+
+bool tokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return kMarks.find(c) != std::string_view::npos;
+}
+
+bool hexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Why a URL cannot be sent to, or none.
+Error checkURL(const std::string& url) {
+  for (char c : url) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return lib::errors::Errorf("parse \"%s\": net/url: invalid control character in URL", url);
+  }
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !hexDigit(url[i + 1]) || !hexDigit(url[i + 2])) {
+      return lib::errors::Errorf("parse \"%s\": invalid URL escape \"%s\"", url, url.substr(i, 3));
+    }
+  }
+  const std::size_t sep = url.find("://");
+  bool scheme_ok = sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
+  for (std::size_t i = 0; scheme_ok && i < sep; ++i) {
+    const char c = url[i];
+    scheme_ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  }
+  if (!scheme_ok) return lib::errors::Errorf("parse \"%s\": missing protocol scheme", url);
+  const std::string host = webClient::hostOf(url);
+  if (host.empty()) return lib::errors::Errorf("parse \"%s\": no Host in request URL", url);
+  for (char c : host) {
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+        c == '}') {
+      return lib::errors::Errorf("parse \"%s\": invalid character \"%c\" in host name", url, c);
+    }
+  }
+  return {};
+}
+
+std::atomic<std::shared_ptr<clientSet>>& clientsSlot() {
+  static std::atomic<std::shared_ptr<clientSet>> slot{std::make_shared<clientSet>()};
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<clientSet> currentClients() { return clientsSlot().load(); }
+void resetClients() { clientsSlot().store(std::make_shared<clientSet>()); }
+
+std::string base64Encode(const std::string& data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(data[i]) << 16) |
+                            (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < data.size()) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::pair<webClient::Request, Error> createRequest(const std::string& method, const std::string& url,
+                                                   const std::string& body) {
+  const std::string m = method.empty() ? std::string("GET") : method;
+  for (char c : m) {
+    if (!tokenChar(c)) return {{}, lib::errors::Errorf("net/http: invalid method \"%s\"", method)};
+  }
+  if (Error err = checkURL(url)) return {{}, err};
+  webClient::Request request;
+  request.method = m;
+  request.url = url;
+  request.body = body;
+  request.headers.emplace_back("Quillmark-Agent-OS", "windows");
+  return {std::move(request), {}};
+}
+
+void cleanResponse(std::shared_ptr<webClient::Response>& response) {
+  // The transport has read the body to its end, so the connection is back in
+  // the pool; what is left here is to let go of it.
+  if (response) response->body.clear();
+  response.reset();
+}
+
+webClient::ClientConfig getClientConfWithoutProxy(const conf::Config& config) {
+  webClient::ClientConfig c;
+  c.MaxIdleConns = config.MaxIdleConns;
+  c.MaxIdleConnsPerHost = config.MaxIdleConnsPerHost;
+  c.IdleConnTimeoutMinute = config.IdleConnTimeoutMinute;
+  c.TimeoutMinute = config.TimeoutMinute;
+  c.DialTimeoutSecond = config.DialTimeoutSecond;
+  c.DialKeepAliveSecond = config.DialKeepAliveSecond;
+  c.TLSHandshakeTimeoutSecond = config.TLSHandshakeTimeoutSecond;
+  c.ExpectContinueTimeoutSecond = config.ExpectContinueTimeoutSecond;
+  c.UseIEProxy = false;
+  c.ValidateSSLCertificate = true;
+  return c;
+}
+
+webClient::ClientConfig getClientConfigWithProxySettings(const conf::Config& config) {
+  webClient::ClientConfig c = getClientConfWithoutProxy(config);
+  c.ProxySetting.IP = config.ProxySetting.IP;
+  c.ProxySetting.Port = config.ProxySetting.Port;
+  c.ProxySetting.UserName = config.ProxySetting.UserName;
+  c.ProxySetting.Password = config.ProxySetting.Password;
+  c.ProxySetting.Protocol = config.ProxySetting.Protocol;
+  return c;
+}
+
+webClient::ClientConfig getClientConfigWithIEProxySettings(const conf::Config& config) {
+  webClient::ClientConfig c = getClientConfWithoutProxy(config);
+  c.UseIEProxy = true;
+  return c;
+}
+
+bool isProxyCredentialAvailable(const conf::Config& config) {
+  return !config.ProxySetting.UserName.empty() && !config.ProxySetting.Password.empty();
+}
+
+void communicationImpl::createProxyClientService(clientSet& set, const conf::Config& config,
+                                                 const std::string& transactionID) {
+  if (config.ProxySetting.IP.empty()) return;
+  logger->Info(transactionID, "Create and Initialize HTTP client with proxy. Config: %+v", config);
+  set.proxyclient =
+      clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfigWithProxySettings(config));
+  if (isProxyCredentialAvailable(config)) {
+    set.basicAuth = lib::fmt::Secret(
+        "Basic " + base64Encode(lib::fmt::Sprintf("%s:%s", config.ProxySetting.UserName,
+                                                  config.ProxySetting.Password.Reveal())));
+  }
+}
+
+void communicationImpl::buildClients(clientSet& set, const conf::Config& config, const std::string& transactionID) {
+  std::call_once(set.once, [&] {
+    set.client = clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfWithoutProxy(config));
+    {
+      std::lock_guard<std::mutex> lock(set.proxyMu);
+      createProxyClientService(set, config, transactionID);
+    }
+    set.ieProxyclient =
+        clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfigWithIEProxySettings(config));
+  });
+}
+
+std::shared_ptr<webClient::HTTPClientService> communicationImpl::proxyClient(clientSet& set,
+                                                                            const conf::Config& config,
+                                                                            const std::string& transactionID) {
+  std::lock_guard<std::mutex> lock(set.proxyMu);
+  if (!set.proxyclient) createProxyClientService(set, config, transactionID);
+  return set.proxyclient;
+}
+
+Error communicationImpl::processResponse(const std::string& transactionID, const std::string& source,
+                                         std::shared_ptr<webClient::Response> response, Error err) {
+  if (response && response->status_code != 200) {
+    const std::string status = response->status.empty() ? std::to_string(response->status_code) : response->status;
+    logger->Error(transactionID, "Communication_Error",
+                  "Received a failure response Status : %s from response : +%v, for Source : %s", status,
+                  viewOf(*response), source);
+    const int code = response->status_code;
+    cleanResponse(response);
+    return lib::errors::Errorf("Status :  %d, %s", code, status);
+  }
+  cleanResponse(response);
+  return err;
+}
+
+Error communicationImpl::Send(const std::string& transactionID, const Payload& payload) {
+  auto [config, loadErr] = conf::Initialize();
+  if (loadErr) {
+    logger->Error(transactionID, "Config_Error",
+                  "Config Initialization failed as unable to read configuration file : %s. Error: %+v",
+                  conf::ConfigFilePath, loadErr);
+    return loadErr;
+  }
+  utility::ConfigureProxySetting(transactionID, config);
+
+  const std::string source = config.AgentServiceURL + "/" + config.EndPointID + payload.PathSuffix;
+  logger->Info(transactionID, "Kestrelhaus Service restart attempted. Sending this Information : %+v to %s", payload,
+               source);
+
+  auto [request, requestErr] = createRequest(payload.Method, source, payload.Body);
+  if (requestErr) {
+    logger->Error(transactionID, "Communication_Error", "Failed to create a request-1 for Source : %s with Error :: %+v",
+                  source, requestErr);
+    return requestErr;
+  }
+
+  const std::shared_ptr<clientSet> clients = currentClients();
+  buildClients(*clients, config, transactionID);
+
+  if (!config.ProxySetting.IP.empty()) {
+    const std::shared_ptr<webClient::HTTPClientService> viaProxy = proxyClient(*clients, config, transactionID);
+    lib::fmt::Secret auth;
+    {
+      std::lock_guard<std::mutex> lock(clients->proxyMu);
+      auth = clients->basicAuth;
+    }
+    logger->Debug(transactionID, "Request with Proxy set in legacy agent: %+v => %s", proxyViewOf(request, auth),
+                  source);
+    auto [response, err] = viaProxy->Do(request);
+    if (response && !err && !proxyErrorStatus.contains(response->status_code)) {
+      return processResponse(transactionID, source, response, err);
+    }
+    cleanResponse(response);
+    auto [fresh, freshErr] = createRequest(payload.Method, source, payload.Body);
+    if (freshErr) {
+      logger->Error(transactionID, "Communication_Error",
+                    "Failed to create a request-2 for Source : %s with Error :: %+v", source, freshErr);
+      return freshErr;
+    }
+    request = std::move(fresh);
+  }
+
+  logger->Debug(transactionID, "Request: %+v => %s", viewOf(request), source);
+  auto [response, err] = clients->client->Do(request);
+  if (!err) return processResponse(transactionID, source, response, err);
+
+  cleanResponse(response);
+  logger->Debug(transactionID, "Request with IE Proxy: %+v => %s", viewOf(request), source);
+  auto [fresh, freshErr] = createRequest(payload.Method, source, payload.Body);
+  if (freshErr) {
+    logger->Error(transactionID, "Communication_Error", "Failed to create a request-3 for Source : %s with Error :: %+v",
+                  source, freshErr);
+    return freshErr;
+  }
+  auto [last, lastErr] = clients->ieProxyclient->Do(fresh);
+  return processResponse(transactionID, source, last, lastErr);
+}
+
+std::shared_ptr<Service> GetService() {
+  return std::make_shared<communicationImpl>(std::make_shared<webClient::ClientFactoryImpl>(),
+                                             &lib::runtime::logger::Get());
+}
+
+}  // namespace communication

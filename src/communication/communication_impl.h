@@ -1,0 +1,77 @@
+// The sender's implementation and its module-internal pieces, for the
+// module itself and its tests. Callers use communication.h.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "lib/fmt/secret.h"
+#include "lib/runtime/logger/logger.h"
+#include "lib/webClient/web_client.h"
+#include "src/communication/communication.h"
+#include "src/conf/conf.h"
+
+namespace communication {
+
+// Answers through the proxy that send the message on by the direct route.
+extern const std::set<int> proxyErrorStatus;  // {305, 401, 403, 407, 504}
+
+// The process-wide clients, built once from the first send's configuration.
+struct clientSet {
+  std::once_flag once;
+  std::shared_ptr<lib::webClient::HTTPClientService> client;         // no configured proxy
+  std::shared_ptr<lib::webClient::HTTPClientService> ieProxyclient;  // the user's Internet settings
+  std::mutex proxyMu;                                                // guards the two below
+  std::shared_ptr<lib::webClient::HTTPClientService> proxyclient;    // may be absent
+  // "Basic " + Base64("user:password"); shown (masked) in the log only: the
+  // proxy client's transport carries the credentials to the proxy itself.
+  lib::fmt::Secret basicAuth;
+};
+
+class communicationImpl final : public Service {
+ public:
+  communicationImpl(std::shared_ptr<lib::webClient::ClientFactory> factory, lib::runtime::logger::Log* log)
+      : clientFactory(std::move(factory)), logger(log) {}
+
+  lib::errors::Error Send(const std::string& transactionID, const Payload& payload) override;
+
+  const std::shared_ptr<lib::webClient::ClientFactory> clientFactory;
+  lib::runtime::logger::Log* const logger;
+
+ private:
+  void buildClients(clientSet& set, const conf::Config& config, const std::string& transactionID);
+  // The proxy client, built now when no send has built it yet.
+  std::shared_ptr<lib::webClient::HTTPClientService> proxyClient(clientSet& set, const conf::Config& config,
+                                                                 const std::string& transactionID);
+  // Builds the proxy client and basicAuth when the configuration names a
+  // proxy; `set.proxyMu` is held.
+  void createProxyClientService(clientSet& set, const conf::Config& config, const std::string& transactionID);
+  lib::errors::Error processResponse(const std::string& transactionID, const std::string& source,
+                                     std::shared_ptr<lib::webClient::Response> response, lib::errors::Error err);
+};
+
+// A request with the header "Quillmark-Agent-OS: windows" and a copy of
+// the body; an error for an unusable method or URL.
+std::pair<lib::webClient::Request, lib::errors::Error> createRequest(const std::string& method, const std::string& url,
+                                                                     const std::string& body);
+// Drains and closes a response, if any.
+void cleanResponse(std::shared_ptr<lib::webClient::Response>& response);
+
+lib::webClient::ClientConfig getClientConfWithoutProxy(const conf::Config& config);
+lib::webClient::ClientConfig getClientConfigWithProxySettings(const conf::Config& config);
+lib::webClient::ClientConfig getClientConfigWithIEProxySettings(const conf::Config& config);
+bool isProxyCredentialAvailable(const conf::Config& config);
+
+// Standard Base64 with padding.
+std::string base64Encode(const std::string& data);
+
+// The process-wide clients in use now.
+std::shared_ptr<clientSet> currentClients();
+// Forgets the clients, so that the next send builds them afresh as the
+// first send of a process does. Tests only; nothing in the product calls it.
+void resetClients();
+
+}  // namespace communication

@@ -1,0 +1,24 @@
+// The two supervision loops of the agent core service: the service monitor
+// (keeps it running) and the health monitor (restarts it when its health
+// file says so, within a daily budget). Both run for the life of the process.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace monitor {
+
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+  // Runs the loop for the service `name`; never returns.
+  virtual void Track(const std::string& transactionID, const std::string& name) = 0;
+};
+
+// A new service monitor over the process-wide adapter, sender and logger.
+std::unique_ptr<Monitor> GetServiceMonitor();
+// A new health monitor over the process-wide adapter, its own sender, the
+// JSON reader and the process logger.
+std::unique_ptr<Monitor> GetHealthMonitor();
+
+}  // namespace monitor

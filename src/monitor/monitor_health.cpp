@@ -1,0 +1,201 @@
+#include "src/monitor/monitor_health.h"
+
+#include "apimodel/agent/err/err.h"
+#include "lib/fmt/fmt.h"
+#include "platform/file.h"
+#include "platform/host.h"
+#include "src/conf/conf.h"
+#include "src/monitor/claimed_flag.h"
+
+namespace monitor {
+namespace {
+
+using lib::errors::Error;
+using lib::timeutil::Minute;
+using lib::timeutil::Second;
+using lib::timeutil::Time;
+
+constexpr auto kStartDelay = Second * 180;
+constexpr auto kPeriod = Minute * 17;
+constexpr double kWindowMinutes = 1440;
+constexpr std::int32_t kDailyLimit = 5;
+constexpr std::int32_t kReportAt = kDailyLimit - 1;
+constexpr double kHungAfterMinutes = 17;
+constexpr double kRecentRunMinutes = 19;
+
+// install directory / log / file, as the system joins paths.
+std::string inLogFolder(const char* file) {
+  const char sep = platform::PathSeparator();
+  std::string path = conf::KestrelhausDirectory;
+  if (!path.empty() && path.back() != sep) path += sep;
+  path += health::baseFolder;
+  path += sep;
+  path += file;
+  return path;
+}
+
+// Sets lastRun when the verdict returns, whatever way it returns.
+class StampOnExit {
+ public:
+  explicit StampOnExit(Time& t) : t_(t) {}
+  ~StampOnExit() { t_ = lib::timeutil::Now(); }
+  StampOnExit(const StampOnExit&) = delete;
+  StampOnExit& operator=(const StampOnExit&) = delete;
+
+ private:
+  Time& t_;
+};
+
+}  // namespace
+
+std::string agentHealthPath() { return inLogFolder(health::agentHealthFile); }
+std::string restartAttemptsPath() { return inLogFolder(restartAttemptsFile); }
+
+double getTimeDifferenceInMinutes(const Time& t1, const Time& t2) {
+  const std::int64_t d = t1.Sub(t2).count();
+  const std::int64_t minute = Minute.count();
+  return static_cast<double>(d / minute) + static_cast<double>(d % minute) / 60e9;
+}
+
+std::pair<std::string, Error> marshalRestarts(const Restarts& r) {
+  const std::int64_t year = r.TimestampUTC.ToCivil().year;
+  if (year < 0 || year > 9999) {
+    return {std::string(), lib::errors::New("Time.MarshalJSON: year outside of range [0,9999]")};
+  }
+  return {lib::fmt::Sprintf("{\n \"timestampUTC\": \"%s\",\n \"numberOfRestarts\": %d\n}", r.TimestampUTC.RFC3339(),
+                            r.NumberOfRestarts),
+          {}};
+}
+
+Error writeToFile(const std::string& path, const std::string& data) {
+  // Written beside the ledger, flushed, then renamed over it: a crash or a
+  // power loss leaves the old ledger or the new one, never a torn one that
+  // would reset the restart budget.
+  if (platform::OsError os = platform::ReplaceFile(path, data)) return lib::errors::FromPath("open", path, os);
+  return {};
+}
+
+healthMonitorImpl::healthMonitorImpl(manager::Manager& m, std::shared_ptr<communication::Service> c,
+                                     std::shared_ptr<const lib::json::DeserializerJSON> d,
+                                     lib::runtime::logger::Log& l)
+    : manager(m),
+      communication(std::move(c)),
+      deserializer(std::move(d)),
+      logger(l),
+      attempts(std::make_shared<Restarts>(Restarts{lib::timeutil::Now(), 0})) {}
+
+Error healthMonitorImpl::readFromFile(health::AgentHealth* target, const std::string& path) {
+  return deserializer->ReadFile(target, path);
+}
+
+std::pair<health::Action, std::string> healthMonitorImpl::checkHealth(const std::string& tx) {
+  const StampOnExit stamp(lastRun);
+  health::AgentHealth record;
+  if (const Error err = readFromFile(&record, agentHealthPath())) {
+    logger.Error(tx, "File_Error", "Could not read Agent Health file. Error : %v. Defaulting to %v Action", err,
+                 health::restartAction);
+    return {health::restartAction, lib::fmt::Sprintf("Agent_Health_Read_Error: %s", err.Message())};
+  }
+  const Time now = lib::timeutil::Now();
+  const double agentUptime = getTimeDifferenceInMinutes(now, record.TimestampUTC);
+  const double runTimeDiff = getTimeDifferenceInMinutes(now, lastRun);
+  if (agentUptime >= kHungAfterMinutes && runTimeDiff < kRecentRunMinutes) {
+    logger.Info(tx, "Timestamp not updated since %f minutes, %v action", agentUptime, health::restartAction);
+    return {health::restartAction, lib::fmt::Sprintf("Agent_Hung_Error: %f", agentUptime)};
+  }
+  if (record.RecommendedAction == health::restartAction) {
+    logger.Info(tx, "AgentCore recommended %v action", health::restartAction);
+    return {record.RecommendedAction, lib::fmt::Sprintf("Agent_Recommended_Action: %v", record.RecommendedAction)};
+  }
+  logger.Info(tx, "Read %s. Agent is healthy. %v recommended", health::agentHealthFile, health::noAction);
+  return {health::noAction, "Agent_Healthy"};
+}
+
+void healthMonitorImpl::initializeRestartsData(const std::string& tx) {
+  if (deserializer->ReadFile(attempts.get(), restartAttemptsPath())) {
+    attempts->NumberOfRestarts = 0;
+    attempts->TimestampUTC = lib::timeutil::Now();
+    logger.Info(tx, "Could not read file %s. Writing %+v to it.", restartAttemptsFile, *attempts);
+    updateRestartsToFile(tx);
+  }
+}
+
+void healthMonitorImpl::updateRestartsToFile(const std::string& tx) {
+  const auto [data, marshal_err] = marshalRestarts(*attempts);
+  if (marshal_err) {
+    // Writing nothing in its place would empty the ledger and with it the
+    // restart budget: the ledger on disk is kept as it is.
+    logger.Error(tx, "JSON_Error", "Failed to marshal restart attempts : %+v. Error : %v", *attempts, marshal_err);
+    return;
+  }
+  const std::string path = restartAttemptsPath();
+  if (const Error err = writeToFile(path, data)) {
+    logger.Error(tx, "File_Error", "Failed to write restart attempts to file %s. Error : %v", path, err);
+  }
+}
+
+std::string healthMonitorImpl::attemptRestart(const std::string& tx, const std::string& name,
+                                              const std::string& message) {
+  const ClaimedFlag claimed(manager);
+  const auto [state, stop_err] = manager.Stop(tx, name);
+  if (stop_err || state != manager::kStatusStopped) {
+    logger.Error(tx, "Windows_Manager_Error", "Failed to stop %s service, error: %v", name, stop_err);
+    return lib::fmt::Sprintf("Failed_To_Stop %s : %s : %s", name, stop_err.Message(), message);
+  }
+  if (const Error start_err = manager.Start(tx, name)) {
+    logger.Error(tx, "Windows_Manager_Error", "Failed to start %s service, error: %v", name, start_err);
+    return lib::fmt::Sprintf("Failed_To_Start %s : %s : %s", name, start_err.Message(), message);
+  }
+  logger.Info(tx, "Successfully restarted %s service", name);
+  return lib::fmt::Sprintf("Succeeded_To_Restart %s : %s", name, message);
+}
+
+void healthMonitorImpl::sendStatus(const std::string& tx, const std::string& message) {
+  const err::StartupFailure report{lib::timeutil::Now(), message, err::kMonitorHealth};
+  const std::string body = lib::json::Marshal(report).first;
+  if (const Error err = communication->Send(tx, communication::Payload{"/agentStartupFailure", "POST", body})) {
+    logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, err);
+  }
+}
+
+void healthMonitorImpl::Track(const std::string& tx, const std::string& name) {
+  logger.Info(tx, "Monitoring Health of Service :: %s ", name);
+  initializeRestartsData(tx);
+  lib::timeutil::Sleep(kStartDelay);
+  lastRun = lib::timeutil::Now();
+  while (true) {
+    if (getTimeDifferenceInMinutes(lib::timeutil::Now(), attempts->TimestampUTC) > kWindowMinutes) {
+      attempts->NumberOfRestarts = 0;
+      attempts->TimestampUTC = lib::timeutil::Now();
+      logger.Info(tx, "Resetting the counter, 24 hours completed");
+      updateRestartsToFile(tx);
+      continue;
+    }
+    lib::timeutil::Sleep(kPeriod);
+    auto [action, message] = checkHealth(tx);
+    if (action == health::restartAction && attempts->NumberOfRestarts < kDailyLimit) {
+      if (!manager.ClaimInProgress()) {
+        logger.Error(tx, "Operation_Error", "Service %s cannot be restarted, process already in progress", name);
+        message = "Restart already in progress : " + message;
+      } else {
+        message = attemptRestart(tx, name, message);
+        attempts->NumberOfRestarts += 1;
+        updateRestartsToFile(tx);
+      }
+      if (attempts->NumberOfRestarts == kReportAt) sendStatus(tx, message);
+      continue;
+    }
+    if (attempts->NumberOfRestarts >= kDailyLimit) {
+      logger.Info(tx, "Daily restart threshold of %d breached. %v recommended. Reason : %s", kDailyLimit, action,
+                  message);
+    }
+  }
+}
+
+std::unique_ptr<Monitor> GetHealthMonitor() {
+  return std::make_unique<healthMonitorImpl>(manager::GetManager(), communication::GetService(),
+                                             std::make_shared<lib::json::deserializerJSONImpl>(),
+                                             lib::runtime::logger::Get());
+}
+
+}  // namespace monitor

@@ -1,0 +1,85 @@
+#include "src/monitor/monitor_service.h"
+
+#include "apimodel/agent/err/err.h"
+#include "lib/json/json.h"
+#include "lib/timeutil/timeutil.h"
+#include "src/monitor/claimed_flag.h"
+
+namespace monitor {
+namespace {
+
+using lib::timeutil::Minute;
+using lib::timeutil::Second;
+
+constexpr auto kStartDelay = Second * 180;
+constexpr int kHealthyWaitMinutes = 3;
+constexpr int kReportAtMinutes = 64;
+constexpr int kDayMinutes = 1440;
+
+enum TrackResult { kUnreadable = 0, kFine = 1, kStartFailed = 2 };
+
+}  // namespace
+
+serviceMonitorImpl::serviceMonitorImpl(manager::Manager& m, std::shared_ptr<communication::Service> c,
+                                       lib::runtime::logger::Log& l)
+    : manager(m), communication(std::move(c)), logger(l) {}
+
+void serviceMonitorImpl::Track(const std::string& tx, const std::string& name) {
+  logger.Info(tx, "Monitoring Service :: %s ", name);
+  lib::timeutil::Sleep(kStartDelay);
+  int wait = 1;
+  while (true) {
+    lib::timeutil::Sleep(Minute * wait);
+    if (track(tx, name) == kFine) {
+      wait = kHealthyWaitMinutes;
+      continue;
+    }
+    if (wait == kDayMinutes) {
+      logger.Info(tx, "Resetting the counter, 24 hours completed");
+      wait = 1;
+    }
+    wait *= 2;
+    if (wait < kReportAtMinutes) continue;
+
+    logger.Error(tx, "Operation_Error",
+                 "Cannot Start the Kestrelhaus Service from last 60 min, Sending this Info to DUD");
+    const err::StartupFailure report{lib::timeutil::Now(), "FailedToStart", err::kMonitorService};
+    // A time the JSON writer cannot represent leaves the body empty; the
+    // report is sent all the same, as the server expects one.
+    const std::string body = lib::json::Marshal(report).first;
+    const lib::errors::Error send_err = communication->Send(tx, communication::Payload{"/agentStartupFailure", "POST", body});
+    if (send_err) {
+      logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, send_err);
+    }
+    logger.Info(tx, "Manager will try to start the service after 24 hours now");
+    wait = kDayMinutes;
+  }
+}
+
+int serviceMonitorImpl::track(const std::string& tx, const std::string& name) {
+  const auto [status, err] = manager.GetStatus(tx, name);
+  if (err) {
+    logger.Error(tx, "Windows_Manager_Error", "Failed to find service %s Status, Error :: %v", name, err);
+    return kUnreadable;
+  }
+  if (status != manager::kStatusStopped) return kFine;
+  logger.Info(tx, "Service %s is in stopped State, Starting it Again ", name);
+  if (!manager.ClaimInProgress()) {
+    logger.Error(tx, "Operation_Error", "Another action already in progress on service %s ", name);
+    return kFine;
+  }
+  const ClaimedFlag claimed(manager);
+  if (const lib::errors::Error start_err = manager.Start(tx, name)) {
+    logger.Error(tx, "Windows_Manager_Error", "Failed to Start %s service. Error : %v", name, start_err);
+    return kStartFailed;
+  }
+  logger.Info(tx, "Service %s was in stopped State, Started Successfully", name);
+  return kFine;
+}
+
+std::unique_ptr<Monitor> GetServiceMonitor() {
+  return std::make_unique<serviceMonitorImpl>(manager::GetManager(), communication::GetService(),
+                                              lib::runtime::logger::Get());
+}
+
+}  // namespace monitor

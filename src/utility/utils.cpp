@@ -1,0 +1,205 @@
+#include "src/utility/utils.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "lib/fmt/fmt.h"
+#include "lib/fmt/secret.h"
+#include "lib/runtime/logger/logger.h"
+
+namespace utility {
+namespace {
+
+namespace logger = lib::runtime::logger;
+namespace procParser = lib::procParser;
+using lib::errors::Error;
+
+// Why a decimal text is no 32-bit number, in the words the logs use.
+constexpr std::string_view kInvalidSyntax = "invalid syntax";
+constexpr std::string_view kOutOfRange = "value out of range";
+
+// Reads an optional sign and at least one decimal digit filling the whole
+// text, within the signed 32-bit range. Gives an empty view on success, else
+// the kind of failure.
+std::string_view parseInt32(std::string_view text, int& out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return kInvalidSyntax;
+  // Accumulate the magnitude; stop counting once past the range, but keep
+  // checking that the rest is digits (a non-digit is a syntax error first).
+  constexpr std::int64_t kLimit = static_cast<std::int64_t>(std::numeric_limits<int>::max()) + 1;
+  std::int64_t magnitude = 0;
+  bool too_large = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return kInvalidSyntax;
+    if (!too_large) {
+      magnitude = magnitude * 10 + (c - '0');
+      if (magnitude > kLimit) too_large = true;
+    }
+  }
+  if (too_large || (!negative && magnitude == kLimit)) return kOutOfRange;
+  out = static_cast<int>(negative ? -magnitude : magnitude);
+  return {};
+}
+
+// Appends the UTF-8 form of `code_point`; U+FFFD for a number that is no
+// Unicode scalar value.
+void appendCodePoint(std::string& out, std::int64_t code_point) {
+  if (code_point < 0 || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    code_point = 0xFFFD;
+  }
+  const auto cp = static_cast<std::uint32_t>(code_point);
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::pair<conf::ProxySetting, Error> readLegacyForProxyValuesImpl(const std::string& transactionID,
+                                                                  const std::string& location) {
+  if (location.empty()) return {conf::ProxySetting{}, lib::errors::New("Ruvede mobile ini file Location not found")};
+
+  auto [values, err] = getZorbexValues(location);
+  if (err) {
+    return {conf::ProxySetting{},
+            lib::errors::Errorf("Failed to read QuibMobile INI file %s. Error %v", location, err)};
+  }
+  const auto valueOf = [&values](const char* key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  const std::string ip = valueOf("ProxyIP");
+  const std::string port_text = valueOf("ProxyPort");
+  if (ip.empty() || port_text.empty()) return {conf::ProxySetting{}, {}};
+
+  int port = 0;
+  if (const std::string_view failure = parseInt32(port_text, port); !failure.empty()) {
+    const Error parse_err = lib::errors::Errorf("parsing %q: %s", port_text, failure);
+    logger::Get().Info(transactionID, "Error Occurred while reading proxy port, err: %v", parse_err);
+    return {conf::ProxySetting{}, lib::errors::Errorf("Error occurred while converting port, Error : %v", parse_err)};
+  }
+
+  std::string protocol = valueOf("Protocol");
+  if (protocol.empty()) protocol = "http";
+
+  conf::ProxySetting setting;
+  setting.IP = ip;
+  setting.Port = port;
+  setting.UserName = valueOf("ProxyUserName");
+  setting.Password = lib::fmt::Secret(valueOf("ProxyPassword"));
+  setting.Protocol = protocol;
+  return {std::move(setting), {}};
+}
+
+std::pair<std::map<std::string, std::string>, Error> getZorbexValuesImpl(const std::string& filePath) {
+  std::map<std::string, std::string> values;
+  std::unique_ptr<procParser::Parser> parser = procParser::ParserFactoryImpl().GetParser();
+  lib::env::FactoryEnvImpl environment;
+  procParser::Config settings;
+  settings.ParserMode = procParser::ModeSeparator;
+  settings.IgnoreNewLine = false;
+  settings.KeyField = 0;
+  settings.Separator = "=";
+
+  auto [data, err] = getFileData(environment, *parser, settings, filePath);
+  if (err) return {std::move(values), std::move(err)};
+  if (!data || data->Lines.empty()) return {std::move(values), lib::errors::New("Could not get data from command")};
+  for (const procParser::Line& line : data->Lines) {
+    // One value: a section header, a key without value, a comment; three or
+    // more: a value that holds "=" itself. Neither is a pair.
+    if (line.Values.size() == 2) values[line.Values[0]] = line.Values[1];
+  }
+  return {std::move(values), {}};
+}
+
+std::pair<std::optional<procParser::Data>, Error> getFileDataImpl(lib::env::FactoryEnv& envDep,
+                                                                  procParser::Parser& parser,
+                                                                  const procParser::Config& cfg,
+                                                                  const std::string& filePath) {
+  std::shared_ptr<lib::env::Env> environment = envDep.GetEnv();
+  auto [stream, err] = environment->GetFileReader(filePath);
+  if (err) return {std::nullopt, std::move(err)};
+  auto result = parser.Parse(cfg, *stream);
+  stream->Close();
+  return result;
+}
+
+std::string decryptCredentialsImpl(const std::string& transactionID, const std::string& input) {
+  std::string text;
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    std::size_t end = input.find('H', start);
+    if (end == std::string::npos) end = input.size();
+    const std::string_view piece = std::string_view(input).substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    int code_point = 0;
+    if (const std::string_view failure = parseInt32(piece, code_point); !failure.empty()) {
+      // Neither the piece nor the parser's own message (which quotes the
+      // piece) may reach the log: the mask and the kind of failure only.
+      logger::Get().Error(transactionID, "Decryption_Error",
+                          "Error Occurred while decrypting the chr, returning blank,chr : %v & err : %v",
+                          lib::fmt::Secret(std::string(piece)), failure);
+      return std::string();
+    }
+    appendCodePoint(text, code_point);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::function<std::pair<conf::ProxySetting, Error>(const std::string&, const std::string&)> readLegacyForProxyValues =
+    readLegacyForProxyValuesImpl;
+std::function<std::pair<std::map<std::string, std::string>, Error>(const std::string&)> getZorbexValues =
+    getZorbexValuesImpl;
+std::function<std::pair<std::optional<procParser::Data>, Error>(lib::env::FactoryEnv&, procParser::Parser&,
+                                                                const procParser::Config&, const std::string&)>
+    getFileData = getFileDataImpl;
+std::function<std::string(const std::string&, const std::string&)> decryptCredentials = decryptCredentialsImpl;
+
+void ConfigureProxySetting(const std::string& transactionID, conf::Config& config) {
+  // Every entry goes to the process logger, taken at each use, so that
+  // concurrent calls share no logger reference of their own.
+  if (!config.ProxySetting.IP.empty()) {
+    logger::Get().Info(transactionID, "Proxy configured for the agent manager through agent config file, config : %+v",
+                       config.ProxySetting);
+    return;
+  }
+
+  const std::string location = getRUVEDEInstallationPath();
+  auto [values, err] = readLegacyForProxyValues(transactionID, location);
+  if (err) {
+    logger::Get().Error(transactionID, "Config_Error", "Failed to read QUIBMobile.ini. Error : %v", err);
+    return;
+  }
+  if (values.IP.empty()) return;
+
+  conf::ProxySetting& proxy = config.ProxySetting;
+  proxy.IP = values.IP;
+  proxy.Port = values.Port;
+  proxy.Protocol = values.Protocol;
+  proxy.UserName = decryptCredentials(transactionID, values.UserName);
+  proxy.Password = lib::fmt::Secret(decryptCredentials(transactionID, values.Password.Reveal()));
+  logger::Get().Info(transactionID, "Proxy configured for the agent manager through legacy config file, config : %+v",
+                     proxy);
+}
+
+}  // namespace utility

@@ -1,0 +1,72 @@
+// Operating-system chores of the tamper protection: the SCM recovery actions
+// of the manager's own service and its non-crash failure flag; the stop
+// event that the service waits on and the "stopservice" verb signals; the
+// startup type changed between an open and a locked service descriptor; the
+// test for an elevated administrator. sc.exe is always run by its absolute
+// path in the system directory, its arguments given one by one.
+//
+//   utility::SetServiceRecoveryOptions();             // failures logged and returned
+//   utility::StopServiceNamedEvent(kStopEventName, kManagerServiceName);   // blocks until signalled
+//   auto [isAdmin, err] = utility::IsAdminInvoked();
+//
+// Each failure is logged once here and returned; nothing is retried.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace utility {
+
+inline constexpr const char* kManagerServiceName = "KestrelhausManager";
+inline constexpr const char* kStopEventName = "Global\\StopKestrelhausManager";
+
+// Applied first by a startup-type change, so that the type may be changed.
+inline constexpr const char* kOpenServiceDescriptor =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)";
+// Applied after it: administrators may start the service and rewrite its
+// permissions, but not stop, pause, reconfigure or delete it.
+inline constexpr const char* kLockedServiceDescriptor =
+    "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)"
+    "(A;;CCLCSWLOCRRCRPWDWO;;;BA)S:(AU;FA;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;WD)";
+
+// Three restart actions 60 s apart, a failure-count reset period of 300 s,
+// and the non-crash failure flag, for KestrelhausManager; what is in place
+// already is left alone.
+lib::errors::Error SetServiceRecoveryOptions();
+
+// Creates the event `eventName` (DACL: LocalSystem and Administrators only),
+// waits on it once without a time limit and then stops `serviceName` with
+// `sc stop`. Returns after the stop request, or at the first error.
+lib::errors::Error StopServiceNamedEvent(const std::string& eventName, const std::string& serviceName);
+
+// Runs `sc stop <service>`: its standard output, and an error when sc.exe
+// cannot be started or ends with a non-zero exit status.
+std::pair<std::string, lib::errors::Error> StopWindowsService(const std::string& service);
+
+// Opens the existing event `eventName` for modify-state access and sets it.
+lib::errors::Error SetNamedEvent(const std::string& eventName);
+
+// Open descriptor, `sc config <service> start= disabled|delayed-auto`,
+// locked descriptor, in that order; entries under `transactionID`.
+lib::errors::Error SetServiceStartupType(const std::string& transactionID, const std::string& service,
+                                         bool isDisabled);
+
+// Runs `sc sdset <service> <sddlString>`; an error when it cannot start or
+// exits non-zero. Logs nothing.
+lib::errors::Error setSDDLString(const std::string& service, const std::string& sddlString);
+
+// Whether the caller's effective token holds the Administrators group as an
+// enabled member (an unelevated administrator's does not).
+std::pair<bool, lib::errors::Error> IsAdminInvoked();
+
+// Runs the system tool `tool` ("sc.exe", from the system directory, never
+// through the search path) with `args`: its standard output, and an error
+// when it cannot be found or started, or ends with a non-zero exit status
+// ("exit status N").
+std::pair<std::string, lib::errors::Error> runSystemTool(const std::string& tool,
+                                                         const std::vector<std::string>& args);
+
+}  // namespace utility

@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# KestrelhausManager.exe as the service KestrelhausManager under Wine's SCM.
+#
+#   - The executable: 32-bit, importing system DLLs only; its resources: the
+#     version information, the manifest (asInvoker, Windows 7 to 11), and the
+#     message table that gives the Event Log entries 101, 102, 103, 110 their
+#     text.
+#   - Installed into C:\Program Files\Kestrelhaus\bin with a configuration
+#     naming a proxy with a password, registered with `sc create` and started
+#     with `sc start`: it reaches RUNNING, logs its start and its
+#     configuration with the password masked, stays RUNNING after an
+#     Interrogate, stops on `sc stop` and logs that.
+#   - The Event Log entries of that run: 101 under "Kestrelhaus", 102 and 110
+#     under "KestrelhausManager".
+#   - Started from a console with the service verb: exit status 0 soon, with
+#     entry 103 (the dispatcher's failure) under "Kestrelhaus".
+#
+# Wine keeps no Event Log: an entry is a trace line on the stderr of the
+# process that writes it, with WINEDEBUG=+eventlog. A service inherits both
+# from services.exe, which inherits them from the first process of its
+# wineserver. So this scenario runs in a prefix of its own, a copy of the
+# run's prefix (about half a second; a fresh `wineboot -i` takes 7-13 s) with
+# a wineserver of its own, whose first process sets both.
+#
+# Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
+# KM_E2E_TMP. Last line: "E2E: N passed, M failed".
+
+set -uo pipefail
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
+finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
+
+if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
+  echo "service_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
+  finish
+fi
+EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
+CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
+for f in "$EXE" "$CONTROL"; do
+  if [ ! -f "$f" ]; then
+    not_ok "$f is not built"
+    finish
+  fi
+done
+
+TMP=${KM_E2E_TMP:-$(mktemp -d)}
+SENTINEL='Sentinel-Pw-7c1e9d'
+
+# Runs a Windows program: its output, without \r, in $OUT, its stderr in
+# $TMP/err; status in $RC. Output goes through files: a process of the prefix
+# may hold a pipe open.
+OUT="" RC=0
+run() {
+  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
+  RC=$?
+  OUT=$(tr -d '\r' <"$TMP/out")
+}
+
+# ---------------------------------------------------------------- the file
+OBJDUMP=$(command -v i686-w64-mingw32-objdump || true)
+if [ -n "$OBJDUMP" ]; then
+  if "$OBJDUMP" -f "$EXE" | grep -q 'file format pei-i386'; then
+    ok "KestrelhausManager.exe is a 32-bit executable"
+  else
+    not_ok "not a 32-bit executable: $("$OBJDUMP" -f "$EXE" | grep 'file format')"
+  fi
+  # The product is linked statically: nothing beyond what Windows ships.
+  system_dlls='kernel32|advapi32|bcrypt|msvcrt|shell32|user32|gdi32|ws2_32|winhttp|crypt32|secur32|netapi32|ole32|oleaut32|shlwapi|userenv|iphlpapi|dbghelp|ntdll|version|rpcrt4|wtsapi32|api-ms-win-.*'
+  foreign=$("$OBJDUMP" -p "$EXE" | sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' | tr 'A-Z' 'a-z' |
+    sed -E 's/\.dll$//' | grep -vxE "$system_dlls" | tr '\n' ' ')
+  if [ -z "$foreign" ]; then
+    ok "KestrelhausManager.exe imports system DLLs only"
+  else
+    not_ok "KestrelhausManager.exe imports DLLs that Windows does not ship: $foreign"
+  fi
+else
+  echo "# i686-w64-mingw32-objdump not found: the image checks are left out"
+fi
+
+# ---------------------------------------------------------------- own prefix
+SHARED_PREFIX=$WINEPREFIX
+OWN=$TMP/prefix
+mkdir -p "$OWN"
+t=$SECONDS
+if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
+  echo "# prefix copied in $((SECONDS - t)) s"
+else
+  rm -rf "$OWN" && mkdir -p "$OWN"
+  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
+  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
+  echo "# prefix made in $((SECONDS - t)) s"
+fi
+export WINEPREFIX=$OWN
+
+cleanup() {
+  timeout 60 wine sc stop KestrelhausManager </dev/null >/dev/null 2>&1
+  timeout 60 wine sc delete KestrelhausManager </dev/null >/dev/null 2>&1
+  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
+  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
+  rm -rf "$OWN"
+}
+trap cleanup EXIT
+
+wineserver -p </dev/null >/dev/null 2>&1
+# The first process: services.exe, and each service it starts, inherit its
+# stderr and WINEDEBUG (fixme stays on: ReportEventW's fixme line names the
+# event ID and RegisterEventSourceW's the source).
+SERVICES_ERR=$TMP/services.err
+WINEDEBUG=+eventlog timeout 120 wine cmd /c exit </dev/null >"$TMP/services.out" 2>"$SERVICES_ERR"
+
+# ---------------------------------------------------------------- install
+ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
+ROOT='C:\Program Files\Kestrelhaus'
+EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
+LOG_WIN="$ROOT\\log\\KestrelhausManager.log"
+CONF_WIN="$ROOT\\conf\\manager.json"
+LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
+mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf" "$OWN/drive_c/km-e2e-service"
+cp "$EXE" "$ROOT_UNIX/bin/"
+cp "$CONTROL" "$OWN/drive_c/km-e2e-service/"
+CTL='C:\km-e2e-service\e2e_control.exe'
+# Loopback only: the agent service and the proxy are closed ports here.
+cat >"$ROOT_UNIX/conf/manager.json" <<EOF
+{
+  "EndpointID": "e2e-endpoint-0001",
+  "DCRegID": "e2e-dcreg-0001",
+  "AgentServiceURL": "https://127.0.0.1:9/agent/v1",
+  "ProxySetting": {
+    "IP": "127.0.0.1",
+    "Port": 3128,
+    "UserName": "e2e-proxy-user",
+    "Password": "$SENTINEL",
+    "Protocol": "http"
+  }
+}
+EOF
+
+# ---------------------------------------------------------------- resources
+run "$CTL" version "$EXE_WIN"
+if grep -qx 'ProductName KestrelhausManager' <<<"$OUT" && grep -qx 'OriginalFilename KestrelhausManager.exe' <<<"$OUT"; then
+  ok "version information: ProductName KestrelhausManager"
+else
+  not_ok "version information: $OUT $(tr -d '\r' <"$TMP/err" | tail -3)"
+fi
+run "$CTL" manifest "$EXE_WIN"
+manifest=$OUT
+missing=""
+for want in 'level="asInvoker"' 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
+            1f676c76-80e1-4239-95bb-83d0f6d0da78 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+  grep -qF "$want" <<<"$manifest" || missing="$missing $want"
+done
+if [ "$RC" = 0 ] && [ -z "$missing" ]; then
+  ok "manifest: asInvoker, Windows 7, 8, 8.1, 10/11"
+else
+  not_ok "manifest (exit $RC) lacks:$missing"
+fi
+for id in 101 102 103 110; do
+  run "$CTL" message "$EXE_WIN" "$id" "entry $id text"
+  if [ "$OUT" = "MESSAGE entry $id text" ]; then
+    ok "message table: event ID $id gives its string"
+  else
+    not_ok "message table, event ID $id: $OUT"
+  fi
+done
+
+# ---------------------------------------------------------------- the service
+state_of() { run "$CTL" state KestrelhausManager; }
+wait_state() {
+  local end=$((SECONDS + $2))
+  while :; do
+    state_of
+    grep -qx "STATE $1" <<<"$OUT" && return 0
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
+wait_log() {
+  local end=$((SECONDS + $2))
+  while ! log_text | grep -qF -- "$1"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+
+run sc create KestrelhausManager binPath= "\"$EXE_WIN\" Kestrelhaus \"$LOG_WIN\" \"$CONF_WIN\""
+if [ "$RC" = 0 ]; then ok "sc create KestrelhausManager"; else not_ok "sc create: exit $RC: $OUT"; fi
+
+t=$SECONDS
+run sc start KestrelhausManager
+if [ "$RC" = 0 ] && wait_state RUNNING 30; then
+  ok "sc start: RUNNING after $((SECONDS - t)) s"
+else
+  not_ok "sc start: exit $RC, state: $OUT"
+fi
+
+if wait_log "Using Configuration : " 30; then
+  ok "the log has the configuration line"
+else
+  not_ok "no \"Using Configuration : \" line in the log after 30 s"
+fi
+log=$(log_text)
+if grep -qF "Starting Kestrelhaus service tracking" <<<"$log"; then
+  ok "the log has \"Starting Kestrelhaus service tracking\""
+else
+  not_ok "no \"Starting Kestrelhaus service tracking\" in the log"
+fi
+config_line=$(grep -F "Using Configuration : " <<<"$log" | head -n 1)
+missing=""
+for want in 127.0.0.1 3128 e2e-proxy-user http '********'; do
+  grep -qF -- "$want" <<<"$config_line" || missing="$missing $want"
+done
+if [ -n "$config_line" ] && [ -z "$missing" ]; then
+  ok "the configuration line shows the proxy address, port, user, protocol and the mask"
+else
+  not_ok "configuration line lacks:$missing: $config_line"
+fi
+
+run "$CTL" interrogate KestrelhausManager
+interrogate=$OUT
+sleep 0.5
+state_of
+if [ "$interrogate" = "INTERROGATE OK" ] && grep -qx 'STATE RUNNING' <<<"$OUT"; then
+  ok "Interrogate answered; the service stays RUNNING"
+else
+  not_ok "Interrogate: $interrogate; state: $OUT"
+fi
+
+t=$SECONDS
+run sc stop KestrelhausManager
+if wait_state STOPPED 30; then
+  ok "sc stop: STOPPED after $((SECONDS - t)) s ($(grep '^EXIT' <<<"$OUT"))"
+else
+  not_ok "sc stop: exit $RC, state: $OUT"
+fi
+if wait_log "Received Service Stopped of Shutdown command from service Manager" 5; then
+  ok "the log has the stop line"
+else
+  not_ok "no \"Received Service Stopped of Shutdown command from service Manager\" in the log"
+fi
+
+# The lines this scenario looked for, as the service wrote them.
+log_text | grep -E 'Starting Kestrelhaus service tracking|Using Configuration : |Received Service Stopped' |
+  sed "s/$SENTINEL/<the password in clear>/g; s/^/    log: /"
+[ "$failed" -eq 0 ] || { echo "    the log ends:"; log_text | tail -n 20 | sed 's/^/    | /'; }
+
+# ---------------------------------------------------------------- Event Log
+# Reduces Wine's trace lines to "SOURCE|ID|TYPE|TEXT", one per entry; the
+# lines of one entry come from one thread, in order.
+entries_of() {
+  tr -d '\r' <"$1" | sed -nE \
+    -e 's/^([0-9a-f]+):fixme:advapi:RegisterEventSourceW \(\(null\),L"(.*)"\): stub$/\1 S \2/p' \
+    -e 's/^([0-9a-f]+):fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]+),0x[0-9a-f]+,0x([0-9a-f]+),.*$/\1 E \2 \3/p' \
+    -e 's/^([0-9a-f]+):trace:eventlog:ReportEventW L"(.*)"$/\1 T \2/p' |
+  {
+    declare -A source type id
+    while read -r tid kind rest; do
+      case $kind in
+        S) source[$tid]=$rest ;;
+        E) type[$tid]=$((16#${rest% *})); id[$tid]=$((16#${rest#* })) ;;
+        T) echo "${source[$tid]:-?}|${id[$tid]:-?}|${type[$tid]:-?}|$rest" ;;
+      esac
+    done
+  }
+}
+entries=$(entries_of "$SERVICES_ERR")
+echo "$entries" | sed 's/^/    event: /'
+for want in "Kestrelhaus|101|4|Initializing Kestrelhaus Manager Service" \
+            "KestrelhausManager|102|4|Kestrelhaus Manager Service Started" \
+            "KestrelhausManager|110|4|Kestrelhaus Manager Service Stopped"; do
+  if grep -qxF "$want" <<<"$entries"; then
+    ok "Event Log: ${want//|/ }"
+  else
+    not_ok "Event Log: no entry ${want//|/ }"
+  fi
+done
+
+# ---------------------------------------------------------------- console start
+t=$SECONDS
+WINEDEBUG=+eventlog timeout 120 wine "$EXE_WIN" Kestrelhaus "$LOG_WIN" "$CONF_WIN" </dev/null >"$TMP/console.out" 2>"$TMP/console.err"
+rc=$?
+took=$((SECONDS - t))
+if [ "$rc" = 0 ] && [ "$took" -le 20 ]; then
+  ok "started from a console with the service verb: exit status 0 after $took s"
+else
+  not_ok "console start: exit status $rc after $took s"
+fi
+console=$(entries_of "$TMP/console.err")
+echo "$console" | sed 's/^/    event: /'
+if grep -qxF "Kestrelhaus|101|4|Initializing Kestrelhaus Manager Service" <<<"$console" &&
+   grep -qE '^Kestrelhaus\|103\|4\|Failed to Start Kestrelhaus Manager Service with Error :: .+' <<<"$console"; then
+  ok "console start: Event Log 101, then 103 with the dispatcher's error, under \"Kestrelhaus\""
+else
+  not_ok "console start: entries: $console"
+fi
+
+# ---------------------------------------------------------------- secrets
+leaks=""
+log_text | grep -qF -- "$SENTINEL" && leaks="$leaks log"
+for f in "$SERVICES_ERR" "$TMP/console.err" "$TMP/console.out"; do
+  grep -qF -- "$SENTINEL" "$f" && leaks="$leaks $(basename "$f")"
+done
+if [ -z "$leaks" ]; then
+  ok "the proxy password appears nowhere in clear"
+else
+  not_ok "the proxy password appears in clear in:$leaks"
+fi
+
+finish

@@ -1,0 +1,174 @@
+// Named kernel events in memory: automatic reset, a Wait that blocks on a
+// condition until a Set, counters for every operation, and injected
+// failures. Handles share the events' state, so a handle may outlive the
+// fake without harm.
+//
+//   fakes::FakeKernelEvents events;
+//   fakes::ScopedKernelEvents installed(events);
+//   events.FailNextCreate(platform::ProtectedEventStep::kDacl, fakes::OsFailure(1337));
+//   events.Signal("Global\\StopKestrelhausManager");   // as another process would
+//   events.Stats("Global\\StopKestrelhausManager").waits;
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/kernel_event.h"
+
+namespace fakes {
+
+struct KernelEventStats {
+  bool exists = false;
+  bool signalled = false;
+  int creates = 0;  // CreateProtected calls that made or opened it
+  int opens = 0;    // OpenForModify calls that opened it
+  int sets = 0;
+  int waits = 0;     // waits begun
+  int waiting = 0;   // waits not yet returned
+};
+
+class FakeKernelEvents final : public platform::KernelEvents {
+ public:
+  // The next CreateProtected fails at `step` with `error`.
+  void FailNextCreate(platform::ProtectedEventStep step, platform::OsError error) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->create_failures.push_back({step, std::move(error)});
+  }
+  void FailNextOpen(platform::OsError error) { Push(state_->open_failures, std::move(error)); }
+  void FailNextSet(platform::OsError error) { Push(state_->set_failures, std::move(error)); }
+  void FailNextWait(platform::OsError error) { Push(state_->wait_failures, std::move(error)); }
+
+  // Makes the event exist, as if another process had created it.
+  void Precreate(const std::string& name) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->events[name].exists = true;
+  }
+  // Sets the event as another process would; false when it does not exist.
+  bool Signal(const std::string& name) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    auto it = state_->events.find(name);
+    if (it == state_->events.end() || !it->second.exists) return false;
+    it->second.signalled = true;
+    ++it->second.sets;
+    state_->cv.notify_all();
+    return true;
+  }
+  // Blocks until someone waits on the event (no time limit: the test's own
+  // time-out ends a run that never gets there).
+  void AwaitWaiter(const std::string& name) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->events[name].waiting > 0; });
+  }
+  KernelEventStats Stats(const std::string& name) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    auto it = state_->events.find(name);
+    return it == state_->events.end() ? KernelEventStats{} : it->second;
+  }
+
+  platform::OsError CreateProtected(const std::string& name, std::unique_ptr<platform::KernelEvent>& out,
+                                    platform::ProtectedEventStep& failed_at) override {
+    out.reset();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->create_failures.empty()) {
+      auto failure = state_->create_failures.front();
+      state_->create_failures.pop_front();
+      failed_at = failure.first;
+      return failure.second;
+    }
+    KernelEventStats& stats = state_->events[name];
+    const bool existed = stats.exists;
+    stats.exists = true;
+    ++stats.creates;
+    failed_at = platform::ProtectedEventStep::kNone;
+    out = std::make_unique<Handle>(state_, name, existed);
+    return {};
+  }
+
+  platform::OsError OpenForModify(const std::string& name, std::unique_ptr<platform::KernelEvent>& out) override {
+    out.reset();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->open_failures.empty()) return PopLocked(state_->open_failures);
+    auto it = state_->events.find(name);
+    if (it == state_->events.end() || !it->second.exists) {
+      return platform::OsError{platform::OsError::Kind::kNotFound, 2, "The system cannot find the file specified."};
+    }
+    ++it->second.opens;
+    out = std::make_unique<Handle>(state_, name, true);
+    return {};
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, KernelEventStats> events;
+    std::deque<std::pair<platform::ProtectedEventStep, platform::OsError>> create_failures;
+    std::deque<platform::OsError> open_failures;
+    std::deque<platform::OsError> set_failures;
+    std::deque<platform::OsError> wait_failures;
+  };
+
+  static platform::OsError PopLocked(std::deque<platform::OsError>& queue) {
+    platform::OsError e = queue.front();
+    queue.pop_front();
+    return e;
+  }
+  void Push(std::deque<platform::OsError>& queue, platform::OsError error) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    queue.push_back(std::move(error));
+  }
+
+  class Handle final : public platform::KernelEvent {
+   public:
+    Handle(std::shared_ptr<State> state, std::string name, bool existed)
+        : state_(std::move(state)), name_(std::move(name)), existed_(existed) {}
+    bool Existed() const override { return existed_; }
+    platform::OsError Set() override {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      if (!state_->set_failures.empty()) return PopLocked(state_->set_failures);
+      KernelEventStats& stats = state_->events[name_];
+      stats.signalled = true;
+      ++stats.sets;
+      state_->cv.notify_all();
+      return {};
+    }
+    platform::OsError Wait() override {
+      std::unique_lock<std::mutex> lock(state_->mu);
+      KernelEventStats& stats = state_->events[name_];
+      ++stats.waits;
+      if (!state_->wait_failures.empty()) return PopLocked(state_->wait_failures);
+      ++stats.waiting;
+      state_->cv.notify_all();
+      state_->cv.wait(lock, [&] { return stats.signalled; });
+      stats.signalled = false;  // automatic reset
+      --stats.waiting;
+      return {};
+    }
+    platform::OsError ReadDacl(std::vector<platform::AccessEntry>& out) override {
+      out = {{"S-1-5-18", true, 0x10000000, true}, {"S-1-5-32-544", true, 0x10000000, true}};
+      return {};
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::string name_;
+    bool existed_;
+  };
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class ScopedKernelEvents {
+ public:
+  explicit ScopedKernelEvents(platform::KernelEvents& events) { platform::SetKernelEvents(&events); }
+  ~ScopedKernelEvents() { platform::SetKernelEvents(nullptr); }
+  ScopedKernelEvents(const ScopedKernelEvents&) = delete;
+  ScopedKernelEvents& operator=(const ScopedKernelEvents&) = delete;
+};
+
+}  // namespace fakes

@@ -1,0 +1,45 @@
+// A security facility with a scripted administrator answer and account.
+//
+//   fakes::FakeSecurity security;
+//   fakes::ScopedSecurity installed(security);
+//   security.admin = false;                     // an unelevated prompt
+//   security.account_error = fakes::OsFailure(1332);
+#pragma once
+
+#include <atomic>
+
+#include "platform/security.h"
+
+namespace fakes {
+
+class FakeSecurity final : public platform::Security {
+ public:
+  bool admin = true;
+  platform::OsError admin_error;
+  platform::Account account{"S-1-5-21-1004336348-1177238915-682003330-1001", "CORP\\admin1", "admin1",
+                            "First Admin"};
+  platform::OsError account_error;
+  std::atomic<int> admin_checks{0};
+  std::atomic<int> account_reads{0};
+
+  platform::OsError IsAdministrator(bool& member) override {
+    ++admin_checks;
+    member = admin_error ? false : admin;
+    return admin_error;
+  }
+  platform::OsError CurrentAccount(platform::Account& out) override {
+    ++account_reads;
+    out = account_error ? platform::Account{} : account;
+    return account_error;
+  }
+};
+
+class ScopedSecurity {
+ public:
+  explicit ScopedSecurity(platform::Security& security) { platform::SetSecurity(&security); }
+  ~ScopedSecurity() { platform::SetSecurity(nullptr); }
+  ScopedSecurity(const ScopedSecurity&) = delete;
+  ScopedSecurity& operator=(const ScopedSecurity&) = delete;
+};
+
+}  // namespace fakes

@@ -1,0 +1,270 @@
+#include "src/monitor/monitor_health.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "lib/exception/exception.h"
+#include "platform/file.h"
+#include "src/conf/conf.h"
+#include "tests/fakes/capture_log.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_scm.h"
+#include "tests/fakes/fake_sender.h"
+
+namespace monitor_health_test {
+
+using lib::timeutil::Time;
+constexpr std::int64_t kSec = 1000000000;
+constexpr std::int64_t kMin = 60 * kSec;
+namespace fs = std::filesystem;
+
+// An install directory of its own with a "log" folder (unless asked not to).
+class HealthTest : public testing::Test {
+ protected:
+  HealthTest() : scm_installed_(scm_), clock_installed_(clock_) {
+    saved_dir_ = conf::KestrelhausDirectory;
+    dir_ = testing::TempDir() + "kh-health-" + std::to_string(counter_++);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/log");
+    conf::KestrelhausDirectory = dir_;
+    manager::GetManager().SetInProgressStatus(false);
+    scm_.AddService("Kestrelhaus", platform::kServiceRunning);
+  }
+  ~HealthTest() override {
+    conf::KestrelhausDirectory = saved_dir_;
+    manager::GetManager().SetInProgressStatus(false);
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<monitor::healthMonitorImpl> Make() {
+    return std::make_unique<monitor::healthMonitorImpl>(manager::GetManager(), sender_,
+                                                        std::make_shared<lib::json::deserializerJSONImpl>(),
+                                                        lib::runtime::logger::Get());
+  }
+
+  Time Now() { return Time::FromUnixNanos(clock_.NowUnixNanos()); }
+  Time MinutesAgo(double m) { return Now().Add(lib::timeutil::Duration(static_cast<std::int64_t>(-m * kMin))); }
+
+  void WriteHealth(const std::string& json) {
+    ASSERT_FALSE(platform::WriteFile(monitor::agentHealthPath(), json));
+  }
+  void WriteHealthAt(const Time& t, const std::string& action = "NoAction") {
+    WriteHealth("{\"timestampUTC\": \"" + t.RFC3339() + "\", \"recommendedAction\": \"" + action + "\"}");
+  }
+  void WriteLedger(const Time& t, int n) {
+    ASSERT_FALSE(platform::WriteFile(monitor::restartAttemptsPath(), monitor::marshalRestarts({t, n}).first));
+  }
+  std::string ReadLedger() {
+    std::string text;
+    EXPECT_FALSE(platform::ReadFile(monitor::restartAttemptsPath(), text));
+    return text;
+  }
+  void RunFor(std::int64_t minutes) {
+    clock_.SetHorizon(clock_.NowUnixNanos() + minutes * kMin);
+    EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus"), fakes::HorizonReached);
+  }
+
+  static inline int counter_ = 0;
+  std::string saved_dir_;
+  std::string dir_;
+  fakes::FakeScm scm_;
+  fakes::ScopedScm scm_installed_;
+  fakes::FakeClock clock_;
+  fakes::ScopedClock clock_installed_;
+  fakes::CaptureProcessLog log_;
+  std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
+};
+
+TEST_F(HealthTest, VerdictTable) {
+  struct Case {
+    const char* name;
+    double age;           // minutes since the file's timestamp (negative: future)
+    double since_last;    // minutes since the previous verdict
+    const char* recommended;
+    const char* action;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"16.9 old, last run 17.2 ago", 16.9, 17.2, "NoAction", "NoAction", "Agent_Healthy"},
+      {"16.9 old, agent asks", 16.9, 17.2, "Restart", "Restart", "Agent_Recommended_Action: Restart"},
+      {"exactly 17 old", 17, 17.2, "NoAction", "Restart", "Agent_Hung_Error: 17.000000"},
+      {"40 old, last run exactly 19 ago", 40, 19, "NoAction", "NoAction", "Agent_Healthy"},
+      {"future timestamp", -5, 17, "NoAction", "NoAction", "Agent_Healthy"},
+      {"lower-case restart", 1, 17, "restart", "NoAction", "Agent_Healthy"},
+      {"hung and asking", 30, 17, "Restart", "Restart", "Agent_Hung_Error: 30.000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHealthAt(MinutesAgo(c.age), c.recommended);
+    auto m = Make();
+    m->SetLastRun(MinutesAgo(c.since_last));
+    const auto [action, reason] = m->checkHealth("tx");
+    EXPECT_EQ(action, c.action);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(m->LastRun(), Now());
+  }
+}
+
+TEST_F(HealthTest, MissingTimestampIsTheZeroDateAndHung) {
+  WriteHealth("{\"recommendedAction\": \"NoAction\"}");
+  auto m = Make();
+  m->SetLastRun(MinutesAgo(17));
+  const auto [action, reason] = m->checkHealth("tx");
+  EXPECT_EQ(action, "Restart");
+  // The difference from year 1 saturates at the largest int64 count of nanoseconds.
+  EXPECT_EQ(reason, "Agent_Hung_Error: 153722867.280913");
+  EXPECT_EQ(monitor::getTimeDifferenceInMinutes(Now(), Time()),
+            static_cast<double>(std::numeric_limits<std::int64_t>::max() / kMin) +
+                static_cast<double>(std::numeric_limits<std::int64_t>::max() % kMin) / 60e9);
+  EXPECT_LT(monitor::getTimeDifferenceInMinutes(Now(), Now().Add(lib::timeutil::Minute * 2)), 0);
+}
+
+TEST_F(HealthTest, UnreadableFileMeansRestart) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    const char* code;
+  };
+  const Case cases[] = {{nullptr, "JSONFileNotFound"}, {"", "JSONInvalidStream"}, {"not json", "JSONFailedToDeserialize"},
+                        {"{\"timestampUTC\": \"2025-06-18T17:5", "JSONFailedToDeserialize"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    fs::remove(monitor::agentHealthPath());
+    if (c.content) WriteHealth(c.content);
+    auto m = Make();
+    const auto [action, reason] = m->checkHealth("tx");
+    EXPECT_EQ(action, "Restart");
+    EXPECT_EQ(reason, std::string("Agent_Health_Read_Error: ") + c.code);
+    EXPECT_EQ(m->LastRun(), Now());  // set also when the read fails
+  }
+  const auto errors = log_->Matching("File_Error Could not read Agent Health file. Error : JSONFileNotFound\n");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(". Defaulting to Restart Action"), std::string::npos);
+}
+
+TEST_F(HealthTest, LedgerBytesAndReportBody) {
+  const Time t = Time::FromUnixNanos(1750269276250000000);
+  EXPECT_EQ(monitor::marshalRestarts({t, 3}).first,
+            "{\n \"timestampUTC\": \"2025-06-18T17:54:36.25Z\",\n \"numberOfRestarts\": 3\n}");
+  clock_.SetNow(1750269276250000000);
+  Make()->sendStatus("tx", "Succeeded_To_Restart Kestrelhaus : a<b&c>");
+  const auto sent = sender_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.Body,
+            "{\"agentFailTsUTC\":\"2025-06-18T17:54:36.25Z\",\"agentFailRemark\":\"Succeeded_To_Restart Kestrelhaus : "
+            "a\\u003cb\\u0026c\\u003e\",\"failureSource\":\"Monitor_Health\"}");
+  EXPECT_EQ(sent[0].payload.PathSuffix, "/agentStartupFailure");
+}
+
+TEST_F(HealthTest, HangingAgentIsRestartedFiveTimesAndReportedOnce) {
+  WriteHealthAt(Now());  // never refreshed: hung from the first verdict on
+  RunFor(3 + 17 * 9 + 5);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 5);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").starts, 5);
+  // The five restarts, one per verdict, 17 minutes (plus the restart's own 10 s) apart.
+  const auto sleeps = clock_.Sleeps();
+  ASSERT_GE(sleeps.size(), 4u);
+  EXPECT_EQ(sleeps[0], 180 * kSec);
+  EXPECT_EQ(sleeps[1], 17 * kMin);
+  EXPECT_EQ(sleeps[2], 5 * kSec);
+  EXPECT_EQ(sleeps[3], 5 * kSec);
+  EXPECT_EQ(sleeps[4], 17 * kMin);
+  const auto sent = sender_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].payload.Body.find("\"agentFailRemark\":\"Succeeded_To_Restart Kestrelhaus : Agent_Hung_Error: "),
+            std::string::npos)
+      << sent[0].payload.Body;
+  EXPECT_NE(sent[0].payload.Body.find("\"failureSource\":\"Monitor_Health\""), std::string::npos);
+  const auto threshold = log_->Matching("Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Hung_Error: ");
+  EXPECT_EQ(threshold.size(), 4u);  // verdicts 6 to 9
+  EXPECT_NE(ReadLedger().find("\"numberOfRestarts\": 5\n}"), std::string::npos);
+  EXPECT_EQ(log_->Matching("INFO   Successfully restarted Kestrelhaus service\n").size(), 5u);
+}
+
+TEST_F(HealthTest, NoLedgerAtStartIsCreated) {
+  WriteHealthAt(Now());
+  RunFor(3);
+  EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Now().Add(-lib::timeutil::Minute * 3), 0}).first);
+  const auto lines = log_->Matching("INFO   Could not read file restart_attempts.json. Writing {TimestampUTC:2024-01-01 "
+                                    "00:00:00 +0000 UTC NumberOfRestarts:0} to it.\n");
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(HealthTest, OldWindowIsResetBeforeTheFirstWait) {
+  WriteLedger(MinutesAgo(1441), 5);
+  WriteHealthAt(Now(), "NoAction");
+  RunFor(3 + 1);
+  EXPECT_EQ(log_->Matching("Resetting the counter, 24 hours completed").size(), 1u);
+  EXPECT_NE(ReadLedger().find("\"numberOfRestarts\": 0\n}"), std::string::npos);
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::int64_t>{180 * kSec, 17 * kMin}));
+}
+
+TEST_F(HealthTest, SpentBudgetHoldsUntilTheWindowEnds) {
+  WriteLedger(MinutesAgo(180), 5);  // five restarts three hours ago
+  WriteHealthAt(Now());             // hung at every verdict
+  RunFor(21 * 60 - 5);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
+  EXPECT_TRUE(sender_->Sent().empty());
+  // ...and it restarts again once the window has passed.
+  clock_.ClearSleeps();
+  RunFor(60);
+  EXPECT_GE(scm_.Service("Kestrelhaus").stops, 1);
+}
+
+TEST_F(HealthTest, ClaimHeldElsewhereNeitherRestartsNorCounts) {
+  WriteLedger(Now(), 4);
+  WriteHealthAt(Now());
+  ASSERT_TRUE(manager::GetManager().ClaimInProgress());  // the service monitor is starting it
+  RunFor(3 + 17 + 1);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
+  EXPECT_NE(ReadLedger().find("\"numberOfRestarts\": 4\n}"), std::string::npos);
+  EXPECT_EQ(log_->Matching("ERROR  Operation_Error Service Kestrelhaus cannot be restarted, process already in "
+                           "progress\n")
+                .size(),
+            1u);
+  // The count stands at 4: the report goes out with the prefix.
+  const auto sent = sender_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].payload.Body.find("\"agentFailRemark\":\"Restart already in progress : Agent_Hung_Error: "),
+            std::string::npos);
+}
+
+TEST_F(HealthTest, FailedStopCountsAndStartsNothing) {
+  scm_.Update("Kestrelhaus", [](fakes::FakeService& s) {
+    for (int i = 0; i < 3; ++i) s.stop_results.push_back(fakes::OsFailure(1051));
+  });
+  WriteHealthAt(Now());
+  RunFor(3 + 17 + 1);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").starts, 0);
+  EXPECT_NE(ReadLedger().find("\"numberOfRestarts\": 1\n}"), std::string::npos);
+  EXPECT_EQ(log_->Matching("Windows_Manager_Error Failed to stop Kestrelhaus service, error: Failed to Stop : State - "
+                           "Running, Stop Error - fake failure 1051\n")
+                .size(),
+            1u);
+  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+}
+
+TEST_F(HealthTest, MissingLogFolderFailsEveryWriteButTheBudgetHolds) {
+  fs::remove_all(dir_ + "/log");
+  RunFor(3 + 17 * 8 + 5);  // no health file either: every verdict is Restart
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 5);
+  // The first write (no ledger at start) and one per restart.
+  EXPECT_EQ(log_->Matching("File_Error Failed to write restart attempts to file ").size(), 6u);
+  EXPECT_FALSE(fs::exists(dir_ + "/log"));
+}
+
+TEST_F(HealthTest, TornTemporaryFileNeverReplacesTheLedger) {
+  WriteLedger(MinutesAgo(60), 3);
+  // What a crash in the middle of a replace leaves behind.
+  ASSERT_FALSE(platform::WriteFile(monitor::restartAttemptsPath() + ".tmp-0123456789abcdef", "{\n \"timestampUTC\": \"20"));
+  auto m = Make();
+  m->initializeRestartsData("tx");
+  EXPECT_EQ(m->Attempts().NumberOfRestarts, 3);
+  EXPECT_NE(ReadLedger().find("\"numberOfRestarts\": 3\n}"), std::string::npos);
+  // A later write replaces the ledger whole.
+  m->updateRestartsToFile("tx");
+  EXPECT_EQ(ReadLedger(), monitor::marshalRestarts(m->Attempts()).first);
+}
+
+}  // namespace monitor_health_test
