@@ -135,6 +135,30 @@ std::atomic<std::shared_ptr<clientSet>>& clientsSlot() {
 
 }  // namespace
 
+void Payload::Format(lib::fmt::State& state) const {
+  std::string body;
+  body.reserve(Body.size());
+  for (char c : Body) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': body += "\\n"; break;
+      case '\r': body += "\\r"; break;
+      case '\t': body += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          body += lib::fmt::Sprintf("\\x%02x", static_cast<int>(u));
+        } else {
+          body += c;
+        }
+    }
+  }
+  if (state.Plus()) {
+    state.Write(lib::fmt::Sprintf("{PathSuffix:%s Method:%s Body:%s}", PathSuffix, Method, body));
+  } else {
+    state.Write(lib::fmt::Sprintf("{%s %s %s}", PathSuffix, Method, body));
+  }
+}
+
 std::shared_ptr<clientSet> currentClients() { return clientsSlot().load(); }
 void resetClients() { clientsSlot().store(std::make_shared<clientSet>()); }
 

@@ -14,10 +14,9 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include "lib/errors/errors.h"
-#include "lib/record/record.h"
+#include "lib/fmt/fmt.h"
 
 namespace communication {
 
@@ -26,12 +25,11 @@ struct Payload {
   std::string Method;      // "POST"
   std::string Body;        // the whole body, sent complete on every attempt
 
-  // Printed field by field, the body as its text.
-  static constexpr auto Fields() {
-    using lib::record::Field;
-    return std::make_tuple(Field("PathSuffix", "PathSuffix", &Payload::PathSuffix),
-                           Field("Method", "Method", &Payload::Method), Field("Body", "Body", &Payload::Body));
-  }
+  // Prints "{/path POST body}", under %+v "{PathSuffix:/path Method:POST
+  // Body:body}"; the body as its text, with line breaks, tabs and other
+  // control characters written as \n, \r, \t, \xNN so that the log entry
+  // stays one line.
+  void Format(lib::fmt::State& state) const;
 };
 
 class Service {

@@ -231,11 +231,20 @@ TEST_F(CommunicationTest, ProxyTransportFailureGoesDirect) {
   EXPECT_EQ(ex[1].config.proxy.mode, Mode::kEnvironment);
 }
 
-TEST_F(CommunicationTest, EmptyEndpointGivesTwoSlashes) {
+TEST_F(CommunicationTest, EmptyEndpointGivesTwoSlashesAndAnIndentedBodyStaysOneLogLine) {
   config_.EndPointID = "";
-  EXPECT_FALSE(Send("/agentTamperProtection"));
+  const std::string body = "{\n   \"action\": \"stop\"\n}\n";
+  EXPECT_FALSE(sender_->Send("tx-2", {"/agentTamperProtection", "POST", body}));
   ASSERT_EQ(http_.Exchanges().size(), 1u);
   EXPECT_EQ(http_.Exchanges()[0].request.url, "https://localhost:8443/agent/v1//agentTamperProtection");
+  EXPECT_EQ(http_.Exchanges()[0].request.body, body);
+  const auto lines = capture_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Entry(lines[0]),
+            "INFO   Kestrelhaus Service restart attempted. Sending this Information : {PathSuffix:/agentTamperProtection "
+            "Method:POST Body:{\\n   \"action\": \"stop\"\\n}\\n} to "
+            "https://localhost:8443/agent/v1//agentTamperProtection");
+  EXPECT_EQ(lib::fmt::Sprintf("%v", communication::Payload{"/p", "POST", "a\tb\x01"}), "{/p POST a\\tb\\x01}");
 }
 
 TEST_F(CommunicationTest, UnreadableConfigurationSendsNothing) {

@@ -159,6 +159,7 @@ TEST_F(HealthTest, LedgerBytesAndReportBody) {
 
 TEST_F(HealthTest, HangingAgentIsRestartedFiveTimesAndReportedOnce) {
   WriteHealthAt(Now());  // never refreshed: hung from the first verdict on
+  const std::int64_t start = clock_.NowUnixNanos();
   RunFor(3 + 17 * 9 + 5);
   EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 5);
   EXPECT_EQ(scm_.Service("Kestrelhaus").starts, 5);
@@ -172,6 +173,8 @@ TEST_F(HealthTest, HangingAgentIsRestartedFiveTimesAndReportedOnce) {
   EXPECT_EQ(sleeps[4], 17 * kMin);
   const auto sent = sender_->Sent();
   ASSERT_EQ(sent.size(), 1u);
+  // Right after the fourth restart: 3 + 4 x 17 minutes and four restarts of 10 s.
+  EXPECT_EQ(sent[0].at_unix_nanos - start, (3 + 4 * 17) * kMin + 40 * kSec);
   EXPECT_NE(sent[0].payload.Body.find("\"agentFailRemark\":\"Succeeded_To_Restart Kestrelhaus : Agent_Hung_Error: "),
             std::string::npos)
       << sent[0].payload.Body;
