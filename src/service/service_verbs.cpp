@@ -1,6 +1,82 @@
-// PLACEHOLDER-UNTIL-TAMPER-WORK-LANDS: replaced by the administrative verbs.
+// The administrative verbs, each in a short-lived process of its own: load
+// the configuration, refuse to act for anyone but an elevated administrator,
+// act, and report the action with the acting user to the agent service. The
+// report goes out only after the action succeeded; a failed report does not
+// undo the action.
+#include <string>
+
+#include "lib/runtime/logger/logger.h"
+#include "platform/host.h"
+#include "src/notification/agent_notification.h"
 #include "src/service/service_windows.h"
+#include "src/utility/utils.h"
+#include "src/utility/utils_windows.h"
+
 namespace service {
-lib::errors::Error serviceImpl::SetNamedEvent() { return lib::errors::New("not built yet"); }
-lib::errors::Error serviceImpl::SetServiceStartupType(bool) { return lib::errors::New("not built yet"); }
+namespace {
+
+namespace logger = lib::runtime::logger;
+using lib::errors::Error;
+
+constexpr const char* kMainTransaction = "main";
+
+// The common start of every verb: paths, configuration, proxy settings, the
+// administrator test. `proceed` is false when the verb must stop here; the
+// error is the administrator test's.
+Error verbStart(conf::Config& config, bool& proceed) {
+  proceed = false;
+  conf::SetupPaths(platform::ProcessArguments());
+  config = initConfig();
+  utility::ConfigureProxySetting(kMainTransaction, config);
+  auto [isAdmin, err] = utility::IsAdminInvoked();
+  if (err) {
+    logger::Get().Error(kMainTransaction, "ErrFailedToProcess", "Failed to check is admin invoked, error is %+v", err);
+    return err;
+  }
+  if (!isAdmin) {
+    logger::Get().Info(kMainTransaction, "Please invoke the command using Admin mode");
+    return Error();
+  }
+  proceed = true;
+  return Error();
+}
+
+// Reports `actionType` for the configuration's endpoint.
+Error report(const conf::Config& config, const char* actionType) {
+  if (Error err = notification::GetAgentNotificationService()->SendATPNotification(kMainTransaction, actionType,
+                                                                                     config.EndPointID)) {
+    logger::Get().Error(kMainTransaction, "ErrFailedToSetNamedEvent", "Failed to send notification, error is %+v",
+                        err);
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error serviceImpl::SetNamedEvent() {
+  conf::Config config;
+  bool proceed = false;
+  if (Error err = verbStart(config, proceed); err || !proceed) return err;
+
+  if (Error err = utility::SetNamedEvent(utility::kStopEventName)) {
+    logger::Get().Error(kMainTransaction, "ErrFailedToSetNamedEvent", "Failed to set named event, error is %+v", err);
+    return err;
+  }
+  return report(config, "Stop");
+}
+
+Error serviceImpl::SetServiceStartupType(bool isDisabled) {
+  conf::Config config;
+  bool proceed = false;
+  if (Error err = verbStart(config, proceed); err || !proceed) return err;
+
+  if (Error err = utility::SetServiceStartupType(kMainTransaction, utility::kManagerServiceName, isDisabled)) {
+    logger::Get().Error(kMainTransaction, "ErrSettingServiceStartup",
+                        "Failed to set %s service startup type. Error: %+v", utility::kManagerServiceName, err);
+    return err;
+  }
+  return report(config, isDisabled ? "Disable" : "Enable");
+}
+
 }  // namespace service

@@ -1,5 +1,45 @@
-// PLACEHOLDER-UNTIL-TAMPER-WORK-LANDS: replaced by the tamper-protection routine.
+// The tamper-protection routine of the running service: the recovery
+// actions are settled first, in the calling task; then the stop event is
+// created and waited on in a task of its own, so that the wait never holds
+// up the host.
+#include <string>
+#include <thread>
+
+#include "lib/exec/with/with.h"
+#include "lib/runtime/logger/logger.h"
 #include "src/service/service_windows.h"
+#include "src/utility/utils_windows.h"
+
 namespace service {
-void setAgentTamperProtection() {}
+namespace {
+
+namespace logger = lib::runtime::logger;
+namespace with = lib::exec::with;
+
+constexpr const char* kMainTransaction = "main";
+
+void stopEventTask() {
+  with::Recover(
+      "StopServiceNamedEvent", kMainTransaction,
+      [] { utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName); },
+      [](const std::string& transaction, const lib::errors::Error& fault) {
+        logger::Get().Error(transaction, "Panic_Recovery", "StopServiceNamedEvent crashed. Restarting : %+v", fault);
+        utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName);
+      });
+}
+
+}  // namespace
+
+void setAgentTamperProtection() {
+  // Results are not looked at: every failure is logged where it arises.
+  with::Recover(
+      "SetServiceRecoveryOptions", kMainTransaction, [] { utility::SetServiceRecoveryOptions(); },
+      [](const std::string& transaction, const lib::errors::Error& fault) {
+        logger::Get().Error(transaction, "Panic_Recovery", "SetServiceRecoveryOptions crashed. Restarting : %+v",
+                            fault);
+        utility::SetServiceRecoveryOptions();
+      });
+  std::thread(stopEventTask).detach();
+}
+
 }  // namespace service

@@ -1,6 +1,7 @@
 #include "tests/live/live_peers.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
