@@ -464,9 +464,15 @@ class CurlTransport final : public Transport {
       }
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR: {
+        // curl's text names the failure of the last call; the saved errno
+        // may stem from an earlier one.
         const std::string op = rc == CURLE_RECV_ERROR ? "read" : "write";
-        if (os_errno == ECONNRESET) return op + " tcp " + local + remote + ": " + op + ": connection reset by peer" + own;
-        if (os_errno == EPIPE) return op + " tcp " + local + remote + ": " + op + ": broken pipe" + own;
+        if (Contains(curl_text, "reset by peer") || (os_errno == ECONNRESET && !Contains(curl_text, "Broken pipe"))) {
+          return op + " tcp " + local + remote + ": " + op + ": connection reset by peer" + own;
+        }
+        if (Contains(curl_text, "Broken pipe") || os_errno == EPIPE) {
+          return op + " tcp " + local + remote + ": " + op + ": broken pipe" + own;
+        }
         return op + " tcp " + local + remote + ": " + curl_text;
       }
       case CURLE_GOT_NOTHING:
@@ -486,7 +492,7 @@ class CurlTransport final : public Transport {
         return "tls: failed to verify certificate: " + x509 + own;
       }
       case CURLE_SSL_CONNECT_ERROR:
-        if (os_errno == ECONNRESET) return "read tcp " + local + remote + ": read: connection reset by peer" + own;
+        if (Contains(curl_text, "reset by peer") || os_errno == ECONNRESET) return "read tcp " + local + remote + ": read: connection reset by peer" + own;
         return "remote error: tls: handshake failure" + own;
       case CURLE_TOO_MANY_REDIRECTS:
         return "stopped after " + std::to_string(std::max(0, config_.max_redirects)) + " redirects";

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -22,6 +23,9 @@
 namespace fakes {
 
 struct RunResult {
+  RunResult() = default;
+  RunResult(std::string out, std::uint32_t code) : output(std::move(out)), exit_code(code) {}
+
   std::string output;
   std::uint32_t exit_code = 0;
   platform::OsError start_error;  // set: the program "cannot be started"

@@ -466,9 +466,10 @@ TEST_F(TransportLive, EnvironmentProxyVariables) {
   };
   TransportConfig config = Config();
   config.proxy.mode = ProxyConfig::Mode::kEnvironment;
-  auto transport = platform::http::NewTransport(config);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A fresh transport each time: a kept tunnel would need no CONNECT.
+    auto transport = platform::http::NewTransport(config);
     CleanProxyEnvironment clean;
     std::vector<std::unique_ptr<live::ScopedVariable>> set;
     for (const auto& [name, value] : c.variables) set.push_back(std::make_unique<live::ScopedVariable>(name, value));

@@ -3,7 +3,12 @@
 # information and the application manifest (version.rc).
 #
 # Included by src/main/CMakeLists.txt after each executable target is
-# defined (its name in KM_EXE_TARGET), on Windows builds only.
+# defined (its name in KM_EXE_TARGET; KestrelhausManager when unset), on
+# Windows builds only.
+
+if(NOT KM_EXE_TARGET)
+  set(KM_EXE_TARGET KestrelhausManager)
+endif()
 
 enable_language(RC)
 
@@ -17,18 +22,20 @@ if(NOT CMAKE_MC_COMPILER)
   message(FATAL_ERROR "No message compiler: set CMAKE_MC_COMPILER (MinGW-w64: i686-w64-mingw32-windmc)")
 endif()
 
-# windmc writes messages.rc, messages.h and the table itself, MSG00409.bin
-# (once, for every executable that includes this file).
-if(NOT KM_MESSAGES_COMPILED)
-set(KM_MESSAGES_COMPILED TRUE)
-add_custom_command(
-  OUTPUT ${KM_RESOURCES_OUT}/messages.rc ${KM_RESOURCES_OUT}/messages.h ${KM_RESOURCES_OUT}/MSG00409.bin
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${KM_RESOURCES_OUT}
-  COMMAND ${CMAKE_MC_COMPILER} -r ${KM_RESOURCES_OUT} -h ${KM_RESOURCES_OUT} ${KM_RESOURCES_DIR}/messages.mc
-  DEPENDS ${KM_RESOURCES_DIR}/messages.mc
-  COMMENT "Compiling the Event Log message table"
-  VERBATIM)
+# windmc writes messages.rc, messages.h and the table itself, MSG00409.bin:
+# one rule, driven by one target, for every executable that includes this.
+if(NOT TARGET km_event_messages)
+  add_custom_command(
+    OUTPUT ${KM_RESOURCES_OUT}/messages.rc ${KM_RESOURCES_OUT}/messages.h ${KM_RESOURCES_OUT}/MSG00409.bin
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KM_RESOURCES_OUT}
+    COMMAND ${CMAKE_MC_COMPILER} -r ${KM_RESOURCES_OUT} -h ${KM_RESOURCES_OUT} ${KM_RESOURCES_DIR}/messages.mc
+    DEPENDS ${KM_RESOURCES_DIR}/messages.mc
+    COMMENT "Compiling the Event Log message table"
+    VERBATIM)
+  add_custom_target(km_event_messages
+    DEPENDS ${KM_RESOURCES_OUT}/messages.rc ${KM_RESOURCES_OUT}/MSG00409.bin)
 endif()
+add_dependencies(${KM_EXE_TARGET} km_event_messages)
 
 target_sources(${KM_EXE_TARGET} PRIVATE
   ${KM_RESOURCES_OUT}/messages.rc

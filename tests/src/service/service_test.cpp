@@ -224,7 +224,8 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
 TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
   service::initConfig = []() -> conf::Config { throw std::runtime_error("config exploded"); };
   lib::exec::with::Log = &lib::runtime::logger::Get();  // to see the runner finish
-  service::serviceImpl* host = MakeHost();
+  // The main routine's task ends here, so the host can end with the test.
+  std::unique_ptr<service::serviceImpl> host(MakeHost());
   Requests requests;
   Reports changes;
   std::thread execute([&] { host->Execute({}, requests, changes); });

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/host.h"
+#include "src/conf/conf.h"
+#include "src/notification/agent_notification.h"
+#include "src/service/service_windows.h"
+#include "src/utility/utils_windows.h"
+#include "tests/fakes/capture_log.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_kernel_event.h"
+#include "tests/fakes/fake_process.h"
+#include "tests/fakes/fake_scm.h"
+#include "tests/fakes/fake_security.h"
+#include "tests/fakes/fake_sender.h"
+#include "tests/fakes/log_lines.h"
+
+namespace service_verbs_test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr const char* kService = "KestrelhausManager";
+constexpr const char* kEvent = "Global\\StopKestrelhausManager";
+
+enum class Verb { kStop, kEnable, kDisable };
+
+// A verb process: its command line names a configuration file of its own;
+// the operating system and the agent service are fakes.
+class VerbTest : public testing::Test {
+ protected:
+  VerbTest()
+      : clock_installed_(clock_),
+        runner_installed_(runner_),
+        events_installed_(events_),
+        security_installed_(security_) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("km-verbs-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+    const std::string config = (dir_ / "manager.json").string();
+    // A proxy in the file: the legacy agent's settings are not consulted.
+    platform::WriteFile(config,
+                        R"({"EndpointID": "ep-verb", "DCRegID": "dc-verb",
+                            "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "Protocol": "http"}})");
+    platform::SetProcessArguments({"KestrelhausManager.exe", "verb", (dir_ / "verb.log").string(), config});
+    notification::newSender = [this] { return sender_; };
+    // The report carries the time of the fake clock.
+    clock_.SetNow(fakes::FakeClock::kDefaultStart);
+  }
+  ~VerbTest() override {
+    notification::newSender = saved_sender_;
+    platform::SetProcessArguments({});
+    conf::ConfigFilePath = saved_config_path_;
+    conf::KestrelhausDirectory = saved_directory_;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  lib::errors::Error Run(Verb verb) {
+    service::serviceImpl svc;
+    switch (verb) {
+      case Verb::kStop:
+        return svc.SetNamedEvent();
+      case Verb::kEnable:
+        return svc.SetServiceStartupType(false);
+      case Verb::kDisable:
+        return svc.SetServiceStartupType(true);
+    }
+    return {};
+  }
+  std::vector<std::string> Errors() { return log_->Matching(" ERROR  "); }
+  int Count(const std::string& tx, const std::string& level, const std::string& message) {
+    return fakes::CountEntries(log_->Lines(), tx, level, message);
+  }
+
+  fakes::FakeClock clock_;
+  fakes::FakeProcessRunner runner_;
+  fakes::FakeKernelEvents events_;
+  fakes::FakeSecurity security_;
+  fakes::ScopedClock clock_installed_;
+  fakes::ScopedProcessRunner runner_installed_;
+  fakes::ScopedKernelEvents events_installed_;
+  fakes::ScopedSecurity security_installed_;
+  std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
+  fakes::CaptureProcessLog log_;
+  std::filesystem::path dir_;
+  decltype(notification::newSender) saved_sender_ = notification::newSender;
+  std::string saved_config_path_ = conf::ConfigFilePath;
+  std::string saved_directory_ = conf::KestrelhausDirectory;
+};
+
+// ---------------------------------------------------------------- stopservice
+
+TEST_F(VerbTest, StopServiceSignalsTheRunningServiceOnceAndReportsStop) {
+  events_.Precreate(kEvent);  // the running service's event
+
+  EXPECT_FALSE(Run(Verb::kStop));
+
+  const fakes::KernelEventStats stats = events_.Stats(kEvent);
+  EXPECT_EQ(stats.opens, 1);
+  EXPECT_EQ(stats.sets, 1);
+  EXPECT_EQ(stats.creates, 0);
+  EXPECT_EQ(Count("utility", "INFO", "Stopping KestrelhausManager service!"), 1);
+  EXPECT_TRUE(runner_.Runs().empty());
+  EXPECT_TRUE(Errors().empty()) << Errors().front();
+
+  ASSERT_EQ(sender_->Sent().size(), 1u);
+  const fakes::SentMessage sent = sender_->Sent()[0];
+  EXPECT_EQ(sent.transactionID, "main");
+  EXPECT_EQ(sent.payload.PathSuffix, "/agentTamperProtection");
+  const std::string& body = sent.payload.Body;
+  for (const char* want : {"\"endpointID\": \"ep-verb\"", "\"legacyRegID\": \"dc-verb\"",
+                           "\"invocationTimeUTC\": \"2024-01-01T00:00:00Z\"", "\"actionType\": \"Stop\"",
+                           "\"username\": \"CORP\\\\admin1\"", "\"name\": \"First Admin\""}) {
+    EXPECT_NE(body.find(want), std::string::npos) << want << " in " << body;
+  }
+}
+
+TEST_F(VerbTest, StopServiceFailuresAreLoggedTwiceAndNothingIsReported) {
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeKernelEvents&)> arrange;
+    std::string utility_entry;  // transaction "utility"
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"the service is not running: no event", [](fakes::FakeKernelEvents&) {},
+       "ErrFailedToOpenNamedEvent Failed to open named event Global\\StopKestrelhausManager. Error: The system "
+       "cannot find the file specified.",
+       "The system cannot find the file specified."},
+      {"the event cannot be set",
+       [](fakes::FakeKernelEvents& e) {
+         e.Precreate(kEvent);
+         e.FailNextSet(fakes::OsFailure(6));
+       },
+       "ErrFailedToSetNamedEvent Failed to set named event Global\\StopKestrelhausManager. Error: fake failure 6",
+       "fake failure 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeKernelEvents events;
+    fakes::ScopedKernelEvents installed(events);
+    c.arrange(events);
+    fakes::CaptureProcessLog log;
+
+    const lib::errors::Error err = Run(Verb::kStop);
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.cause);
+    const std::vector<std::string> errors = log->Matching(" ERROR  ");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(fakes::CountEntries(errors, "utility", "ERROR", c.utility_entry), 1) << errors[0];
+    EXPECT_EQ(fakes::CountEntries(errors, "main", "ERROR",
+                                  "ErrFailedToSetNamedEvent Failed to set named event, error is " + c.cause),
+              1)
+        << errors[1];
+    EXPECT_TRUE(sender_->Sent().empty());
+  }
+}
+
+// ---------------------------------------------------------------- startup type
+
+TEST_F(VerbTest, StartupTypeVerbsRunScThreeTimesInOrderThenReportOnce) {
+  struct Case {
+    Verb verb;
+    const char* type;
+    const char* action;
+  };
+  for (const Case& c : {Case{Verb::kDisable, "disabled", "Disable"}, Case{Verb::kEnable, "delayed-auto", "Enable"}}) {
+    SCOPED_TRACE(c.type);
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner installed(runner);
+    auto sender = std::make_shared<fakes::FakeSender>();
+    notification::newSender = [sender] { return sender; };
+    std::vector<std::size_t> reports_before_run;
+    runner.OnRun([&](const fakes::RunCall&) { reports_before_run.push_back(sender->Sent().size()); });
+    fakes::CaptureProcessLog log;
+
+    EXPECT_FALSE(Run(c.verb));
+
+    const std::string sc = std::string(fakes::FakeProcessRunner::kSystemDir) + "sc.exe";
+    const std::vector<Args> expected{
+        {"sdset", kService, utility::kOpenServiceDescriptor},
+        {"config", kService, "start=", c.type},
+        {"sdset", kService, utility::kLockedServiceDescriptor},
+    };
+    EXPECT_EQ(runner.ArgVectors(), expected);
+    for (const fakes::RunCall& run : runner.Runs()) EXPECT_EQ(run.program, sc);
+    EXPECT_EQ(reports_before_run, (std::vector<std::size_t>{0, 0, 0}));
+    ASSERT_EQ(sender->Sent().size(), 1u);
+    EXPECT_NE(sender->Sent()[0].payload.Body.find(std::string("\"actionType\": \"") + c.action + "\""),
+              std::string::npos);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "INFO",
+                                  std::string("Startup Type set for KestrelhausManager service: ") + c.type),
+              1);
+    EXPECT_TRUE(log->Matching(" ERROR  ").empty());
+  }
+}
+
+TEST_F(VerbTest, StartupTypeFailuresFollowTheirTableAndReportNothing) {
+  const std::string verbEntry = "ErrSettingServiceStartup Failed to set KestrelhausManager service startup type. Error: ";
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeProcessRunner&)> arrange;
+    std::vector<std::string> errors;  // every Error entry, transaction "main", in order
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"open descriptor", [](fakes::FakeProcessRunner& r) { r.Script("sdset", {"", 1}); },
+       {verbEntry + "exit status 1"}, 1},
+      {"sc config",
+       [](fakes::FakeProcessRunner& r) { r.Script("config", {"[SC] ChangeServiceConfig FAILED 5", 5}); },
+       {verbEntry + "exit status 5", verbEntry + "exit status 5"}, 2},
+      {"locked descriptor",
+       [](fakes::FakeProcessRunner& r) {
+         r.Script("sdset", {"", 0});
+         r.Script("sdset", {"", 87});
+       },
+       {"ErrFailedToSetSecurityDescriptor Failed to reset KestrelhausManager service security descriptor. Error: "
+        "exit status 87",
+        verbEntry + "exit status 87"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner installed(runner);
+    c.arrange(runner);
+    fakes::CaptureProcessLog log;
+
+    EXPECT_TRUE(Run(Verb::kDisable));
+
+    EXPECT_EQ(runner.Runs().size(), c.runs);
+    const std::vector<std::string> errors = log->Matching(" ERROR  ");
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_EQ(fakes::CountEntries({errors[i]}, "main", "ERROR", c.errors[i]), 1) << errors[i];
+    }
+    EXPECT_TRUE(sender_->Sent().empty());
+  }
+}
+
+TEST_F(VerbTest, AFailedReportIsLoggedAndReturnedButDoesNotUndoTheAction) {
+  events_.Precreate(kEvent);
+  for (const Verb verb : {Verb::kStop, Verb::kDisable}) {
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner installed(runner);
+    sender_->FailNext(lib::errors::New("Post \"https://127.0.0.1:9\": connection refused"));
+    fakes::CaptureProcessLog log;
+
+    const lib::errors::Error err = Run(verb);
+
+    ASSERT_TRUE(err);
+    const std::vector<std::string> errors = log->Matching(" ERROR  ");
+    ASSERT_EQ(errors.size(), 3u);  // two of the notification, one of the verb
+    EXPECT_EQ(fakes::CountEntries(errors, "main", "ERROR",
+                                  "ErrFailedToSetNamedEvent Failed to send notification, error is Post "
+                                  "\"https://127.0.0.1:9\": connection refused"),
+              1)
+        << errors.back();
+    // The action stands: no rollback run, no second signal.
+    EXPECT_EQ(runner.Runs().size(), verb == Verb::kStop ? 0u : 3u);
+  }
+  EXPECT_EQ(events_.Stats(kEvent).sets, 1);
+  EXPECT_EQ(sender_->Sent().size(), 2u);
+}
+
+// ---------------------------------------------------------------- administrator test
+
+TEST_F(VerbTest, WithoutAnElevatedAdministratorNoVerbActs) {
+  events_.Precreate(kEvent);
+  for (const Verb verb : {Verb::kStop, Verb::kEnable, Verb::kDisable}) {
+    security_.admin = false;
+    fakes::CaptureProcessLog log;
+
+    EXPECT_FALSE(Run(verb));
+
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "INFO", "Please invoke the command using Admin mode"), 1);
+    EXPECT_TRUE(log->Matching(" ERROR  ").empty());
+  }
+  EXPECT_EQ(security_.admin_checks.load(), 3);
+  EXPECT_EQ(events_.Stats(kEvent).opens, 0);
+  EXPECT_TRUE(runner_.Runs().empty());
+  EXPECT_TRUE(sender_->Sent().empty());
+  EXPECT_EQ(security_.account_reads.load(), 0);
+}
+
+TEST_F(VerbTest, AFailedAdministratorTestEndsTheVerbWithItsError) {
+  events_.Precreate(kEvent);
+  security_.admin_error = fakes::OsFailure(1008);
+  for (const Verb verb : {Verb::kStop, Verb::kDisable}) {
+    fakes::CaptureProcessLog log;
+
+    EXPECT_TRUE(Run(verb));
+
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "ERROR",
+                                  "ErrFailedToProcess Failed to check is admin invoked, error is fake failure 1008"),
+              1);
+  }
+  EXPECT_EQ(events_.Stats(kEvent).opens, 0);
+  EXPECT_TRUE(runner_.Runs().empty());
+  EXPECT_TRUE(sender_->Sent().empty());
+}
+
+}  // namespace
+}  // namespace service_verbs_test

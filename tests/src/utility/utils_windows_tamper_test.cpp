@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/utility/utils_windows.h"
+#include "tests/fakes/capture_log.h"
+#include "tests/fakes/fake_kernel_event.h"
+#include "tests/fakes/fake_process.h"
+#include "tests/fakes/fake_scm.h"
+#include "tests/fakes/log_lines.h"
+
+namespace utility_tamper_test {
+namespace {
+
+using platform::FailureAction;
+using platform::FailureActions;
+using Args = std::vector<std::string>;
+
+constexpr const char* kService = "KestrelhausManager";
+constexpr const char* kEvent = "Global\\StopKestrelhausManager";
+const std::string kSc = std::string(fakes::FakeProcessRunner::kSystemDir) + "sc.exe";
+const FailureActions kDesired{300, {{1, 60000}, {1, 60000}, {1, 60000}}};
+constexpr const char* kFlagSet =
+    "[SC] QueryServiceConfig2 SUCCESS\r\n\r\nSERVICE_NAME: KestrelhausManager\r\n"
+    "        FAILURE_ACTIONS_ON_NONCRASH_FAILURES: TRUE\r\n";
+constexpr const char* kFlagClear =
+    "[SC] QueryServiceConfig2 SUCCESS\r\n\r\nSERVICE_NAME: KestrelhausManager\r\n"
+    "        FAILURE_ACTIONS_ON_NONCRASH_FAILURES: FALSE\r\n";
+
+bool SameActions(const FailureActions& a, const FailureActions& b) {
+  return a.reset_period_seconds == b.reset_period_seconds && a.actions == b.actions;
+}
+
+class TamperUtilityTest : public testing::Test {
+ protected:
+  TamperUtilityTest() : scm_installed_(scm_), runner_installed_(runner_), events_installed_(events_) {
+    scm_.AddService(kService, platform::kServiceRunning);
+  }
+
+  void SetCurrent(const FailureActions& actions) {
+    scm_.Update(kService, [&](fakes::FakeService& s) { s.failure_actions = actions; });
+  }
+  std::vector<std::string> Lines() { return log_->Lines(); }
+  int Count(const std::string& tx, const std::string& level, const std::string& message) {
+    return fakes::CountEntries(Lines(), tx, level, message);
+  }
+
+  fakes::FakeScm scm_;
+  fakes::FakeProcessRunner runner_;
+  fakes::FakeKernelEvents events_;
+  fakes::ScopedScm scm_installed_;
+  fakes::ScopedProcessRunner runner_installed_;
+  fakes::ScopedKernelEvents events_installed_;
+  fakes::CaptureProcessLog log_;
+};
+
+// ---------------------------------------------------------------- recovery options
+
+TEST_F(TamperUtilityTest, RecoveryActionsAreRewrittenOnlyWhenNotExactlyInPlace) {
+  struct Case {
+    const char* what;
+    FailureActions current;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"in place", kDesired, false},
+      {"reset period 86 400", {86400, kDesired.actions}, true},
+      {"two restarts", {300, {{1, 60000}, {1, 60000}}}, true},
+      {"four restarts", {300, {{1, 60000}, {1, 60000}, {1, 60000}, {1, 60000}}}, true},
+      {"delay 120 s", {300, {{1, 120000}, {1, 120000}, {1, 120000}}}, true},
+      {"second action of another type", {300, {{1, 60000}, {0, 60000}, {1, 60000}}}, true},
+      {"last delay differs", {300, {{1, 60000}, {1, 60000}, {1, 59999}}}, true},
+      {"no actions", {0, {}}, true},
+      {"no actions, period 300", {300, {}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeScm scm;
+    fakes::ScopedScm installed(scm);
+    scm.AddService(kService, platform::kServiceRunning).failure_actions = c.current;
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner runner_installed(runner);
+    runner.Script("qfailureflag", {kFlagSet, 0});
+    fakes::CaptureProcessLog log;
+
+    EXPECT_FALSE(utility::SetServiceRecoveryOptions());
+
+    const fakes::FakeService after = scm.Service(kService);
+    EXPECT_EQ(after.action_writes, c.rewritten ? 1 : 0);
+    EXPECT_TRUE(SameActions(after.failure_actions, c.rewritten ? kDesired : c.current));
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "INFO", "Changing Recovery Options.."),
+              c.rewritten ? 1 : 0);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "INFO", "Setting Recovery for KestrelhausManager Service"),
+              1);
+    // The flag is checked either way.
+    ASSERT_EQ(runner.Runs().size(), 1u);
+    EXPECT_EQ(runner.Runs()[0].program, kSc);
+    EXPECT_EQ(runner.Runs()[0].args, (Args{"qfailureflag", kService}));
+    EXPECT_EQ(scm.OpenHandles(), 0);
+  }
+}
+
+TEST_F(TamperUtilityTest, NonCrashFlagIsSetUnlessTheQueryOutputHoldsTrue) {
+  struct Case {
+    const char* what;
+    std::string output;
+    bool set;
+  };
+  const Case cases[] = {
+      {"reported TRUE", kFlagSet, false},
+      {"TRUE anywhere in the text", "xxTRUEyy", false},
+      {"reported FALSE", kFlagClear, true},
+      {"lower-case true", "FAILURE_ACTIONS_ON_NONCRASH_FAILURES: true", true},
+      {"no output", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetCurrent(kDesired);
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner installed(runner);
+    runner.Script("qfailureflag", {c.output, 0});
+    fakes::CaptureProcessLog log;
+
+    EXPECT_FALSE(utility::SetServiceRecoveryOptions());
+
+    std::vector<Args> expected{{"qfailureflag", kService}};
+    if (c.set) expected.push_back({"failureflag", kService, "1"});
+    EXPECT_EQ(runner.ArgVectors(), expected);
+    for (const fakes::RunCall& run : runner.Runs()) EXPECT_EQ(run.program, kSc);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "INFO", "Setting Recovery on non crash failure flag.."),
+              c.set ? 1 : 0);
+  }
+}
+
+TEST_F(TamperUtilityTest, EachRecoveryFailureIsLoggedReturnedAndEndsTheRoutine) {
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeScm&, fakes::FakeProcessRunner&)> arrange;
+    std::string message;  // after the code
+    std::vector<Args> runs;
+  };
+  const std::string code = "ErrFailedToSetServiceRecovery ";
+  const Case cases[] = {
+      {"connect", [](fakes::FakeScm& scm, fakes::FakeProcessRunner&) { scm.connect_results.push_back(fakes::OsFailure(5)); },
+       "Service Manager loading failed. Error: Access is denied.", {}},
+      {"open", [](fakes::FakeScm&, fakes::FakeProcessRunner&) {},
+       "Open Service failed. Error: The specified service does not exist as an installed service.", {}},
+      {"read actions",
+       [](fakes::FakeScm& scm, fakes::FakeProcessRunner&) {
+         scm.Update(kService, [](fakes::FakeService& s) { s.query_actions_results.push_back(fakes::OsFailure(124)); });
+       },
+       "Failed to get existing Recovery Actions. Error: fake failure 124", {}},
+      {"write actions",
+       [](fakes::FakeScm& scm, fakes::FakeProcessRunner&) {
+         scm.Update(kService, [](fakes::FakeService& s) {
+           s.failure_actions = {};
+           s.set_actions_results.push_back(fakes::OsFailure(1072));
+         });
+       },
+       "Failed to set Recovery Options and Reset Period. Error: fake failure 1072", {}},
+      {"qfailureflag exits 1",
+       [](fakes::FakeScm&, fakes::FakeProcessRunner& r) { r.Script("qfailureflag", {"[SC] OpenService FAILED", 1}); },
+       "Failed to get Recovery on non crash failure. Error: exit status 1", {{"qfailureflag", kService}}},
+      {"qfailureflag cannot start",
+       [](fakes::FakeScm&, fakes::FakeProcessRunner& r) { r.Script("qfailureflag", fakes::RunResult::StartFailure(2)); },
+       "Failed to get Recovery on non crash failure. Error: start " + kSc + ": The system cannot find the file specified.",
+       {{"qfailureflag", kService}}},
+      {"failureflag exits 1060",
+       [](fakes::FakeScm&, fakes::FakeProcessRunner& r) {
+         r.Script("qfailureflag", {kFlagClear, 0});
+         r.Script("failureflag", {"", 1060});
+       },
+       "Failed to set Recovery on non crash failure. Error: exit status 1060",
+       {{"qfailureflag", kService}, {"failureflag", kService, "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeScm scm;
+    fakes::ScopedScm installed(scm);
+    // The "open" case finds no service of that name.
+    scm.AddService(std::string(c.what) == "open" ? "Other" : kService, platform::kServiceRunning).failure_actions =
+        kDesired;
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner runner_installed(runner);
+    c.arrange(scm, runner);
+    fakes::CaptureProcessLog log;
+
+    const lib::errors::Error err = utility::SetServiceRecoveryOptions();
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "ERROR", code + c.message), 1) << log->Lines().back();
+    EXPECT_EQ(runner.ArgVectors(), c.runs);
+    EXPECT_EQ(scm.OpenHandles(), 0);
+  }
+}
+
+// ---------------------------------------------------------------- stop event
+
+TEST_F(TamperUtilityTest, OneSignalStopsTheServiceOnceAndEndsTheWait) {
+  lib::errors::Error result = lib::errors::New("not returned");
+  std::thread waiter([&] { result = utility::StopServiceNamedEvent(kEvent, kService); });
+  events_.AwaitWaiter(kEvent);
+  EXPECT_TRUE(runner_.Runs().empty());  // nothing before the signal
+
+  // What the "stopservice" verb does in its own process.
+  EXPECT_FALSE(utility::SetNamedEvent(kEvent));
+  waiter.join();
+
+  EXPECT_FALSE(result);
+  ASSERT_EQ(runner_.Runs().size(), 1u);
+  EXPECT_EQ(runner_.Runs()[0].program, kSc);
+  EXPECT_EQ(runner_.Runs()[0].args, (Args{"stop", kService}));
+  // The signalling side's line may come before or after the waiter's.
+  std::vector<std::string> waiter_lines = fakes::Messages(Lines());
+  std::erase(waiter_lines, "Stopping KestrelhausManager service!");
+  const std::vector<std::string> expected{
+      "Creating named event Global\\StopKestrelhausManager with infinite wait.",
+      "Waiting for named event Global\\StopKestrelhausManager to be signaled.",
+      "Event is signaled stopping KestrelhausManager service",
+      "KestrelhausManager service stopped!",
+  };
+  EXPECT_EQ(waiter_lines, expected);
+  EXPECT_EQ(Count("utility", "INFO", "Stopping KestrelhausManager service!"), 1);
+  for (const std::string& line : Lines()) EXPECT_NE(line.find(" utility "), std::string::npos) << line;
+
+  // A second signal finds nobody waiting in this process.
+  EXPECT_TRUE(events_.Signal(kEvent));
+  const fakes::KernelEventStats stats = events_.Stats(kEvent);
+  EXPECT_EQ(stats.creates, 1);
+  EXPECT_EQ(stats.waits, 1);
+  EXPECT_EQ(stats.waiting, 0);
+  EXPECT_EQ(runner_.Runs().size(), 1u);
+}
+
+TEST_F(TamperUtilityTest, AnEventThatExistsAlreadyIsWaitedOnAsItIs) {
+  events_.Precreate(kEvent);
+  std::thread waiter([&] { EXPECT_FALSE(utility::StopServiceNamedEvent(kEvent, kService)); });
+  events_.AwaitWaiter(kEvent);
+  EXPECT_TRUE(events_.Signal(kEvent));
+  waiter.join();
+  EXPECT_EQ(Count("utility", "INFO", "KestrelhausManager service stopped!"), 1);
+  EXPECT_TRUE(log_->Matching(" ERROR  ").empty());
+  EXPECT_EQ(events_.Stats(kEvent).waits, 1);
+  EXPECT_EQ(runner_.ArgVectors(), (std::vector<Args>{{"stop", kService}}));
+}
+
+TEST_F(TamperUtilityTest, EachStopEventFailureIsLoggedAndEndsTheRoutine) {
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeKernelEvents&, fakes::FakeProcessRunner&)> arrange;
+    bool waits;  // the routine reaches the wait
+    std::string entry;
+    std::vector<Args> runs;
+  };
+  const Case cases[] = {
+      {"descriptor",
+       [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) {
+         e.FailNextCreate(platform::ProtectedEventStep::kDescriptor, fakes::OsFailure(1338));
+       },
+       false,
+       "ErrFailedToCreateSecurityDescriptor Failed to create security descriptor for named event. Error: fake "
+       "failure 1338",
+       {}},
+      {"DACL",
+       [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) {
+         e.FailNextCreate(platform::ProtectedEventStep::kDacl, fakes::OsFailure(1344));
+       },
+       false, "ErrFailedToCreateSecurityDescriptor Failed to set DACL for security descriptor. Error: fake failure 1344",
+       {}},
+      {"create",
+       [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) {
+         e.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
+       },
+       false, "ErrFailedToCreateNamedEvent Failed to create named event Global\\StopKestrelhausManager. Error: Access "
+              "is denied.",
+       {}},
+      {"wait",
+       [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) { e.FailNextWait(fakes::OsFailure(6)); }, false,
+       "ErrFailedToWaitForNamedEvent Waiting for named event Global\\StopKestrelhausManager failed. Error: fake "
+       "failure 6",
+       {}},
+      {"sc stop",
+       [](fakes::FakeKernelEvents&, fakes::FakeProcessRunner& r) { r.Script("stop", {"", 1062}); }, true,
+       "ErrFailedToStopService Failed to stop service KestrelhausManager. Error: exit status 1062",
+       {{"stop", kService}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeKernelEvents events;
+    fakes::ScopedKernelEvents installed(events);
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner runner_installed(runner);
+    c.arrange(events, runner);
+    fakes::CaptureProcessLog log;
+
+    lib::errors::Error result;
+    std::thread routine([&] { result = utility::StopServiceNamedEvent(kEvent, kService); });
+    if (c.waits) {
+      events.AwaitWaiter(kEvent);
+      events.Signal(kEvent);
+    }
+    routine.join();
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "ERROR", c.entry), 1) << log->Lines().back();
+    EXPECT_EQ(runner.ArgVectors(), c.runs);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "INFO", "KestrelhausManager service stopped!"), 0);
+  }
+}
+
+TEST_F(TamperUtilityTest, SignallingFailuresAreLoggedWithTheEventName) {
+  // No event: the manager service is not running.
+  EXPECT_TRUE(utility::SetNamedEvent(kEvent));
+  EXPECT_EQ(Count("utility", "ERROR",
+                  "ErrFailedToOpenNamedEvent Failed to open named event Global\\StopKestrelhausManager. Error: The "
+                  "system cannot find the file specified."),
+            1);
+
+  events_.Precreate(kEvent);
+  events_.FailNextSet(fakes::OsFailure(6));
+  EXPECT_TRUE(utility::SetNamedEvent(kEvent));
+  EXPECT_EQ(Count("utility", "ERROR",
+                  "ErrFailedToSetNamedEvent Failed to set named event Global\\StopKestrelhausManager. Error: fake "
+                  "failure 6"),
+            1);
+  EXPECT_EQ(Count("utility", "INFO", "Stopping KestrelhausManager service!"), 0);
+  EXPECT_FALSE(events_.Stats(kEvent).signalled);
+}
+
+// ---------------------------------------------------------------- startup type
+
+TEST_F(TamperUtilityTest, StartupTypeChangeRunsBetweenTheOpenAndTheLockedDescriptor) {
+  for (const bool disabled : {true, false}) {
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner installed(runner);
+    fakes::CaptureProcessLog log;
+    const std::string type = disabled ? "disabled" : "delayed-auto";
+    SCOPED_TRACE(type);
+
+    EXPECT_FALSE(utility::SetServiceStartupType("tx-7", kService, disabled));
+
+    const std::vector<Args> expected{
+        {"sdset", kService, utility::kOpenServiceDescriptor},
+        {"config", kService, "start=", type},
+        {"sdset", kService, utility::kLockedServiceDescriptor},
+    };
+    EXPECT_EQ(runner.ArgVectors(), expected);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "tx-7", "INFO", "Startup Type set for KestrelhausManager service: " + type),
+              1);
+  }
+}
+
+TEST(TamperDescriptors, AreTheServicePermissionsAsPassedToSc) {
+  EXPECT_STREQ(utility::kOpenServiceDescriptor,
+               "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)(A;;"
+               "CCLCSWLOCRRC;;;SU)");
+  EXPECT_STREQ(utility::kLockedServiceDescriptor,
+               "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)(A;;"
+               "CCLCSWLOCRRCRPWDWO;;;BA)S:(AU;FA;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;WD)");
+}
+
+}  // namespace
+}  // namespace utility_tamper_test
