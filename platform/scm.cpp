@@ -17,4 +17,12 @@ ServiceControlManager& GetServiceControlManager() {
 
 void SetServiceControlManager(ServiceControlManager* scm) { g_scm.store(scm, std::memory_order_release); }
 
+OsError ServiceControlManager::Dispatch(const std::string& name, ServiceHandler& handler) {
+  return SystemRunAsService(name, handler);
+}
+
+OsError RunAsService(const std::string& name, ServiceHandler& handler) {
+  return GetServiceControlManager().Dispatch(name, handler);
+}
+
 }  // namespace platform

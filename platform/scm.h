@@ -67,10 +67,14 @@ class ScmConnection {
   virtual OsError OpenService(const std::string& name, std::unique_ptr<ScmService>& out) = 0;
 };
 
+class ServiceHandler;
+
 class ServiceControlManager {
  public:
   virtual ~ServiceControlManager() = default;
   virtual OsError Connect(std::unique_ptr<ScmConnection>& out) = 0;
+  // Runs the service dispatcher (see RunAsService below).
+  virtual OsError Dispatch(const std::string& name, ServiceHandler& handler);
 };
 
 ServiceControlManager& GetServiceControlManager();
@@ -126,7 +130,10 @@ class ServiceHandler {
 
 // Hands the process to the SCM dispatcher as the service `name` and returns
 // when the service has stopped, or at once with an error when the process was
-// not started by the SCM (1063 on Windows).
+// not started by the SCM (1063 on Windows). Goes through the installed
+// ServiceControlManager, so a test can stand in for the dispatcher.
 OsError RunAsService(const std::string& name, ServiceHandler& handler);
+// The system's own dispatcher.
+OsError SystemRunAsService(const std::string& name, ServiceHandler& handler);
 
 }  // namespace platform

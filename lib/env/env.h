@@ -6,7 +6,8 @@
 //   auto [stream, err] = env->GetFileReader(path);   // err: the system's open error
 //
 // Running commands (a command's output as a stream, a "bash -c" command) is
-// not offered yet: it arrives with the process facility of platform/.
+// not offered here: nothing in the program runs a command through this
+// module, and platform/process.h does that for those who do.
 // Nothing here logs or retries; there is no state.
 #pragma once
 

@@ -27,6 +27,6 @@ ServiceControlManager& SystemServiceControlManager() {
   return scm;
 }
 
-OsError RunAsService(const std::string& /*name*/, ServiceHandler& /*handler*/) { return NotAvailable(); }
+OsError SystemRunAsService(const std::string& /*name*/, ServiceHandler& /*handler*/) { return NotAvailable(); }
 
 }  // namespace platform

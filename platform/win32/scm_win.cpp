@@ -276,7 +276,7 @@ ServiceControlManager& SystemServiceControlManager() {
   return scm;
 }
 
-OsError RunAsService(const std::string& name, ServiceHandler& handler) {
+OsError SystemRunAsService(const std::string& name, ServiceHandler& handler) {
   RunnerState state;
   state.name = win32::Utf8ToWide(name);
   state.handler = &handler;

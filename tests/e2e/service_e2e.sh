@@ -118,6 +118,13 @@ EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
 LOG_WIN="$ROOT\\log\\KestrelhausManager.log"
 CONF_WIN="$ROOT\\conf\\manager.json"
 LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
+# The copy holds whatever earlier scenarios left in the run's prefix: start
+# from a clean install directory and without the two services.
+for s in KestrelhausManager Kestrelhaus; do
+  timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
+  timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
+done
+rm -rf "$ROOT_UNIX" "$OWN/drive_c/km-e2e-service"
 mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf" "$OWN/drive_c/km-e2e-service"
 cp "$EXE" "$ROOT_UNIX/bin/"
 cp "$CONTROL" "$OWN/drive_c/km-e2e-service/"

@@ -13,6 +13,8 @@ std::string MessageFor(int code) {
       return "The service has not been started.";
     case 5:
       return "Access is denied.";
+    case 1063:
+      return "The service process could not connect to the service controller.";
     default:
       return "fake failure " + std::to_string(code);
   }
@@ -134,6 +136,12 @@ platform::OsError FakeScm::Connect(std::unique_ptr<platform::ScmConnection>& out
   ++open_handles_;
   out = std::make_unique<FakeConnection>(*this);
   return {};
+}
+
+platform::OsError FakeScm::Dispatch(const std::string&, platform::ServiceHandler&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++dispatches;
+  return OsFailure(1063);
 }
 
 int FakeScm::OpenHandles() {

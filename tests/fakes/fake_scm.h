@@ -55,6 +55,9 @@ class FakeScm final : public platform::ServiceControlManager {
   std::deque<platform::OsError> connect_results;
 
   platform::OsError Connect(std::unique_ptr<platform::ScmConnection>& out) override;
+  // The process was not started by a service manager: 1063 at once.
+  platform::OsError Dispatch(const std::string& name, platform::ServiceHandler& handler) override;
+  int dispatches = 0;
 
   // Handles open now (connections + services); 0 once every one was closed.
   int OpenHandles();

@@ -171,12 +171,15 @@ TEST(ProcParserTest, AFailedReadEndsTheParseWithTheLinesSoFarAndLeavesTheStreamO
 }
 
 TEST(ProcParserTest, TheLineReaderEndsWithEndOfFileAndClosesItsStream) {
-  TrickleStream stream("one\n", false);
+  // The carriage returns go here already, before any trimming of values.
+  TrickleStream stream("one\r\n\ntwo\r", false);
   lib::procParser::procReaderFactoryImpl factory;
   auto reader = factory.GetReader(Separator(), stream);
-  auto [first, err1] = reader->ReadLine();
-  EXPECT_EQ(first, "one");
-  EXPECT_FALSE(err1);
+  for (const char* want : {"one", "", "two"}) {
+    auto [text, err] = reader->ReadLine();
+    EXPECT_EQ(text, want);
+    EXPECT_FALSE(err);
+  }
   for (int i = 0; i < 2; ++i) {
     auto [text, err] = reader->ReadLine();
     EXPECT_EQ(text, "");

@@ -4,6 +4,7 @@
 
 #include "platform/host.h"
 #include "tests/fakes/fake_event_log.h"
+#include "tests/fakes/fake_scm.h"
 
 namespace entry_test {
 
@@ -11,7 +12,7 @@ namespace entry_test {
 // the test program's own).
 class EntryTest : public testing::Test {
  protected:
-  EntryTest() : installed_(events_) {}
+  EntryTest() : installed_(events_), scm_installed_(scm_) {}
   ~EntryTest() override { platform::SetProcessArguments(saved_); }
 
   int Run(std::vector<std::string> rest) {
@@ -24,6 +25,8 @@ class EntryTest : public testing::Test {
   std::vector<std::string> saved_ = platform::ProcessArguments();
   fakes::FakeEventLog events_;
   fakes::ScopedEventLog installed_;
+  fakes::FakeScm scm_;
+  fakes::ScopedScm scm_installed_;
 };
 
 TEST_F(EntryTest, WithoutAKnownVerbNothingHappens) {
@@ -39,6 +42,7 @@ TEST_F(EntryTest, WithoutAKnownVerbNothingHappens) {
     EXPECT_EQ(Run(args), 0);
     EXPECT_TRUE(events_.Entries().empty()) << (args.empty() ? "(none)" : args[0]);
   }
+  EXPECT_EQ(scm_.dispatches, 0);
 }
 
 TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
@@ -50,6 +54,7 @@ TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
   // Not started by a service manager: the dispatcher fails at once.
   EXPECT_EQ(entries[1].id, 103u);
   EXPECT_EQ(entries[1].source, "Kestrelhaus");
+  EXPECT_EQ(scm_.dispatches, 1);
 }
 
 }  // namespace entry_test

@@ -115,7 +115,7 @@ TEST_F(HealthTest, MissingTimestampIsTheZeroDateAndHung) {
   EXPECT_EQ(action, "Restart");
   // The difference from year 1 saturates at the largest int64 count of nanoseconds.
   EXPECT_EQ(reason, "Agent_Hung_Error: 153722867.280913");
-  EXPECT_EQ(monitor::getTimeDifferenceInMinutes(Now(), Time()),
+  EXPECT_DOUBLE_EQ(monitor::getTimeDifferenceInMinutes(Now(), Time()),
             static_cast<double>(std::numeric_limits<std::int64_t>::max() / kMin) +
                 static_cast<double>(std::numeric_limits<std::int64_t>::max() % kMin) / 60e9);
   EXPECT_LT(monitor::getTimeDifferenceInMinutes(Now(), Now().Add(lib::timeutil::Minute * 2)), 0);

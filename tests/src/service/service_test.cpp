@@ -13,6 +13,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_random.h"
+#include "tests/fakes/fake_scm.h"
 
 namespace service_test {
 
@@ -87,7 +88,7 @@ class FakeMonitor final : public monitor::Monitor {
 
 class ServiceTest : public testing::Test {
  protected:
-  ServiceTest() : events_installed_(events_), clock_installed_(clock_) {
+  ServiceTest() : events_installed_(events_), clock_installed_(clock_), scm_installed_(scm_) {
     service::newServiceMonitor = [this] { return service_monitor_; };
     service::newHealthMonitor = [this] { return health_monitor_; };
   }
@@ -115,6 +116,8 @@ class ServiceTest : public testing::Test {
   fakes::ScopedEventLog events_installed_;
   fakes::FakeClock clock_;
   fakes::ScopedClock clock_installed_;
+  fakes::FakeScm scm_;
+  fakes::ScopedScm scm_installed_;
   fakes::CaptureProcessLog log_;
   std::function<conf::Config()> saved_init_ = service::initConfig;
   std::function<std::shared_ptr<monitor::Monitor>()> saved_service_monitor_ = service::newServiceMonitor;
@@ -131,7 +134,10 @@ TEST_F(ServiceTest, RunServiceOutsideTheScmWritesEntries101And103) {
   EXPECT_EQ(entries[0], (fakes::EventEntry{"Kestrelhaus", 101, "Initializing Kestrelhaus Manager Service"}));
   EXPECT_EQ(entries[1].source, "Kestrelhaus");
   EXPECT_EQ(entries[1].id, 103u);
-  EXPECT_EQ(entries[1].message.rfind("Failed to Start Kestrelhaus Manager Service with Error :: ", 0), 0u);
+  EXPECT_EQ(entries[1].message,
+            "Failed to Start Kestrelhaus Manager Service with Error :: The service process could not connect to the "
+            "service controller.");
+  EXPECT_EQ(scm_.dispatches, 1);
 }
 
 TEST_F(ServiceTest, ExecuteReportsAnswersInterrogateAndStops) {

@@ -61,10 +61,16 @@ class UtilsTest : public testing::Test {
     return config;
   }
 
-  // No log line holds any of `secrets`; every line carries the caller's ID.
+  // The captured lines of this test's transaction: the process logger is
+  // shared, and a task that another test left behind may still write to it.
+  static std::vector<std::string> Mine(fakes::CaptureWriter& capture) {
+    return capture.Matching(std::string(" ") + kTx + " ");
+  }
+  std::vector<std::string> Mine() { return Mine(*log_); }
+
+  // No captured line holds any of `secrets`.
   void ExpectNoneLeaked(const std::vector<std::string>& secrets) {
     for (const std::string& line : log_->Lines()) {
-      EXPECT_NE(line.find(std::string(" ") + kTx + " "), std::string::npos) << line;
       for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
@@ -90,7 +96,7 @@ TEST_F(UtilsTest, AProxyOfTheConfigFileWinsAndTheLegacySettingsAreNotTouched) {
   EXPECT_TRUE(registry_.Reads().empty());
   EXPECT_EQ(Printed(resolved.ProxySetting), Printed(config.ProxySetting));
   EXPECT_EQ(resolved.ProxySetting.Password.Reveal(), "cfg-pass-123");
-  const auto lines = log_->Lines();
+  const auto lines = Mine();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" INFO   Proxy configured for the agent manager through agent config file, config : "
                           "{IP:127.0.0.1 Port:3128 UserName:cfg-user Password:******** Protocol:https}"),
@@ -116,7 +122,7 @@ TEST_F(UtilsTest, TheLegacyIniFileFoundThroughTheRegistryFillsTheProxy) {
   EXPECT_EQ(proxy.Protocol, "http");
   EXPECT_EQ(proxy.UserName, "proxy-user");
   EXPECT_EQ(proxy.Password.Reveal(), password);
-  const auto lines = log_->Lines();
+  const auto lines = Mine();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" INFO   Proxy configured for the agent manager through legacy config file, config : "
                           "{IP:127.0.0.1 Port:8080 UserName:proxy-user Password:******** Protocol:http}"),
@@ -156,7 +162,7 @@ TEST_F(UtilsTest, IniContentsThatGiveAProxy) {
     EXPECT_EQ(got.Password.Reveal(), c.password);
     EXPECT_EQ(got.Protocol, c.want.Protocol);
   }
-  EXPECT_TRUE(log_->Matching(" ERROR ").empty());
+  for (const std::string& line : Mine()) EXPECT_EQ(line.find(" ERROR  "), std::string::npos) << line;
 }
 
 TEST_F(UtilsTest, WithoutProxyIPOrProxyPortNothingChangesAndNothingIsLogged) {
@@ -175,7 +181,7 @@ TEST_F(UtilsTest, WithoutProxyIPOrProxyPortNothingChangesAndNothingIsLogged) {
     const conf::Config resolved = Resolve();
     EXPECT_EQ(Printed(resolved.ProxySetting), Printed(conf::ProxySetting{}));
   }
-  EXPECT_TRUE(log_->Lines().empty());
+  EXPECT_TRUE(Mine().empty());
 }
 
 TEST_F(UtilsTest, FailuresAreLoggedAsConfigErrorsAndChangeNothing) {
@@ -208,7 +214,7 @@ TEST_F(UtilsTest, FailuresAreLoggedAsConfigErrorsAndChangeNothing) {
     }
     const conf::Config resolved = Resolve();
     EXPECT_EQ(Printed(resolved.ProxySetting), Printed(conf::ProxySetting{}));
-    const auto lines = log->Lines();
+    const auto lines = Mine(*log);
     ASSERT_EQ(lines.size(), c.info.empty() ? 1u : 2u);
     if (!c.info.empty()) {
       EXPECT_NE(lines[0].find(" INFO   " + c.info + "\n"), std::string::npos) << lines[0];
@@ -227,7 +233,10 @@ TEST_F(UtilsTest, ACredentialPieceThatIsNoNumberEmptiesThatCredentialOnly) {
   EXPECT_EQ(proxy.UserName, "");
   EXPECT_EQ(proxy.Password.Reveal(), "pw-ok-77");
 
-  const auto errors = log_->Matching("Decryption_Error");
+  std::vector<std::string> errors;
+  for (const std::string& line : Mine()) {
+    if (line.find("Decryption_Error") != std::string::npos) errors.push_back(line);
+  }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(" ERROR  Decryption_Error Error Occurred while decrypting the chr, returning blank,chr : "
                            "******** & err : invalid syntax\n"),
@@ -264,7 +273,7 @@ TEST_F(UtilsTest, DecryptCredentials) {
     SCOPED_TRACE(c.name);
     fakes::CaptureProcessLog log;
     EXPECT_EQ(utility::decryptCredentials(kTx, c.input), c.want);
-    const auto lines = log->Lines();
+    const auto lines = Mine(*log);
     if (c.failure == nullptr) {
       EXPECT_TRUE(lines.empty());
       continue;

@@ -90,11 +90,12 @@ errors::Error DefaultCheckRedirect(const Request& next, const std::vector<Reques
 // Redirects: by default the transport follows them itself, up to 10, and
 // fails beyond with "stopped after 10 redirects". A policy set with
 // SetCheckRedirect is honoured at every hop: the client then switches to a
-// transport of the same settings that hands redirects back, and follows
-// them itself (301, 302 and 303 go on as GET without body, except 307 and
-// 308 which repeat the method and body; the Location is resolved against
-// the current URL), asking the policy before each hop. A policy error
-// returns the last redirect response together with the error.
+// transport of the same settings with max_redirects 0, which must hand
+// redirects back as responses, and follows them itself. 301, 302 and 303
+// go on as GET without body, 307 and 308 repeat the method and body; the
+// Location is resolved against the current URL; the policy is asked before
+// each hop, and its error returns the last redirect response together with
+// the error. Nothing in this system sets a policy.
 class Client {
  public:
   explicit Client(platform::http::TransportConfig config);

@@ -1,0 +1,677 @@
+// The Windows HTTP transport: WinHTTP in synchronous mode.
+//
+// Sessions: WinHTTP takes its proxy when a session is opened (Wine ignores
+// WINHTTP_OPTION_PROXY on sessions and requests), so a transport keeps one
+// session per proxy it has used ("" for direct), at most eight, each with
+// WinHTTP's own connection pool. The proxy is chosen per request:
+//   none         the direct session;
+//   fixed        the session of that proxy, its credentials through
+//                WINHTTP_OPTION_PROXY_USERNAME/PASSWORD and, on a 407,
+//                WinHttpSetCredentials(proxy, Basic) and the request once more;
+//                never as a Proxy-Authorization request header (Wine copies
+//                request headers onto the CONNECT and into the tunnel);
+//   environment  HTTPS_PROXY / HTTP_PROXY / NO_PROXY through the matcher the
+//                host uses too (platform/http_env_proxy.h);
+//   system       WinHttpGetIEProxyConfigForCurrentUser at every request: with
+//                auto-detect or a PAC URL, WinHttpGetProxyForUrl decides;
+//                when that fails (or neither is set), the static proxy with
+//                its bypass list (matched here: "<local>", "*" patterns,
+//                optional scheme and port); else direct.
+// Redirects: WinHTTP follows up to max_redirects (policy: always); a final
+// answer that is still a redirect with a Location means the limit was hit.
+// Time limits: resolve and connect take the dial time-out; the overall
+// limit is a deadline: before every blocking call the remaining time becomes
+// that call's time-out, and the deadline is checked between calls.
+//
+// What cannot take effect exactly here:
+//   - max_idle_conns, max_idle_conns_per_host and idle_conn_timeout_ms:
+//     WinHTTP keeps its pool by its own rules;
+//   - tls_handshake_timeout_ms: the handshake runs within the connect
+//     time-out; tls_session_cache: Schannel keeps its own session cache;
+//   - keep_alive_ms: WINHTTP_OPTION_TCP_KEEPALIVE is asked for (Windows 10
+//     2004 and later); elsewhere (Wine) the system's keep-alive applies;
+//   - expect_continue_timeout_ms: WinHTTP never waits for 100 Continue;
+//     an Expect header is dropped and the body is sent at once;
+//   - the overall time limit is checked between blocking calls, so one call
+//     may overrun it by up to its own time-out (never more than the limit);
+//   - a redirect keeps the session, so the proxy chosen for the first URL;
+//   - only http proxies: an https or socks proxy is an error.
+//
+// Error texts (TransportError.message is `<Method> "<url>": <detail>`, then
+// WinHTTP's code and text in parentheses; "proxyconnect tcp: " goes before
+// the dial texts when a proxy was used):
+//   12007 NAME_NOT_RESOLVED        dial tcp: lookup <host or proxy>: no such host
+//   12029 CANNOT_CONNECT           dial tcp <host:port>: connect: connection refused
+//   12002 TIMEOUT                  past the deadline: context deadline exceeded (Client.Timeout
+//                                    exceeded while awaiting headers) i/o timeout, or ... (Client.Timeout
+//                                    or context cancellation while reading body) i/o timeout;
+//                                  while connecting: dial tcp <host:port>: i/o timeout;
+//                                  else: read tcp <host:port>: i/o timeout
+//   12030 CONNECTION_ERROR         read tcp <host:port>: wsarecv: An existing connection was forcibly
+//                                    closed by the remote host.
+//   12152 INVALID_SERVER_RESPONSE  EOF
+//   12175 SECURE_FAILURE, 12045, 12038, 12037, 12169, 12170, 12057, 12179
+//                                  tls: failed to verify certificate: x509: certificate signed by
+//                                    unknown authority | certificate is not valid for <host> |
+//                                    certificate has expired or is not yet valid | certificate is not valid
+//   12157 SECURE_CHANNEL_ERROR     (what Wine gives for an untrusted certificate, and for a CONNECT that
+//                                    the proxy refuses) tls: failed to verify certificate: x509: the
+//                                    secure channel could not be set up; through a proxy:
+//                                    proxyconnect tcp: the proxy refused the tunnel or the TLS set-up failed
+//   12156 REDIRECT_FAILED          stopped after <max_redirects> redirects
+//   12005, 12006                   invalid URL / unsupported protocol scheme
+//   anything else                  WinHTTP's text
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/http_env_proxy.h"
+#include "platform/http_internal.h"
+#include "platform/win32/wide.h"
+
+namespace platform::http {
+namespace {
+
+using internal::EqualsIgnoreCase;
+using win32::Utf8ToWide;
+using win32::WideToUtf8;
+using Clock = std::chrono::steady_clock;
+
+// WINHTTP_OPTION_TCP_KEEPALIVE and its value (mstcpip.h's tcp_keepalive).
+constexpr DWORD kOptionTcpKeepAlive = 152;
+struct TcpKeepAlive {
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
+
+struct HandleCloser {
+  void operator()(void* handle) const {
+    if (handle != nullptr) WinHttpCloseHandle(handle);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string Trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// WinHTTP's own text for `code` (its messages live in winhttp.dll).
+std::string WinHttpMessage(DWORD code) {
+  HMODULE module = GetModuleHandleW(L"winhttp.dll");
+  for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), static_cast<DWORD>(0)}) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   module, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n != 0 && text != nullptr) {
+      std::string message = WideToUtf8(std::wstring_view(text, n));
+      LocalFree(text);
+      while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      return message;
+    }
+  }
+  return "error " + std::to_string(code);
+}
+
+std::string QueryString(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::string();
+  std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1);
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::string();
+  }
+  return WideToUtf8(std::wstring_view(buffer.data(), size / sizeof(wchar_t)));
+}
+
+DWORD QueryNumber(HINTERNET request, DWORD what) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (!WinHttpQueryHeaders(request, what | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &value, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return 0;
+  }
+  return value;
+}
+
+// "*" matches any run of characters; case-insensitive.
+bool GlobMatch(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == text[t] || pattern[p] == '?')) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The Internet settings' bypass list: entries split by ';', ',' or blanks;
+// "<local>" is any name without a dot; an entry may name a scheme and a port.
+bool BypassMatches(const std::string& list, const internal::UrlParts& target) {
+  std::string entry;
+  auto check = [&](std::string item) {
+    item = Lower(Trim(item));
+    if (item.empty()) return false;
+    if (item == "<local>") return target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
+    if (const std::size_t scheme = item.find("://"); scheme != std::string::npos) {
+      if (item.substr(0, scheme) != target.scheme) return false;
+      item.erase(0, scheme + 3);
+    }
+    std::string port;
+    if (const std::size_t colon = item.rfind(':'); colon != std::string::npos && item.find(']') == std::string::npos &&
+                                                     std::count(item.begin(), item.end(), ':') == 1) {
+      port = item.substr(colon + 1);
+      item.erase(colon);
+    }
+    if (!port.empty() && port != "*" && port != std::to_string(target.port)) return false;
+    if (item.size() > 2 && item.front() == '[' && item.back() == ']') item = item.substr(1, item.size() - 2);
+    return GlobMatch(item, target.host);
+  };
+  for (char c : list + ";") {
+    if (c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (check(entry)) return true;
+      entry.clear();
+    } else {
+      entry += c;
+    }
+  }
+  return false;
+}
+
+// The proxy of one request.
+struct ProxyPlan {
+  std::string error;  // not empty: no usable proxy
+  bool direct = true;
+  std::string server;  // "host:port" as WinHTTP takes it
+  std::string host;
+  int port = 0;
+  bool has_user = false;
+  std::string user;
+  std::string password;
+};
+
+// One entry of a WinHTTP/IE proxy list for `scheme`: "http=host:port;..."
+// entries name their scheme, others serve every scheme.
+std::string PickProxyEntry(const std::string& list, const std::string& scheme) {
+  std::string general;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of("; ", start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = Trim(std::string_view(list).substr(start, end - start));
+    start = end + 1;
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      if (general.empty()) general = item;
+    } else if (Lower(item.substr(0, eq)) == scheme) {
+      return item.substr(eq + 1);
+    }
+  }
+  return general;
+}
+
+// `entry` ("host:port", "http://host:port", "host") as a plan.
+ProxyPlan NamedPlan(std::string entry) {
+  ProxyPlan plan;
+  plan.direct = false;
+  if (entry.find("://") == std::string::npos) entry = "http://" + entry;
+  const internal::UrlParts parts = internal::SplitUrl(entry);
+  if (!parts.ok) {
+    plan.error = "invalid proxy address \"" + entry + "\"";
+    return plan;
+  }
+  if (parts.scheme != "http") {
+    plan.error = "proxyconnect tcp: WinHTTP reaches http proxies only, not " + parts.scheme + "://" +
+                 internal::HostPort(parts.host, parts.port);
+    return plan;
+  }
+  plan.host = parts.host;
+  plan.port = parts.explicit_port ? parts.port : 80;
+  plan.server = internal::HostPort(plan.host, plan.port);
+  plan.has_user = parts.has_user;
+  plan.user = parts.user;
+  plan.password = parts.password;
+  return plan;
+}
+
+enum class Phase { kConnecting, kAwaitingHeaders, kBody };
+
+// What one request learnt on the way (the status callback fills in the
+// certificate failure).
+struct Attempt {
+  DWORD secure_flags = 0;
+};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr && length >= sizeof(DWORD)) {
+    reinterpret_cast<Attempt*>(context)->secure_flags |= *static_cast<DWORD*>(info);
+  }
+}
+
+class WinHttpTransport final : public Transport {
+ public:
+  explicit WinHttpTransport(const TransportConfig& config) : config_(config) {}
+
+  TransportError Do(const Request& request, Response& response) override {
+    response = Response();
+    const Clock::time_point start = Clock::now();
+    const bool has_deadline = config_.timeout_ms > 0;
+    const Clock::time_point deadline = start + std::chrono::milliseconds(std::max<std::int64_t>(0, config_.timeout_ms));
+
+    const internal::UrlParts target = internal::SplitUrl(request.url);
+    if (!target.ok) return Fail(request, "invalid URL");
+    if (target.scheme != "http" && target.scheme != "https") {
+      return Fail(request, "unsupported protocol scheme \"" + target.scheme + "\"");
+    }
+    const ProxyPlan plan = Plan(request.url, target);
+    if (!plan.error.empty()) return Fail(request, plan.error);
+
+    DWORD code = 0;
+    const std::shared_ptr<void> session = Session(plan.direct ? std::string() : plan.server, code);
+    if (!session) return Fail(request, "WinHTTP session: " + WinHttpMessage(code) + Own(code));
+
+    Handle connect(WinHttpConnect(session.get(), Utf8ToWide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0));
+    if (!connect) return Fail(request, Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false));
+
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
+    Handle handle(WinHttpOpenRequest(connect.get(), Utf8ToWide(request.method).c_str(), Utf8ToWide(target.path).c_str(),
+                                     nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!handle) return Fail(request, Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false));
+    HINTERNET req = handle.get();
+
+    Attempt attempt;
+    SetOptions(req, plan, attempt);
+    const std::wstring headers = HeaderBlock(request, target, plan);
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      const DWORD error = GetLastError();
+      return Fail(request, "invalid header: " + WinHttpMessage(error) + Own(error));
+    }
+
+    // Send, answer a proxy's 407 once with the credentials, and follow
+    // WinHTTP's requests to send again.
+    bool credentials_given = false;
+    for (int round = 0;; ++round) {
+      if (!Budget(req, has_deadline, deadline)) return Fail(request, TimeoutText(Phase::kConnecting, target, plan, true));
+      void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
+      const DWORD length = static_cast<DWORD>(request.body.size());
+      if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_WINHTTP_RESEND_REQUEST && round < 4) continue;
+        return Fail(request, Describe(error, Phase::kConnecting, target, plan, attempt, Past(has_deadline, deadline)));
+      }
+      if (!Budget(req, has_deadline, deadline)) return Fail(request, TimeoutText(Phase::kAwaitingHeaders, target, plan, true));
+      if (!WinHttpReceiveResponse(req, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_WINHTTP_RESEND_REQUEST && round < 4) continue;
+        return Fail(request, Describe(error, Phase::kAwaitingHeaders, target, plan, attempt, Past(has_deadline, deadline)));
+      }
+      const DWORD status = QueryNumber(req, WINHTTP_QUERY_STATUS_CODE);
+      if (status == HTTP_STATUS_PROXY_AUTH_REQ && !credentials_given && !plan.direct && plan.has_user) {
+        credentials_given = true;
+        const std::wstring user = Utf8ToWide(plan.user);
+        const std::wstring password = Utf8ToWide(plan.password);
+        if (WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(), password.c_str(),
+                                  nullptr)) {
+          continue;
+        }
+      }
+      break;
+    }
+
+    response.status_code = static_cast<int>(QueryNumber(req, WINHTTP_QUERY_STATUS_CODE));
+    const std::string reason = QueryString(req, WINHTTP_QUERY_STATUS_TEXT);
+    response.status = std::to_string(response.status_code) + (reason.empty() ? "" : " " + reason);
+    response.proto = QueryString(req, WINHTTP_QUERY_VERSION);
+    if (response.proto.empty()) response.proto = "HTTP/1.1";
+    response.headers = ParseHeaders(QueryString(req, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+
+    // WinHTTP stops following at its limit and hands over the redirect.
+    const int code_now = response.status_code;
+    if (code_now == 301 || code_now == 302 || code_now == 303 || code_now == 307 || code_now == 308) {
+      for (const auto& [name, value] : response.headers) {
+        if (EqualsIgnoreCase(name, "Location")) {
+          response = Response();
+          return Fail(request, "stopped after " + std::to_string(std::max(0, config_.max_redirects)) + " redirects", value);
+        }
+      }
+    }
+
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      if (!Budget(req, has_deadline, deadline)) {
+        response = Response();
+        return Fail(request, TimeoutText(Phase::kBody, target, plan, true));
+      }
+      DWORD read = 0;
+      if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+        const DWORD error = GetLastError();
+        response = Response();
+        return Fail(request, Describe(error, Phase::kBody, target, plan, attempt, Past(has_deadline, deadline)));
+      }
+      if (read == 0) break;
+      response.body.append(buffer.data(), read);
+    }
+    return TransportError();
+  }
+
+ private:
+  static TransportError Fail(const Request& request, const std::string& detail, const std::string& url = std::string()) {
+    TransportError error;
+    error.failed = true;
+    error.message = internal::RequestError(request.method, url.empty() ? request.url : url, detail);
+    return error;
+  }
+
+  static std::string Own(DWORD code) { return " (WinHTTP " + std::to_string(code) + ": " + WinHttpMessage(code) + ")"; }
+
+  static bool Past(bool has_deadline, Clock::time_point deadline) {
+    return has_deadline && Clock::now() + std::chrono::milliseconds(20) >= deadline;
+  }
+
+  // Gives the next blocking call the time that is left; false when none is.
+  bool Budget(HINTERNET req, bool has_deadline, Clock::time_point deadline) const {
+    int remaining = -1;  // WinHTTP: wait without end
+    if (has_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      remaining = static_cast<int>(std::min<long long>(left, INT32_MAX));
+    }
+    int dial = remaining;
+    if (config_.dial_timeout_ms > 0) {
+      const int own = static_cast<int>(std::min<std::int64_t>(config_.dial_timeout_ms, INT32_MAX));
+      dial = remaining < 0 ? own : std::min(own, remaining);
+    }
+    WinHttpSetTimeouts(req, dial, dial, remaining, remaining);
+    return true;
+  }
+
+  std::string TimeoutText(Phase phase, const internal::UrlParts& target, const ProxyPlan& plan, bool past_deadline) const {
+    const std::string via = plan.direct ? "" : "proxyconnect tcp: ";
+    const std::string peer = plan.direct ? internal::HostPort(target.host, target.port) : plan.server;
+    if (past_deadline) {
+      if (phase == Phase::kBody) {
+        return "context deadline exceeded (Client.Timeout or context cancellation while reading body) i/o timeout";
+      }
+      return "context deadline exceeded (Client.Timeout exceeded while awaiting headers) i/o timeout";
+    }
+    if (phase == Phase::kConnecting) return via + "dial tcp " + peer + ": i/o timeout";
+    return "read tcp " + internal::HostPort(target.host, target.port) + ": i/o timeout";
+  }
+
+  std::string Describe(DWORD code, Phase phase, const internal::UrlParts& target, const ProxyPlan& plan, const Attempt& attempt,
+                       bool past_deadline) const {
+    const std::string own = Own(code);
+    const std::string via = plan.direct ? "" : "proxyconnect tcp: ";
+    const std::string peer = plan.direct ? internal::HostPort(target.host, target.port) : plan.server;
+    const std::string x509 = "tls: failed to verify certificate: x509: ";
+    switch (code) {
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return via + "dial tcp: lookup " + (plan.direct ? target.host : plan.host) + ": no such host" + own;
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return via + "dial tcp " + peer + ": connect: connection refused" + own;
+      case ERROR_WINHTTP_TIMEOUT:
+        return TimeoutText(phase, target, plan, past_deadline) + own;
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "read tcp " + internal::HostPort(target.host, target.port) +
+               ": wsarecv: An existing connection was forcibly closed by the remote host." + own;
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "EOF" + own;
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+        return x509 + "certificate signed by unknown authority" + own;
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        return x509 + "certificate is not valid for " + target.host + own;
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        return x509 + "certificate has expired or is not yet valid" + own;
+      case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        return x509 + "certificate is not valid" + own;
+      case ERROR_WINHTTP_SECURE_FAILURE:
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
+        const DWORD f = attempt.secure_flags;
+        if (f & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return x509 + "certificate signed by unknown authority" + own;
+        if (f & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return x509 + "certificate is not valid for " + target.host + own;
+        if (f & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return x509 + "certificate has expired or is not yet valid" + own;
+        if (f & (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT | WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED |
+                 WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED | WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE)) {
+          return x509 + "certificate is not valid" + own;
+        }
+        if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR && !plan.direct) {
+          return "proxyconnect tcp: the proxy refused the tunnel or the TLS set-up failed" + own;
+        }
+        return x509 + "the secure channel could not be set up" + own;
+      }
+      case ERROR_WINHTTP_REDIRECT_FAILED:
+        return "stopped after " + std::to_string(std::max(0, config_.max_redirects)) + " redirects" + own;
+      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+        return "unsupported protocol scheme" + own;
+      case ERROR_WINHTTP_INVALID_URL:
+        return "invalid URL" + own;
+      default:
+        return WinHttpMessage(code) + " (WinHTTP " + std::to_string(code) + ")";
+    }
+  }
+
+  void SetOptions(HINTERNET req, const ProxyPlan& plan, Attempt& attempt) const {
+    if (!config_.verify_tls) {
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                    SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+      WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
+    DWORD policy = config_.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    if (config_.max_redirects > 0) {
+      DWORD redirects = static_cast<DWORD>(config_.max_redirects);
+      WinHttpSetOption(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+    }
+    // No cookies: every request stands alone.
+    DWORD disable = WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    if (config_.keep_alive_ms > 0) {
+      const ULONG period = static_cast<ULONG>(std::min<std::int64_t>(config_.keep_alive_ms, 0x7fffffff));
+      TcpKeepAlive keep_alive{1, period, period};
+      WinHttpSetOption(req, kOptionTcpKeepAlive, &keep_alive, sizeof keep_alive);  // not known everywhere: ignored
+    }
+    if (!plan.direct && plan.has_user) {
+      const std::wstring user = Utf8ToWide(plan.user);
+      const std::wstring password = Utf8ToWide(plan.password);
+      WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
+      WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(password.c_str()),
+                       static_cast<DWORD>(password.size()));
+    }
+    WinHttpSetStatusCallback(req, &OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&attempt);
+    WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  }
+
+  // The request's headers for WinHTTP. Proxy-Authorization stays only where
+  // the proxy is the peer (plain http through a proxy); Content-Length is
+  // WinHTTP's; Expect is dropped (WinHTTP does not wait for 100 Continue).
+  static std::wstring HeaderBlock(const Request& request, const internal::UrlParts& target, const ProxyPlan& plan) {
+    std::string block;
+    for (const auto& [name, value] : request.headers) {
+      if (EqualsIgnoreCase(name, "Proxy-Authorization") && (plan.direct || target.scheme != "http")) continue;
+      if (EqualsIgnoreCase(name, "Expect") || EqualsIgnoreCase(name, "Content-Length") ||
+          EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        continue;
+      }
+      block += name + ": " + value + "\r\n";
+    }
+    return Utf8ToWide(block);
+  }
+
+  static Headers ParseHeaders(const std::string& raw) {
+    Headers headers;
+    std::size_t start = raw.find("\r\n");  // after the status line
+    while (start != std::string::npos && start + 2 < raw.size()) {
+      start += 2;
+      const std::size_t end = raw.find("\r\n", start);
+      const std::string line = raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end;
+      if (line.empty()) continue;
+      if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+        headers.back().second += " " + Trim(line);
+        continue;
+      }
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      headers.emplace_back(Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1)));
+    }
+    return headers;
+  }
+
+  ProxyPlan Plan(const std::string& url, const internal::UrlParts& target) {
+    switch (config_.proxy.mode) {
+      case ProxyConfig::Mode::kNone:
+        return ProxyPlan();
+      case ProxyConfig::Mode::kFixed: {
+        ProxyPlan plan = NamedPlan(config_.proxy.url);
+        if (!config_.proxy.user.empty()) {
+          plan.has_user = true;
+          plan.user = config_.proxy.user;
+          plan.password = config_.proxy.password;
+        }
+        return plan;
+      }
+      case ProxyConfig::Mode::kEnvironment: {
+        const EnvProxyChoice choice = ChooseEnvironmentProxy(ReadProxyEnvironment(), url);
+        ProxyPlan plan;
+        if (!choice.error.empty()) {
+          plan.error = choice.error;
+          return plan;
+        }
+        if (choice.direct) return plan;
+        return WithUser(NamedPlan(choice.url), choice);
+      }
+      case ProxyConfig::Mode::kSystem:
+        return SystemPlan(url, target);
+    }
+    return ProxyPlan();
+  }
+
+  static ProxyPlan WithUser(ProxyPlan plan, const EnvProxyChoice& choice) {
+    plan.has_user = choice.has_user;
+    plan.user = choice.user;
+    plan.password = choice.password;
+    return plan;
+  }
+
+  ProxyPlan SystemPlan(const std::string& url, const internal::UrlParts& target) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie = {};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+      ie = {};
+      ie.fAutoDetect = TRUE;  // no settings at all: look for them on the network
+    }
+    auto take = [](LPWSTR text) {
+      std::string out = text != nullptr ? WideToUtf8(text) : std::string();
+      if (text != nullptr) GlobalFree(text);
+      return out;
+    };
+    const std::string pac = take(ie.lpszAutoConfigUrl);
+    const std::string static_proxy = take(ie.lpszProxy);
+    const std::string bypass = take(ie.lpszProxyBypass);
+
+    if (ie.fAutoDetect || !pac.empty()) {
+      DWORD code = 0;
+      const std::shared_ptr<void> session = Session(std::string(), code);
+      if (session) {
+        const std::wstring wide_url = Utf8ToWide(url);
+        const std::wstring wide_pac = Utf8ToWide(pac);
+        WINHTTP_AUTOPROXY_OPTIONS options = {};
+        options.fAutoLogonIfChallenged = TRUE;
+        if (ie.fAutoDetect) {
+          options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+          options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        }
+        if (!pac.empty()) {
+          options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+          options.lpszAutoConfigUrl = wide_pac.c_str();
+        }
+        WINHTTP_PROXY_INFO info = {};
+        if (WinHttpGetProxyForUrl(session.get(), wide_url.c_str(), &options, &info)) {
+          const std::string list = take(info.lpszProxy);
+          const std::string info_bypass = take(info.lpszProxyBypass);
+          if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !list.empty() && !BypassMatches(info_bypass, target)) {
+            const std::string entry = PickProxyEntry(list, target.scheme);
+            if (!entry.empty()) return NamedPlan(entry);
+          }
+          return ProxyPlan();
+        }
+      }
+    }
+    if (!static_proxy.empty() && !BypassMatches(bypass, target)) {
+      const std::string entry = PickProxyEntry(static_proxy, target.scheme);
+      if (!entry.empty()) return NamedPlan(entry);
+    }
+    return ProxyPlan();
+  }
+
+  // The session for `proxy` ("" = direct), opened at first use.
+  std::shared_ptr<void> Session(const std::string& proxy, DWORD& code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [name, session] : sessions_) {
+      if (name == proxy) return session;
+    }
+    const std::wstring wide = Utf8ToWide(proxy);
+    HINTERNET raw = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                  : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wide.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    if (raw == nullptr) {
+      code = GetLastError();
+      return nullptr;
+    }
+    std::shared_ptr<void> session(raw, HandleCloser());
+    if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+    sessions_.emplace_back(proxy, session);
+    return session;
+  }
+
+  static constexpr std::size_t kMaxSessions = 8;
+
+  const TransportConfig config_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<void>>> sessions_;  // oldest first
+};
+
+}  // namespace
+
+namespace internal {
+
+std::unique_ptr<Transport> NewPlatformTransport(const TransportConfig& config) {
+  return std::make_unique<WinHttpTransport>(config);
+}
+
+}  // namespace internal
+}  // namespace platform::http

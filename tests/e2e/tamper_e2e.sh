@@ -1,0 +1,349 @@
+#!/usr/bin/env bash
+# The tamper protection of KestrelhausManager.exe under Wine's SCM: the stop
+# event of the running service, the administrative verbs, and the report of
+# a stop to the HTTPS stand-in of the agent service (tests/peers/
+# agent_service.py, loopback, its certificate from a test CA that the prefix
+# trusts). The stand-in agent core (tests/e2e/e2e_agent_core.cpp, "healthy")
+# runs as the service Kestrelhaus, so the monitors have nothing to do.
+#
+# In order:
+#   1. the manager, started with `sc start`, settles its recovery options
+#      (Wine implements no failure actions: the line the product logs for
+#      that is checked) and then creates the stop event and waits on it;
+#   2. "disableservice": Wine's sc.exe fakes "sdset" but has no "config", so
+#      the verb logs its failure twice, reports nothing, and the service runs
+#      on (the success path is covered by the unit tests with fakes);
+#   3. "stopservice" as the (administrator) user of the prefix: the event is
+#      signalled, the service stops itself through `sc stop` (STOPPED in
+#      `sc query`), and the agent service receives exactly one POST
+#      .../<EndpointID>/agentTamperProtection whose body names the action
+#      "Stop" and the acting account: DOMAIN\name, its SID and its full name
+#      (Wine records none: the empty text);
+#   4. "stopservice" while the service is stopped: the event does not exist,
+#      the two error lines, nothing sent.
+# Runs in a copy of the run's prefix with a wineserver of its own; deletes
+# the services and removes everything at the end. About 30 s.
+#
+# Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
+# KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
+
+set -uo pipefail
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
+finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
+say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
+START=$SECONDS
+
+if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
+  echo "tamper_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
+  finish
+fi
+SRC=${KM_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
+AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
+ADD_CA=$KM_BUILD_WIN32/tests/live/e2e_add_root_ca.exe
+for f in "$EXE" "$AGENT" "$ADD_CA"; do
+  if [ ! -f "$f" ]; then
+    not_ok "$f is not built"
+    finish
+  fi
+done
+for tool in python3 openssl; do
+  if ! command -v "$tool" >/dev/null; then
+    not_ok "$tool is not installed"
+    finish
+  fi
+done
+
+TMP=${KM_E2E_TMP:-$(mktemp -d)}
+
+# Runs a Windows program: its output without \r in $OUT, status in $RC.
+# Output goes through files: a process of the prefix may hold a pipe open.
+OUT="" RC=0
+run() {
+  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
+  RC=$?
+  OUT=$(tr -d '\r' <"$TMP/out")
+}
+
+# ---------------------------------------------------------------- own prefix
+SHARED_PREFIX=$WINEPREFIX
+OWN=$TMP/prefix
+mkdir -p "$OWN"
+if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
+  say "prefix copied"
+else
+  rm -rf "$OWN" && mkdir -p "$OWN"
+  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
+  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
+  say "prefix made"
+fi
+export WINEPREFIX=$OWN
+
+AGENT_PID=""
+cleanup() {
+  local s
+  for s in KestrelhausManager Kestrelhaus; do
+    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
+    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
+  done
+  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null
+  # Kept for a look after a failure.
+  [ -n "${ROOT_UNIX:-}" ] && cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null
+  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
+  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
+  rm -rf "$OWN"
+}
+trap cleanup EXIT
+wineserver -p </dev/null >/dev/null 2>&1
+
+# ---------------------------------------------------------------- the agent service stand-in
+"$SRC/tests/peers/make_test_ca.sh" "$TMP/ca" >"$TMP/ca.log" 2>&1 || { not_ok "make_test_ca.sh: $(cat "$TMP/ca.log")"; finish; }
+RECORD=$TMP/agent-record.jsonl
+: >"$RECORD"
+setsid python3 "$SRC/tests/peers/agent_service.py" --cert "$TMP/ca/server.pem" --key "$TMP/ca/server.key" \
+  --record "$RECORD" --port-file "$TMP/agent.ports" --no-plain </dev/null >"$TMP/agent_service.log" 2>&1 &
+AGENT_PID=$!
+for _ in $(seq 100); do [ -s "$TMP/agent.ports" ] && break; sleep 0.1; done
+PORT=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"])' "$TMP/agent.ports" 2>/dev/null)
+if [ -z "$PORT" ]; then not_ok "the HTTPS stand-in did not start: $(cat "$TMP/agent_service.log")"; finish; fi
+
+mkdir -p "$OWN/drive_c/km-e2e-tamper"
+cp "$ADD_CA" "$TMP/ca/ca.der" "$OWN/drive_c/km-e2e-tamper/"
+run 'C:\km-e2e-tamper\e2e_add_root_ca.exe' 'C:\km-e2e-tamper\ca.der'
+if [ "$RC" = 0 ]; then
+  ok "the HTTPS stand-in listens on 127.0.0.1:$PORT; the prefix trusts its test CA"
+else
+  not_ok "e2e_add_root_ca: exit $RC: $OUT $(tr -d '\r' <"$TMP/err")"
+fi
+
+# ---------------------------------------------------------------- install
+ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
+ROOT='C:\Program Files\Kestrelhaus'
+EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
+CONF_WIN="$ROOT\\conf\\manager.json"
+ENDPOINT=e2e-tamper-endpoint-0001
+mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
+cp "$EXE" "$AGENT" "$ROOT_UNIX/bin/"
+cat >"$ROOT_UNIX/conf/manager.json" <<EOF
+{
+  "EndpointID": "$ENDPOINT",
+  "DCRegID": "e2e-tamper-dcreg-0001",
+  "AgentServiceURL": "https://localhost:$PORT/agent/v1"
+}
+EOF
+echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+
+log_of() { tr -d '\r' <"$ROOT_UNIX/log/$1" 2>/dev/null; }
+SERVICE_LOG=KestrelhausManager.log
+# count NAME TEXT: lines of the log NAME holding TEXT.
+count() { log_of "$1" | grep -cF -- "$2"; }
+# wait_log NAME TEXT SECONDS
+wait_log() {
+  local end=$((SECONDS + $3))
+  until log_of "$1" | grep -qF -- "$2"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+# The state word of `sc query NAME` (RUNNING, STOPPED, ...).
+state_of() {
+  run sc query "$1"
+  sed -nE 's/^ *STATE *: *[0-9]+ +([A-Z_]+).*$/\1/p' <<<"$OUT"
+}
+wait_state() {
+  local end=$((SECONDS + $3))
+  until [ "$(state_of "$1")" = "$2" ]; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+posts() { python3 - "$RECORD" <<'PY'
+import json, sys
+print(sum(1 for line in open(sys.argv[1]) if line.strip() and json.loads(line)["method"] == "POST"))
+PY
+}
+# A verb run from the console: its own log file, the service's configuration.
+verb() {
+  local t=$SECONDS
+  run "$EXE_WIN" "$1" "$ROOT\\log\\$2" "$CONF_WIN"
+  say "$1: exit status $RC after $((SECONDS - t)) s"
+}
+show() { log_of "$1" | sed 's/^/    log: /' | tail -n "${2:-40}"; }
+# The error lines of a verb's log, leaving out the proxy resolution's report
+# that this prefix has no legacy agent INI file (not a matter of this test).
+errors_of() { grep -F " ERROR  " <<<"$1" | grep -vF " ERROR  Config_Error Failed to read QUIBMobile.ini." ; }
+
+run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
+c1=$RC
+run sc create KestrelhausManager binPath= "\"$EXE_WIN\" Kestrelhaus \"$ROOT\\log\\$SERVICE_LOG\" \"$CONF_WIN\""
+c2=$RC
+run sc start Kestrelhaus
+if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15; then
+  ok "registered KestrelhausManager; the stand-in agent core runs as Kestrelhaus"
+else
+  not_ok "registering: create $c1/$c2, Kestrelhaus: $OUT"
+  finish
+fi
+
+# ---------------------------------------------------------------- 1. recovery options, stop event
+run sc start KestrelhausManager
+if wait_state KestrelhausManager RUNNING 20 &&
+   wait_log "$SERVICE_LOG" "Waiting for named event Global\\StopKestrelhausManager to be signaled." 20; then
+  say "the service waits on its stop event"
+  ok "the service creates Global\\StopKestrelhausManager and waits on it"
+else
+  not_ok "no wait on the stop event: state $(state_of KestrelhausManager)"
+  show "$SERVICE_LOG"
+  finish
+fi
+log=$(log_of "$SERVICE_LOG")
+grep -F -e "Setting Recovery" -e "Recovery Actions" -e "named event" <<<"$log" | sed 's/^/    log: /'
+first_recovery=$(grep -nF "Setting Recovery for KestrelhausManager Service" <<<"$log" | head -n 1 | cut -d: -f1)
+first_event=$(grep -nF "Creating named event Global\\StopKestrelhausManager with infinite wait." <<<"$log" | head -n 1 | cut -d: -f1)
+if [ -n "$first_recovery" ] && [ -n "$first_event" ] && [ "$first_recovery" -lt "$first_event" ]; then
+  ok "the recovery options are settled before the stop event is created"
+else
+  not_ok "order of recovery ($first_recovery) and stop event ($first_event)"
+fi
+# Wine answers QueryServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS) with error
+# 124: the product logs it and goes on to the stop event.
+if grep -qE ' utility .* ERROR  ErrFailedToSetServiceRecovery Failed to get existing Recovery Actions\. Error: .+' <<<"$log" &&
+   ! grep -qF "Changing Recovery Options.." <<<"$log"; then
+  ok "Wine has no failure actions: the product logs \"Failed to get existing Recovery Actions\" and carries on"
+else
+  not_ok "the recovery line Wine should give is missing"
+fi
+
+# ---------------------------------------------------------------- 2. disableservice under Wine
+verb disableservice disable.log
+dlog=$(log_of disable.log)
+failed_type="ErrSettingServiceStartup Failed to set KestrelhausManager service startup type. Error: exit status 1"
+if [ "$RC" = 0 ] && [ "$(grep -cF -- "$failed_type" <<<"$dlog")" = 2 ] && [ "$(errors_of "$dlog" | wc -l)" = 2 ] &&
+   [ "$(posts)" = 0 ] &&
+   ! grep -qF "Startup Type set for" <<<"$dlog" && [ "$(state_of KestrelhausManager)" = RUNNING ]; then
+  errors_of "$dlog" | sed 's/^/    log: /'
+  ok "disableservice: Wine's sc has no \"config\": the failure is logged twice, nothing reported, the service runs on"
+else
+  not_ok "disableservice: exit $RC, posts $(posts)"
+  show disable.log
+fi
+
+# ---------------------------------------------------------------- 3. stopservice
+verb stopservice stop.log
+slog=$(log_of stop.log)
+grep -F -e "Stopping" -e "Agent Notification" -e "ERROR" <<<"$slog" | sed 's/^/    log: /'
+if [ "$RC" = 0 ] && grep -qF "Stopping KestrelhausManager service!" <<<"$slog" &&
+   grep -qF "Agent Notification : Sending AgentNotification message for endpoint $ENDPOINT" <<<"$slog" &&
+   [ -z "$(errors_of "$slog")" ]; then
+  ok "stopservice: the event is signalled and the report sent, no error"
+else
+  not_ok "stopservice: exit $RC"
+  show stop.log
+fi
+t=$SECONDS
+if wait_state KestrelhausManager STOPPED 30; then
+  ok "the service stopped itself: STOPPED in sc query after $((SECONDS - t)) s"
+else
+  not_ok "the service did not stop: $(state_of KestrelhausManager)"
+fi
+log=$(log_of "$SERVICE_LOG")
+grep -F -e "Event is signaled" -e "service stopped!" -e "Received Service Stopped" <<<"$log" | sed 's/^/    log: /'
+signalled=$(grep -nF "Event is signaled stopping KestrelhausManager service" <<<"$log" | head -n 1 | cut -d: -f1)
+stopped=$(grep -nF "Received Service Stopped of Shutdown command from service Manager" <<<"$log" | head -n 1 | cut -d: -f1)
+# Nobody but the stop-event task sends a Stop here, so the SCM's Stop after
+# the signal is its `sc stop`.
+if [ -n "$signalled" ] && [ -n "$stopped" ] && [ "$signalled" -lt "$stopped" ] &&
+   [ "$(count "$SERVICE_LOG" "Event is signaled")" = 1 ]; then
+  ok "the service log: signalled once, then the SCM's Stop that its sc stop asked for"
+else
+  not_ok "the service log lacks the stop lines"
+  show "$SERVICE_LOG" 20
+fi
+# The task logs "... service stopped!" when sc.exe has returned; the SCM's
+# Stop may end the process first (it reports STOPPED and exits at once).
+if grep -qF "KestrelhausManager service stopped!" <<<"$log"; then
+  echo "# the stop-event task logged \"KestrelhausManager service stopped!\" before the process ended"
+else
+  echo "# the process ended before sc.exe returned to the stop-event task: no \"service stopped!\" line"
+fi
+
+# The acting account as the prefix itself tells it: DOMAIN\name from the
+# environment, the SID of the only user profile.
+run cmd /c 'echo %USERDOMAIN%\%USERNAME%'
+ACCOUNT=$OUT
+run reg query 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList'
+SID=$(sed -nE 's/^.*\\ProfileList\\(S-1-5-21-[0-9-]+)$/\1/p' <<<"$OUT" | head -n 1)
+say "acting account: $ACCOUNT $SID"
+check=$(python3 - "$RECORD" "$ENDPOINT" "$ACCOUNT" "$SID" <<'PY'
+import json, sys
+record, endpoint, account, sid = sys.argv[1:5]
+posts = [json.loads(l) for l in open(record) if l.strip()]
+posts = [p for p in posts if p["method"] == "POST"]
+problems = []
+if len(posts) != 1:
+    problems.append("%d POSTs" % len(posts))
+else:
+    p = posts[0]
+    if p["path"] != "/agent/v1/%s/agentTamperProtection" % endpoint:
+        problems.append("path " + p["path"])
+    body = json.loads(p["body"])
+    want = {"endpointID": endpoint, "legacyRegID": "e2e-tamper-dcreg-0001", "action": "AgentTamperProtection"}
+    for k, v in want.items():
+        if body.get(k) != v:
+            problems.append("%s=%r" % (k, body.get(k)))
+    if list(body) != ["endpointID", "legacyRegID", "invocationTimeUTC", "action", "actionPayload"]:
+        problems.append("members " + ",".join(body))
+    if not str(body.get("invocationTimeUTC", "")).endswith("Z"):
+        problems.append("time " + str(body.get("invocationTimeUTC")))
+    a = body.get("actionPayload", {})
+    want = {"actionType": "Stop", "entity": "KestrelhausManager", "entityType": "Service"}
+    for k, v in want.items():
+        if a.get(k) != v:
+            problems.append("%s=%r" % (k, a.get(k)))
+    # Wine's NetUserGetInfo (level 10) answers with an empty full name.
+    user = a.get("user", {})
+    if user != {"username": account, "uid": sid, "name": ""}:
+        problems.append("user %r" % user)
+    print("body: " + json.dumps(body))
+print("; ".join(problems) if problems else "OK")
+PY
+)
+echo "$check" | sed 's/^/    /'
+if [ -n "$SID" ] && [ "$(tail -n 1 <<<"$check")" = OK ]; then
+  ok "the agent service received one Stop report by $ACCOUNT ($SID)"
+else
+  not_ok "the report: $(tail -n 1 <<<"$check")"
+fi
+
+# ---------------------------------------------------------------- 4. stopservice while stopped
+verb stopservice stop-again.log
+alog=$(log_of stop-again.log)
+errors_of "$alog" | sed 's/^/    log: /'
+if [ "$RC" = 0 ] &&
+   grep -qE ' utility .* ERROR  ErrFailedToOpenNamedEvent Failed to open named event Global\\StopKestrelhausManager\. Error: .+' <<<"$alog" &&
+   grep -qE ' main .* ERROR  ErrFailedToSetNamedEvent Failed to set named event, error is .+' <<<"$alog" &&
+   [ "$(errors_of "$alog" | wc -l)" = 2 ] && [ "$(posts)" = 1 ]; then
+  ok "stopservice while stopped: the two error lines, nothing sent"
+else
+  not_ok "stopservice while stopped: exit $RC, posts $(posts)"
+  show stop-again.log
+fi
+
+# ---------------------------------------------------------------- delete
+run sc stop Kestrelhaus
+wait_state Kestrelhaus STOPPED 15
+run sc delete KestrelhausManager
+d1=$RC
+run sc delete Kestrelhaus
+d2=$RC
+if [ "$d1" = 0 ] && [ "$d2" = 0 ]; then
+  ok "both services deleted"
+else
+  not_ok "sc delete: $d1/$d2"
+fi
+
+finish

@@ -1,0 +1,150 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace process_test {
+namespace {
+
+constexpr const char* kEchoFlag = "--km-echo-args";
+
+std::string Hex(const std::string& text) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Started with kEchoFlag, this test executable is the other end of the round
+// trip: before GoogleTest runs it prints every argument after the flag,
+// hex-encoded, one a line, and exits; with "--exit N" first it exits with N.
+const bool kEchoHelper = [] {
+  const std::vector<std::string> args = platform::ProcessArguments();
+  if (args.size() < 2 || args[1] != kEchoFlag) return false;
+  int status = 0;
+  std::size_t first = 2;
+  if (args.size() >= 4 && args[2] == "--exit") {
+    status = std::atoi(args[3].c_str());
+    first = 4;
+  }
+  for (std::size_t i = first; i < args.size(); ++i) std::printf("%s\n", Hex(args[i]).c_str());
+  std::fflush(stdout);
+  std::_Exit(status);
+  return true;
+}();
+
+TEST(ProcessQuoting, FollowsTheCRuntimeRules) {
+  struct Case {
+    std::string arg;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"stop", "stop"},
+      {"", "\"\""},
+      {"start=", "start="},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"C:\\dir\\file", "C:\\dir\\file"},           // backslashes alone are literal
+      {"C:\\dir with blank\\", "\"C:\\dir with blank\\\\\""},  // doubled before the closing quote
+      {"a\\\\b c", "\"a\\\\b c\""},                 // not before a quote: as they are
+      {"a\\\"b", "\"a\\\\\\\"b\""},                 // n backslashes + quote: 2n+1 and the quote
+      {"\\\\\"", "\"\\\\\\\\\\\"\""},
+      {"D:P(A;;CCLCSWLOCRRC;;;IU)S:(AU;FA;CC;;;WD)", "D:P(A;;CCLCSWLOCRRC;;;IU)S:(AU;FA;CC;;;WD)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::QuoteWindowsArgument(c.arg), c.quoted) << c.arg;
+  }
+  EXPECT_EQ(platform::WindowsCommandLine("C:\\Windows\\system32\\sc.exe",
+                                         {"config", "KestrelhausManager", "start=", "delayed-auto"}),
+            "C:\\Windows\\system32\\sc.exe config KestrelhausManager start= delayed-auto");
+  EXPECT_EQ(platform::WindowsCommandLine("C:\\Program Files\\Kestrelhaus\\bin\\x.exe", {"a b", ""}),
+            "\"C:\\Program Files\\Kestrelhaus\\bin\\x.exe\" \"a b\" \"\"");
+}
+
+TEST(ProcessRunner, ArgumentsArriveExactlyAsGiven) {
+  const std::string self = platform::ExecutablePath();
+  ASSERT_FALSE(self.empty());
+  const std::vector<std::string> sent{
+      "plain",  "",          "two words", "tab\there",        "say \"hi\"",         "trailing\\",
+      "C:\\Program Files\\Kestrelhaus\\", "a\\\\\"b", "\\\\server\\share", "\"", "start=",
+      "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)", "m\xC3\xBCller",
+  };
+  std::vector<std::string> args{kEchoFlag};
+  args.insert(args.end(), sent.begin(), sent.end());
+
+  platform::ProcessOutput out;
+  const platform::OsError err = platform::SystemProcessRunner().Run(self, args, out);
+
+  ASSERT_FALSE(err) << err.message;
+  EXPECT_EQ(out.exit_code, 0u);
+  std::string expected;
+  for (const std::string& arg : sent) expected += Hex(arg) + "\n";
+  std::string got = out.output;
+  std::erase(got, '\r');
+  EXPECT_EQ(got, expected);
+}
+
+TEST(ProcessRunner, TheExitStatusComesBackAndIsNoError) {
+  platform::ProcessOutput out;
+  const platform::OsError err =
+      platform::SystemProcessRunner().Run(platform::ExecutablePath(), {kEchoFlag, "--exit", "87", "x"}, out);
+  ASSERT_FALSE(err) << err.message;
+  EXPECT_EQ(out.exit_code, 87u);
+  std::string got = out.output;
+  std::erase(got, '\r');
+  EXPECT_EQ(got, "78\n");
+}
+
+TEST(ProcessRunner, AProgramThatDoesNotExistIsAnError) {
+  platform::ProcessOutput out;
+  const std::string missing = platform::ExecutablePath() + ".missing";
+  const platform::OsError err = platform::SystemProcessRunner().Run(missing, {"x"}, out);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.kind, platform::OsError::Kind::kNotFound) << err.code << " " << err.message;
+}
+
+TEST(ProcessRunner, ScIsRunFromTheSystemDirectory) {
+  std::string sc;
+  if (platform::SystemProcessRunner().SystemToolPath("sc.exe", sc)) GTEST_SKIP() << "no sc.exe on this system";
+  ASSERT_GT(sc.size(), 2u);
+  EXPECT_EQ(sc[1], ':') << sc;  // an absolute path, never a bare name
+  std::string lower = sc;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.substr(lower.size() - std::string("\\system32\\sc.exe").size()), "\\system32\\sc.exe") << sc;
+
+  platform::ProcessOutput out;
+  // Plug and Play runs from the start, on Windows and in a Wine prefix.
+  const platform::OsError err = platform::SystemProcessRunner().Run(sc, {"query", "PlugPlay"}, out);
+  ASSERT_FALSE(err) << err.message;
+  EXPECT_EQ(out.exit_code, 0u);
+  EXPECT_NE(out.output.find("SERVICE_NAME: PlugPlay"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("RUNNING"), std::string::npos) << out.output;
+
+  // A failing run: its exit status, no error of the runner.
+  const platform::OsError unknown = platform::SystemProcessRunner().Run(sc, {"query", "KmNoSuchService"}, out);
+  ASSERT_FALSE(unknown) << unknown.message;
+  EXPECT_NE(out.exit_code, 0u);
+}
+
+TEST(ProcessRunner, AMissingSystemToolIsNotFound) {
+  std::string path = "left over";
+  const platform::OsError err = platform::SystemProcessRunner().SystemToolPath("km-no-such-tool.exe", path);
+  EXPECT_EQ(err.kind, platform::OsError::Kind::kNotFound);
+  EXPECT_TRUE(path.empty());
+}
+
+}  // namespace
+}  // namespace process_test
