@@ -18,11 +18,14 @@
 #      `sc query`), and the agent service receives exactly one POST
 #      .../<EndpointID>/agentTamperProtection whose body names the action
 #      "Stop" and the acting account: DOMAIN\name, its SID and its full name
-#      (Wine records none: the empty text);
+#      (Wine records none: the empty text). The stop-event task's last line,
+#      "KestrelhausManager service stopped!", is written only when sc.exe
+#      returns before the stopped process ends; whether it came is shown,
+#      not checked;
 #   4. "stopservice" while the service is stopped: the event does not exist,
 #      the two error lines, nothing sent.
 # Runs in a copy of the run's prefix with a wineserver of its own; deletes
-# the services and removes everything at the end. About 30 s.
+# the services and removes everything at the end. About 10 s.
 #
 # Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/kernel_event.h"
 
@@ -149,6 +150,7 @@ class FakeKernelEvents final : public platform::KernelEvents {
       --stats.waiting;
       return {};
     }
+    // The DACL that CreateProtected asks for.
     platform::OsError ReadDacl(std::vector<platform::AccessEntry>& out) override {
       out = {{"S-1-5-18", true, 0x10000000, true}, {"S-1-5-32-544", true, 0x10000000, true}};
       return {};

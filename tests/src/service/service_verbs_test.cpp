@@ -204,7 +204,8 @@ TEST_F(VerbTest, StartupTypeVerbsRunScThreeTimesInOrderThenReportOnce) {
 }
 
 TEST_F(VerbTest, StartupTypeFailuresFollowTheirTableAndReportNothing) {
-  const std::string verbEntry = "ErrSettingServiceStartup Failed to set KestrelhausManager service startup type. Error: ";
+  const std::string verbEntry =
+      "ErrSettingServiceStartup Failed to set KestrelhausManager service startup type. Error: ";
   struct Case {
     const char* what;
     std::function<void(fakes::FakeProcessRunner&)> arrange;

@@ -50,19 +50,16 @@ TEST_F(TamperProtectionTest, RecoveryIsSettledBeforeTheStopEventExistsAndAFailur
   service::setAgentTamperProtection();
 
   // The recovery routine ran in the calling task, to its error.
-  EXPECT_EQ(fakes::CountEntries(log_->Lines(), "utility", "ERROR",
-                                "ErrFailedToSetServiceRecovery Failed to get Recovery on non crash failure. Error: exit "
-                                "status 1060"),
-            1);
+  const std::string flagFailure =
+      "ErrFailedToSetServiceRecovery Failed to get Recovery on non crash failure. Error: exit status 1060";
+  EXPECT_EQ(fakes::CountEntries(log_->Lines(), "utility", "ERROR", flagFailure), 1);
   EXPECT_EQ(runner_.ArgVectors(), (std::vector<Args>{{"qfailureflag", kService}}));
 
   EndStopEventTask();
   EXPECT_EQ(events_.Stats(kEvent).creates, 1);
   EXPECT_EQ(runner_.ArgVectors(), (std::vector<Args>{{"qfailureflag", kService}, {"stop", kService}}));
   const std::vector<std::string> messages = fakes::Messages(log_->Lines());
-  const auto flag = std::find(messages.begin(), messages.end(),
-                              "ErrFailedToSetServiceRecovery Failed to get Recovery on non crash failure. Error: exit "
-                              "status 1060");
+  const auto flag = std::find(messages.begin(), messages.end(), flagFailure);
   const auto created = std::find(messages.begin(), messages.end(),
                                  "Creating named event Global\\StopKestrelhausManager with infinite wait.");
   EXPECT_LT(flag, created);

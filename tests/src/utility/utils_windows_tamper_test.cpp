@@ -144,7 +144,8 @@ TEST_F(TamperUtilityTest, EachRecoveryFailureIsLoggedReturnedAndEndsTheRoutine) 
   };
   const std::string code = "ErrFailedToSetServiceRecovery ";
   const Case cases[] = {
-      {"connect", [](fakes::FakeScm& scm, fakes::FakeProcessRunner&) { scm.connect_results.push_back(fakes::OsFailure(5)); },
+      {"connect",
+       [](fakes::FakeScm& scm, fakes::FakeProcessRunner&) { scm.connect_results.push_back(fakes::OsFailure(5)); },
        "Service Manager loading failed. Error: Access is denied.", {}},
       {"open", [](fakes::FakeScm&, fakes::FakeProcessRunner&) {},
        "Open Service failed. Error: The specified service does not exist as an installed service.", {}},
@@ -165,8 +166,11 @@ TEST_F(TamperUtilityTest, EachRecoveryFailureIsLoggedReturnedAndEndsTheRoutine) 
        [](fakes::FakeScm&, fakes::FakeProcessRunner& r) { r.Script("qfailureflag", {"[SC] OpenService FAILED", 1}); },
        "Failed to get Recovery on non crash failure. Error: exit status 1", {{"qfailureflag", kService}}},
       {"qfailureflag cannot start",
-       [](fakes::FakeScm&, fakes::FakeProcessRunner& r) { r.Script("qfailureflag", fakes::RunResult::StartFailure(2)); },
-       "Failed to get Recovery on non crash failure. Error: start " + kSc + ": The system cannot find the file specified.",
+       [](fakes::FakeScm&, fakes::FakeProcessRunner& r) {
+         r.Script("qfailureflag", fakes::RunResult::StartFailure(2));
+       },
+       "Failed to get Recovery on non crash failure. Error: start " + kSc +
+           ": The system cannot find the file specified.",
        {{"qfailureflag", kService}}},
       {"failureflag exits 1060",
        [](fakes::FakeScm&, fakes::FakeProcessRunner& r) {
@@ -268,7 +272,8 @@ TEST_F(TamperUtilityTest, EachStopEventFailureIsLoggedAndEndsTheRoutine) {
        [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) {
          e.FailNextCreate(platform::ProtectedEventStep::kDacl, fakes::OsFailure(1344));
        },
-       false, "ErrFailedToCreateSecurityDescriptor Failed to set DACL for security descriptor. Error: fake failure 1344",
+       false,
+       "ErrFailedToCreateSecurityDescriptor Failed to set DACL for security descriptor. Error: fake failure 1344",
        {}},
       {"create",
        [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) {
@@ -348,8 +353,9 @@ TEST_F(TamperUtilityTest, StartupTypeChangeRunsBetweenTheOpenAndTheLockedDescrip
         {"sdset", kService, utility::kLockedServiceDescriptor},
     };
     EXPECT_EQ(runner.ArgVectors(), expected);
-    EXPECT_EQ(fakes::CountEntries(log->Lines(), "tx-7", "INFO", "Startup Type set for KestrelhausManager service: " + type),
-              1);
+    EXPECT_EQ(
+        fakes::CountEntries(log->Lines(), "tx-7", "INFO", "Startup Type set for KestrelhausManager service: " + type),
+        1);
   }
 }
 
