@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/http_internal.h"
 
@@ -134,6 +135,93 @@ UrlParts SplitUrl(std::string_view url) {
   }
   parts.ok = true;
   return parts;
+}
+
+namespace {
+
+// RFC 3986, section 5.2.4.
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = path.empty() || path.front() != '/' ? 0 : 1;
+  const bool absolute = start == 1;
+  bool trailing = false;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(start, slash - start);
+    trailing = false;
+    if (segment == ".") {
+      trailing = true;
+    } else if (segment == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = true;
+    } else {
+      out.emplace_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string result = absolute ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += "/";
+    result += out[i];
+  }
+  if (trailing && (result.empty() || result.back() != '/')) result += "/";
+  return result;
+}
+
+bool HasScheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ResolveReference(std::string_view base, std::string_view reference) {
+  reference = reference.substr(0, reference.find('#'));
+  const auto split_query = [](std::string_view text, std::string_view& path, std::string_view& query) {
+    const std::size_t q = text.find('?');
+    path = text.substr(0, q);
+    query = q == std::string_view::npos ? std::string_view() : text.substr(q);
+  };
+  if (HasScheme(reference)) {
+    const std::size_t scheme_end = reference.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(reference);
+    const std::size_t path_start = reference.find_first_of("/?", scheme_end + 3);
+    if (path_start == std::string_view::npos) return std::string(reference);
+    std::string_view path, query;
+    split_query(reference.substr(path_start), path, query);
+    return std::string(reference.substr(0, path_start)) + RemoveDotSegments(path) + std::string(query);
+  }
+  base = base.substr(0, base.find('#'));
+  const std::size_t scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(reference);
+  const std::string scheme(base.substr(0, scheme_end + 1));  // "https:"
+  std::size_t authority_end = base.find_first_of("/?", scheme_end + 3);
+  if (authority_end == std::string_view::npos) authority_end = base.size();
+  const std::string origin(base.substr(0, authority_end));
+  std::string_view base_path, base_query;
+  split_query(base.substr(authority_end), base_path, base_query);
+
+  if (reference.rfind("//", 0) == 0) return ResolveReference(base, scheme + std::string(reference));
+  if (reference.empty()) return origin + std::string(base_path.empty() ? "/" : base_path) + std::string(base_query);
+  if (reference.front() == '?') return origin + std::string(base_path.empty() ? "/" : base_path) + std::string(reference);
+  std::string_view ref_path, ref_query;
+  split_query(reference, ref_path, ref_query);
+  std::string merged;
+  if (reference.front() == '/') {
+    merged = std::string(ref_path);
+  } else {
+    const std::size_t last = base_path.rfind('/');
+    merged = (last == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, last + 1))) + std::string(ref_path);
+  }
+  return origin + RemoveDotSegments(merged) + std::string(ref_query);
 }
 
 std::string HostPort(std::string_view host, int port) {

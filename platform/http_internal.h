@@ -30,6 +30,11 @@ struct UrlParts {
 };
 UrlParts SplitUrl(std::string_view url);
 
+// `reference` (a Location header: absolute, "//host/path", "/path",
+// "path", "?query") resolved against the absolute URL `base` (RFC 3986,
+// section 5.2); the fragment is dropped.
+std::string ResolveReference(std::string_view base, std::string_view reference);
+
 // "host:port", with brackets for an IPv6 host.
 std::string HostPort(std::string_view host, int port);
 

@@ -17,8 +17,11 @@
 //                when that fails (or neither is set), the static proxy with
 //                its bypass list (matched here: "<local>", "*" patterns,
 //                optional scheme and port); else direct.
-// Redirects: WinHTTP follows up to max_redirects (policy: always); a final
-// answer that is still a redirect with a Location means the limit was hit.
+// Redirects: followed here, not by WinHTTP (Wine keeps a POST's body length
+// when a 302 turns it into a GET), as Go's client does: 301/302/303 go on as
+// GET without body, 307/308 repeat method and body, Authorization and Cookie
+// stay behind when the host changes, and each hop chooses its proxy anew.
+// After max_redirects the next redirect is the error.
 // Time limits: resolve and connect take the dial time-out; the overall
 // limit is a deadline: before every blocking call the remaining time becomes
 // that call's time-out, and the deadline is checked between calls.
@@ -34,7 +37,6 @@
 //     an Expect header is dropped and the body is sent at once;
 //   - the overall time limit is checked between blocking calls, so one call
 //     may overrun it by up to its own time-out (never more than the limit);
-//   - a redirect keeps the session, so the proxy chosen for the first URL;
 //   - only http proxies: an https or socks proxy is an error.
 //
 // Error texts (TransportError.message is `<Method> "<url>": <detail>`, then
@@ -47,8 +49,11 @@
 //                                    or context cancellation while reading body) i/o timeout;
 //                                  while connecting: dial tcp <host:port>: i/o timeout;
 //                                  else: read tcp <host:port>: i/o timeout
-//   12030 CONNECTION_ERROR         read tcp <host:port>: wsarecv: An existing connection was forcibly
+//   12030 CONNECTION_ERROR, 10054  read tcp <host:port>: wsarecv: An existing connection was forcibly
 //                                    closed by the remote host.
+//   10053 WSAECONNABORTED          read tcp <host:port>: wsarecv: An established connection was aborted
+//                                    by the software in your host machine.
+//   10061, 10060                   as 12029 and 12002
 //   12152 INVALID_SERVER_RESPONSE  EOF
 //   12175 SECURE_FAILURE, 12045, 12038, 12037, 12169, 12170, 12057, 12179
 //                                  tls: failed to verify certificate: x509: certificate signed by
@@ -58,7 +63,8 @@
 //                                    the proxy refuses) tls: failed to verify certificate: x509: the
 //                                    secure channel could not be set up; through a proxy:
 //                                    proxyconnect tcp: the proxy refused the tunnel or the TLS set-up failed
-//   12156 REDIRECT_FAILED          stopped after <max_redirects> redirects
+//   a redirect past max_redirects  stopped after <max_redirects> redirects (the URL shown is the Location)
+//   12156 REDIRECT_FAILED          the same
 //   12005, 12006                   invalid URL / unsupported protocol scheme
 //   anything else                  WinHTTP's text
 #include <windows.h>
@@ -85,6 +91,12 @@ using internal::EqualsIgnoreCase;
 using win32::Utf8ToWide;
 using win32::WideToUtf8;
 using Clock = std::chrono::steady_clock;
+
+// Socket errors that WinHTTP (Wine's in particular) passes on as they are.
+constexpr DWORD kWsaConnectionAborted = 10053;  // WSAECONNABORTED
+constexpr DWORD kWsaConnectionReset = 10054;    // WSAECONNRESET
+constexpr DWORD kWsaTimedOut = 10060;           // WSAETIMEDOUT
+constexpr DWORD kWsaConnectionRefused = 10061;  // WSAECONNREFUSED
 
 // WINHTTP_OPTION_TCP_KEEPALIVE and its value (mstcpip.h's tcp_keepalive).
 constexpr DWORD kOptionTcpKeepAlive = 152;
@@ -284,30 +296,74 @@ class WinHttpTransport final : public Transport {
 
   TransportError Do(const Request& request, Response& response) override {
     response = Response();
-    const Clock::time_point start = Clock::now();
     const bool has_deadline = config_.timeout_ms > 0;
-    const Clock::time_point deadline = start + std::chrono::milliseconds(std::max<std::int64_t>(0, config_.timeout_ms));
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, config_.timeout_ms));
 
+    // Redirects are followed here, not by WinHTTP (Wine keeps the body's
+    // length on a POST turned into a GET): 301, 302 and 303 go on as GET
+    // without body (HEAD stays HEAD), 307 and 308 repeat method and body;
+    // each hop chooses its proxy anew.
+    Request hop = request;
+    const int limit = std::max(0, config_.max_redirects);
+    for (int redirects = 0;; ++redirects) {
+      std::string location;
+      const std::string failure = Exchange(hop, has_deadline, deadline, response, location);
+      if (!failure.empty()) {
+        response = Response();
+        return Fail(request, failure, hop.url);
+      }
+      const int code = response.status_code;
+      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      if (!redirect || location.empty()) return TransportError();
+      if (redirects >= limit) {
+        response = Response();
+        return Fail(request, "stopped after " + std::to_string(limit) + " redirects", location);
+      }
+      const std::string next = internal::ResolveReference(hop.url, location);
+      const internal::UrlParts from = internal::SplitUrl(hop.url);
+      const internal::UrlParts to = internal::SplitUrl(next);
+      if (code == 301 || code == 302 || code == 303) {
+        if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+        hop.body.clear();
+      }
+      if (!to.ok || from.host != to.host) {
+        // Credentials for one server do not go to another.
+        Headers kept;
+        for (const auto& header : hop.headers) {
+          if (!EqualsIgnoreCase(header.first, "Authorization") && !EqualsIgnoreCase(header.first, "Cookie")) kept.push_back(header);
+        }
+        hop.headers = std::move(kept);
+      }
+      hop.url = next;
+    }
+  }
+
+ private:
+  // One request and its answer (body read to its end). Empty, or the detail
+  // of the failure; `location` gets the answer's Location header.
+  std::string Exchange(const Request& request, bool has_deadline, Clock::time_point deadline,
+                       Response& response, std::string& location) {
+    response = Response();
     const internal::UrlParts target = internal::SplitUrl(request.url);
-    if (!target.ok) return Fail(request, "invalid URL");
+    if (!target.ok) return "invalid URL";
     if (target.scheme != "http" && target.scheme != "https") {
-      return Fail(request, "unsupported protocol scheme \"" + target.scheme + "\"");
+      return "unsupported protocol scheme \"" + target.scheme + "\"";
     }
     const ProxyPlan plan = Plan(request.url, target);
-    if (!plan.error.empty()) return Fail(request, plan.error);
+    if (!plan.error.empty()) return plan.error;
 
     DWORD code = 0;
     const std::shared_ptr<void> session = Session(plan.direct ? std::string() : plan.server, code);
-    if (!session) return Fail(request, "WinHTTP session: " + WinHttpMessage(code) + Own(code));
+    if (!session) return "WinHTTP session: " + WinHttpMessage(code) + Own(code);
 
     Handle connect(WinHttpConnect(session.get(), Utf8ToWide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0));
-    if (!connect) return Fail(request, Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false));
+    if (!connect) return Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false);
 
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
     Handle handle(WinHttpOpenRequest(connect.get(), Utf8ToWide(request.method).c_str(), Utf8ToWide(target.path).c_str(),
                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!handle) return Fail(request, Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false));
+    if (!handle) return Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false);
     HINTERNET req = handle.get();
 
     Attempt attempt;
@@ -316,26 +372,26 @@ class WinHttpTransport final : public Transport {
     if (!headers.empty() &&
         !WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       const DWORD error = GetLastError();
-      return Fail(request, "invalid header: " + WinHttpMessage(error) + Own(error));
+      return "invalid header: " + WinHttpMessage(error) + Own(error);
     }
 
     // Send, answer a proxy's 407 once with the credentials, and follow
     // WinHTTP's requests to send again.
     bool credentials_given = false;
     for (int round = 0;; ++round) {
-      if (!Budget(req, has_deadline, deadline)) return Fail(request, TimeoutText(Phase::kConnecting, target, plan, true));
+      if (!Budget(req, has_deadline, deadline)) return TimeoutText(Phase::kConnecting, target, plan, true);
       void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
       const DWORD length = static_cast<DWORD>(request.body.size());
       if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0)) {
         const DWORD error = GetLastError();
         if (error == ERROR_WINHTTP_RESEND_REQUEST && round < 4) continue;
-        return Fail(request, Describe(error, Phase::kConnecting, target, plan, attempt, Past(has_deadline, deadline)));
+        return Describe(error, Phase::kConnecting, target, plan, attempt, Past(has_deadline, deadline));
       }
-      if (!Budget(req, has_deadline, deadline)) return Fail(request, TimeoutText(Phase::kAwaitingHeaders, target, plan, true));
+      if (!Budget(req, has_deadline, deadline)) return TimeoutText(Phase::kAwaitingHeaders, target, plan, true);
       if (!WinHttpReceiveResponse(req, nullptr)) {
         const DWORD error = GetLastError();
         if (error == ERROR_WINHTTP_RESEND_REQUEST && round < 4) continue;
-        return Fail(request, Describe(error, Phase::kAwaitingHeaders, target, plan, attempt, Past(has_deadline, deadline)));
+        return Describe(error, Phase::kAwaitingHeaders, target, plan, attempt, Past(has_deadline, deadline));
       }
       const DWORD status = QueryNumber(req, WINHTTP_QUERY_STATUS_CODE);
       if (status == HTTP_STATUS_PROXY_AUTH_REQ && !credentials_given && !plan.direct && plan.has_user) {
@@ -356,38 +412,24 @@ class WinHttpTransport final : public Transport {
     response.proto = QueryString(req, WINHTTP_QUERY_VERSION);
     if (response.proto.empty()) response.proto = "HTTP/1.1";
     response.headers = ParseHeaders(QueryString(req, WINHTTP_QUERY_RAW_HEADERS_CRLF));
-
-    // WinHTTP stops following at its limit and hands over the redirect.
-    const int code_now = response.status_code;
-    if (code_now == 301 || code_now == 302 || code_now == 303 || code_now == 307 || code_now == 308) {
-      for (const auto& [name, value] : response.headers) {
-        if (EqualsIgnoreCase(name, "Location")) {
-          response = Response();
-          return Fail(request, "stopped after " + std::to_string(std::max(0, config_.max_redirects)) + " redirects", value);
-        }
-      }
+    for (const auto& [name, value] : response.headers) {
+      if (EqualsIgnoreCase(name, "Location")) location = value;
     }
 
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-      if (!Budget(req, has_deadline, deadline)) {
-        response = Response();
-        return Fail(request, TimeoutText(Phase::kBody, target, plan, true));
-      }
+      if (!Budget(req, has_deadline, deadline)) return TimeoutText(Phase::kBody, target, plan, true);
       DWORD read = 0;
       if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-        const DWORD error = GetLastError();
-        response = Response();
-        return Fail(request, Describe(error, Phase::kBody, target, plan, attempt, Past(has_deadline, deadline)));
+        return Describe(GetLastError(), Phase::kBody, target, plan, attempt, Past(has_deadline, deadline));
       }
       if (read == 0) break;
       response.body.append(buffer.data(), read);
     }
-    return TransportError();
+    return std::string();
   }
 
- private:
-  static TransportError Fail(const Request& request, const std::string& detail, const std::string& url = std::string()) {
+  static TransportError Fail(const Request& request, const std::string& detail, const std::string& url) {
     TransportError error;
     error.failed = true;
     error.message = internal::RequestError(request.method, url.empty() ? request.url : url, detail);
@@ -414,6 +456,9 @@ class WinHttpTransport final : public Transport {
       dial = remaining < 0 ? own : std::min(own, remaining);
     }
     WinHttpSetTimeouts(req, dial, dial, remaining, remaining);
+    // The wait for the response head has a time-out of its own.
+    DWORD head = remaining < 0 ? INFINITE : static_cast<DWORD>(remaining);
+    WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
     return true;
   }
 
@@ -446,6 +491,16 @@ class WinHttpTransport final : public Transport {
       case ERROR_WINHTTP_CONNECTION_ERROR:
         return "read tcp " + internal::HostPort(target.host, target.port) +
                ": wsarecv: An existing connection was forcibly closed by the remote host." + own;
+      case kWsaConnectionReset:
+        return "read tcp " + internal::HostPort(target.host, target.port) +
+               ": wsarecv: An existing connection was forcibly closed by the remote host." + own;
+      case kWsaConnectionAborted:
+        return "read tcp " + internal::HostPort(target.host, target.port) +
+               ": wsarecv: An established connection was aborted by the software in your host machine." + own;
+      case kWsaConnectionRefused:
+        return via + "dial tcp " + peer + ": connect: connection refused" + own;
+      case kWsaTimedOut:
+        return TimeoutText(phase, target, plan, past_deadline) + own;
       case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         return "EOF" + own;
       case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -491,12 +546,8 @@ class WinHttpTransport final : public Transport {
                     SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
       WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     }
-    DWORD policy = config_.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;  // followed in Do
     WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    if (config_.max_redirects > 0) {
-      DWORD redirects = static_cast<DWORD>(config_.max_redirects);
-      WinHttpSetOption(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
-    }
     // No cookies: every request stands alone.
     DWORD disable = WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);

@@ -103,7 +103,11 @@ cleanup() {
   rm -rf "$OWN"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 wineserver -p </dev/null >/dev/null 2>&1
+# What an earlier scenario may have left in the prefix it was copied from.
+for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
+rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
 
 # ---------------------------------------------------------------- the agent service stand-in
 "$SRC/tests/peers/make_test_ca.sh" "$TMP/ca" >"$TMP/ca.log" 2>&1 || { not_ok "make_test_ca.sh: $(cat "$TMP/ca.log")"; finish; }
@@ -205,15 +209,15 @@ if wait_count "Could not read file restart_attempts.json. Writing" 1 10 && [ "$(
   WINDOW=$(ledger_window)
   ok "no ledger at the first start: restart_attempts.json is created with 0 restarts (window $WINDOW)"
 else
-  not_ok "ledger at start: $(ledger)"
+  not_ok "ledger at start: $(ledger | tr -s "\n " " ")"
   WINDOW=""
 fi
 
 mode exit
-if wait_state Kestrelhaus STOPPED 10; then
-  say "Kestrelhaus reported SERVICE_STOPPED"
-fi
 t=$SECONDS
+end=$((SECONDS + 10))
+until state_is Kestrelhaus STOPPED || [ "$(starts)" -ge 2 ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+grep -qx 'STATE STOPPED' <<<"$OUT" && say "Kestrelhaus reported SERVICE_STOPPED"
 if wait_count "Service Kestrelhaus was in stopped State, Started Successfully" 1 15 && wait_state Kestrelhaus RUNNING 5 &&
    [ "$(starts)" = 2 ] && [ "$(count_log "Service Kestrelhaus is in stopped State, Starting it Again ")" -ge 1 ]; then
   ok "a stopped agent core is started again by the service monitor ($((SECONDS - t)) s after it stopped; starts: 2)"
@@ -281,7 +285,7 @@ if wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of 
      [ "$(ledger_window)" = "$WINDOW" ]; then
     ok "after a restart of the manager the ledger is read back: 2 restarts, the same window"
   else
-    not_ok "ledger after the manager's restart: $(ledger)"
+    not_ok "ledger after the manager's restart: $(ledger | tr -s "\n " " ")"
   fi
 else
   not_ok "manager restart: state $OUT"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/http_env_proxy.h"
 
@@ -43,17 +44,43 @@ void WriteControl(const std::string& name, const nlohmann::json& control) {
   const std::string dir = Peer("KM_PEER_CONTROL");
   if (dir.empty()) return;
   const std::string path = dir + "/" + name;
-  if (control.is_null() || control.empty()) {
+  const bool proxy = name == "proxy.json";
+  if (!proxy && (control.is_null() || control.empty())) {
     std::remove(path.c_str());
     return;
   }
+  // The scripted proxy closes its open tunnels when the generation changes,
+  // so that no kept connection slips past the new script.
+  nlohmann::json content = control.is_object() ? control : nlohmann::json::object();
+  const std::string generation = UniqueMarker("generation");
+  if (proxy) content["generation"] = generation;
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << control.dump();
+    out << content.dump();
   }
   std::remove(path.c_str());
   std::rename(tmp.c_str(), path.c_str());
+  if (!proxy || Peer("KM_PEER_PROXY_RECORD_FILE").empty()) return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const auto& record : ProxyRecords()) {
+      if (record.value("kind", "") == "generation" && record.value("generation", "") == generation) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::set<int> ScriptedTunnelPorts() {
+  std::set<int> ports;
+  for (const auto& record : ProxyRecords()) {
+    if (record.value("kind", "") == "connect" && record.contains("upstream_port")) ports.insert(record["upstream_port"].get<int>());
+  }
+  return ports;
+}
+
+bool CameThroughScriptedProxy(const nlohmann::json& agent_record) {
+  return ScriptedTunnelPorts().count(agent_record.value("client_port", -1)) > 0;
 }
 
 std::string UniqueMarker(const std::string& prefix) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,15 @@ std::vector<nlohmann::json> AgentRecords(const std::string& marker);
 std::vector<nlohmann::json> ProxyRecords();
 
 // Writes KM_PEER_CONTROL/<name> (agent.json or proxy.json); an empty object
-// removes it.
+// removes agent.json. proxy.json gets a new "generation", and the call
+// returns once the scripted proxy has closed the tunnels opened before.
 void WriteControl(const std::string& name, const nlohmann::json& control);
+
+// The local ports of the scripted proxy's tunnels to their targets.
+std::set<int> ScriptedTunnelPorts();
+// True when the stand-in's record is of a request that came through a tunnel
+// of the scripted proxy.
+bool CameThroughScriptedProxy(const nlohmann::json& agent_record);
 
 // A text unique in this run, for marking requests.
 std::string UniqueMarker(const std::string& prefix);

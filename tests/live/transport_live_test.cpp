@@ -80,10 +80,17 @@ class TransportLive : public ::testing::Test {
     return platform::http::NewTransport(config)->Do(request, response);
   }
 
-  static int ConnectCount() {
-    int n = 0;
-    for (const auto& record : live::ProxyRecords()) n += record.value("kind", "") == "connect" ? 1 : 0;
-    return n;
+  // Sends a POST to base + "/" + a new marker; true when it came through the
+  // scripted proxy's tunnel.
+  static bool SentThroughScriptedProxy(platform::http::Transport& transport, const std::string& base) {
+    const std::string marker = live::UniqueMarker("which-way");
+    Response response;
+    const TransportError error = transport.Do(Post(base + "/" + marker, "{}"), response);
+    EXPECT_FALSE(error) << error.message;
+    EXPECT_EQ(response.status_code, 200);
+    const auto records = live::AgentRecords(marker);
+    EXPECT_EQ(records.size(), 1u);
+    return !records.empty() && live::CameThroughScriptedProxy(records[0]);
   }
 
   std::string agent_;
@@ -428,9 +435,10 @@ TEST_F(TransportLive, TunnelGetsTheCredentialsOnTheConnectOnly) {
   EXPECT_EQ(response.status_code, 200);
 
   const auto records = live::ProxyRecords();
-  ASSERT_GT(records.size(), before);
-  const auto& connect = records[before];
-  EXPECT_EQ(connect["kind"], "connect");
+  std::size_t at = before;
+  while (at < records.size() && records[at].value("kind", "") != "connect") ++at;
+  ASSERT_LT(at, records.size());
+  const auto& connect = records[at];
   EXPECT_EQ(connect["target"], agent_.substr(agent_.find("://") + 3));
   if (CredentialsOnConnect()) {
     EXPECT_EQ(connect["proxy_authorization"], "Basic a211c2VyOnMzY3JldA==");  // kmuser:s3cret
@@ -468,19 +476,11 @@ TEST_F(TransportLive, EnvironmentProxyVariables) {
   config.proxy.mode = ProxyConfig::Mode::kEnvironment;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A fresh transport each time: a kept tunnel would need no CONNECT.
     auto transport = platform::http::NewTransport(config);
     CleanProxyEnvironment clean;
     std::vector<std::unique_ptr<live::ScopedVariable>> set;
     for (const auto& [name, value] : c.variables) set.push_back(std::make_unique<live::ScopedVariable>(name, value));
-    const int connects = ConnectCount();
-    const std::string marker = live::UniqueMarker("env");
-    Response response;
-    const TransportError error = transport->Do(Post(agent_ + "/" + marker, "{}"), response);
-    ASSERT_FALSE(error) << error.message;
-    EXPECT_EQ(response.status_code, 200);
-    EXPECT_EQ(ConnectCount() - connects, c.proxied ? 1 : 0);
-    EXPECT_EQ(live::AgentRecords(marker).size(), 1u);
+    EXPECT_EQ(SentThroughScriptedProxy(*transport, agent_), c.proxied);
   }
 }
 
@@ -501,15 +501,7 @@ TEST_F(TransportLive, SystemProxySettings) {
   const std::string by_address = "https://127.0.0.1:" + agent_.substr(agent_.rfind(':') + 1);
   for (const std::string& base : {agent_, by_address}) {
     SCOPED_TRACE(base);
-    const bool proxied = base == agent_;
-    const int connects = ConnectCount();
-    const std::string marker = live::UniqueMarker("system");
-    Response response;
-    const TransportError error = transport->Do(Post(base + "/" + marker, "{}"), response);
-    ASSERT_FALSE(error) << error.message;
-    EXPECT_EQ(response.status_code, 200);
-    EXPECT_EQ(ConnectCount() - connects, proxied ? 1 : 0);
-    EXPECT_EQ(live::AgentRecords(marker).size(), 1u);
+    EXPECT_EQ(SentThroughScriptedProxy(*transport, base), base == agent_);
   }
 }
 

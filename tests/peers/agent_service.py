@@ -160,6 +160,12 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def do_any(self):
+        # A request target in absolute form ("POST https://host:port/path",
+        # as Wine sends it inside a tunnel) is scripted by its path.
+        target = self.path
+        if target.startswith(("http://", "https://")):
+            rest = target.split("://", 1)[1]
+            self.path = "/" + rest.split("/", 1)[1] if "/" in rest else "/"
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -169,6 +175,7 @@ class Handler(BaseHTTPRequestHandler):
             "client_port": self.client_address[1],
             "method": self.command,
             "path": self.path,
+            "target": target,
             "version": self.request_version,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),

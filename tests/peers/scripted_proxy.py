@@ -13,9 +13,18 @@ names ({"connect_status": 407}; 305, 401, 403, 504 alike), or, without one
 forwarded. Only loopback targets (localhost, 127.0.0.0/8, ::1) are reached;
 others get 502.
 
+The control file may carry a "generation" (any text): when it changes, the
+proxy closes every tunnel opened before and records
+    {"kind": "generation", "generation": "..."}
+so that a client's kept connections cannot carry the next test past a new
+script (live_peers.cpp waits for that record).
+
 Everything seen is recorded as JSON lines in the record file:
     {"kind": "connect", "target": "localhost:443", "headers": [[name, value]...],
-     "proxy_authorization": "Basic ..." or null, "answer": 200}
+     "proxy_authorization": "Basic ..." or null, "answer": 200,
+     "upstream_port": N}              the local port of the tunnel's connection
+                                      to its target (a request that arrives
+                                      from that port came through the tunnel)
     {"kind": "tunnelled", "request_line": "...", "headers": [...],
      "proxy_authorization": ...}     the first request inside a tunnel, when
                                       it is plain HTTP (not TLS)
@@ -129,17 +138,49 @@ def relay(a, b):
         return
 
 
-def tunnel(conn, target, rest):
+TUNNELS_LOCK = threading.Lock()
+TUNNELS = []  # open tunnels: (client socket, upstream socket)
+
+
+def watch_generation():
+    seen = read_control().get("generation")
+    while True:
+        time.sleep(0.05)
+        current = read_control().get("generation")
+        if current == seen:
+            continue
+        seen = current
+        with TUNNELS_LOCK:
+            tunnels = list(TUNNELS)
+            TUNNELS.clear()
+        for pair in tunnels:
+            for s in pair:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        record({"kind": "generation", "generation": current, "closed": len(tunnels)})
+
+
+def tunnel(conn, target, rest, entry):
     host, port = split_host_port(target, 443)
     if not is_loopback(host):
+        entry["answer"] = 502
+        record(entry)
         answer(conn, 502, close=True)
         return
     try:
         upstream = socket.create_connection((host, port), timeout=10)
         upstream.settimeout(None)
     except OSError:
+        entry["answer"] = 502
+        record(entry)
         answer(conn, 502, close=True)
         return
+    entry["upstream_port"] = upstream.getsockname()[1]
+    record(entry)
+    with TUNNELS_LOCK:
+        TUNNELS.append((conn, upstream))
     conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
     with upstream:
         first = rest or conn.recv(65536)
@@ -200,13 +241,14 @@ def handle(conn):
             auth = header(headers, "Proxy-Authorization")
             if parts[0].upper() == "CONNECT" and len(parts) >= 2:
                 status = int(control.get("connect_status") or 0)
-                record({"kind": "connect", "target": parts[1], "headers": headers,
-                        "proxy_authorization": auth, "answer": status or 200})
+                entry = {"kind": "connect", "target": parts[1], "headers": headers,
+                         "proxy_authorization": auth, "answer": status or 200}
                 if status:
+                    record(entry)
                     answer(conn, status)
                     buffered = rest
                     continue
-                tunnel(conn, parts[1], rest)
+                tunnel(conn, parts[1], rest, entry)
                 return
             status = int(control.get("plain_status") or 0)
             record({"kind": "plain", "request_line": line, "headers": headers,
@@ -243,6 +285,7 @@ def main():
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump({"port": listener.getsockname()[1]}, f)
     os.replace(tmp, args.port_file)
+    threading.Thread(target=watch_generation, daemon=True).start()
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=handle_safely, args=(conn,), daemon=True).start()

@@ -14,11 +14,14 @@
 #   KM_PEER_AGENT_PLAIN_URL     http://localhost:PORT    the same stand-in, plain HTTP
 #   KM_PEER_ROGUE_URL           https://localhost:PORT   a stand-in whose certificate nothing trusts
 #   KM_PEER_CLOSED_URL          https://localhost:PORT   a loopback port where nothing listens
-#   KM_PEER_PROXY_AUTH_URL      http://localhost:PORT    tinyproxy asking for Basic credentials
+#   KM_PEER_PROXY_AUTH_URL      http://127.0.0.1:PORT    tinyproxy asking for Basic credentials
 #   KM_PEER_PROXY_AUTH_USER     its user name
 #   KM_PEER_PROXY_AUTH_PASS     its password
-#   KM_PEER_PROXY_OPEN_URL      http://localhost:PORT    tinyproxy without credentials
-#   KM_PEER_SCRIPTED_PROXY_URL  http://localhost:PORT    scripted_proxy.py
+#   KM_PEER_PROXY_OPEN_URL      http://127.0.0.1:PORT    tinyproxy without credentials
+#   KM_PEER_SCRIPTED_PROXY_URL  http://127.0.0.1:PORT    scripted_proxy.py
+# (The proxies go by address and the servers by name: Wine's WinHTTP skips
+# the CONNECT when proxy and server have the same host name, and cannot
+# tunnel to an address.)
 #   KM_PEER_RECORD_FILE         the stand-in's record (JSON lines, one per request)
 #   KM_PEER_PROXY_RECORD_FILE   the scripted proxy's record (JSON lines)
 #   KM_PEER_CONTROL             the control folder: agent.json (agent_service.py)
@@ -118,11 +121,11 @@ KM_PEER_AGENT_URL=https://localhost:$agent_port
 KM_PEER_AGENT_PLAIN_URL=http://localhost:$plain_port
 KM_PEER_ROGUE_URL=https://localhost:$rogue_port
 KM_PEER_CLOSED_URL=https://localhost:$closed_port
-KM_PEER_PROXY_AUTH_URL=http://localhost:$auth_port
+KM_PEER_PROXY_AUTH_URL=http://127.0.0.1:$auth_port
 KM_PEER_PROXY_AUTH_USER=$user
 KM_PEER_PROXY_AUTH_PASS=$pass
-KM_PEER_PROXY_OPEN_URL=http://localhost:$open_port
-KM_PEER_SCRIPTED_PROXY_URL=http://localhost:$scripted_port
+KM_PEER_PROXY_OPEN_URL=http://127.0.0.1:$open_port
+KM_PEER_SCRIPTED_PROXY_URL=http://127.0.0.1:$scripted_port
 KM_PEER_RECORD_FILE=$dir/agent-record.jsonl
 KM_PEER_PROXY_RECORD_FILE=$dir/proxy-record.jsonl
 KM_PEER_CONTROL=$dir/control
