@@ -8,8 +8,10 @@
 //   fixed        the session of that proxy, its credentials through
 //                WINHTTP_OPTION_PROXY_USERNAME/PASSWORD and, on a 407,
 //                WinHttpSetCredentials(proxy, Basic) and the request once more;
-//                never as a Proxy-Authorization request header (Wine copies
-//                request headers onto the CONNECT and into the tunnel);
+//                for https never as a Proxy-Authorization request header (Wine
+//                copies request headers onto the CONNECT and into the tunnel);
+//                for plain http, where the proxy reads the request itself,
+//                as that header (Wine sends no credentials before a 407);
 //   environment  HTTPS_PROXY / HTTP_PROXY / NO_PROXY through the matcher the
 //                host uses too (platform/http_env_proxy.h);
 //   system       WinHttpGetIEProxyConfigForCurrentUser at every request: with
@@ -141,7 +143,19 @@ std::string WinHttpMessage(DWORD code) {
       return message;
     }
   }
-  return "error " + std::to_string(code);
+  // Wine's winhttp.dll has no message texts: Windows' own for the usual ones.
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate authority is invalid or incorrect";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "The redirection failed";
+    default: return "error " + std::to_string(code);
+  }
 }
 
 std::string QueryString(HINTERNET request, DWORD what) {
@@ -165,7 +179,34 @@ DWORD QueryNumber(HINTERNET request, DWORD what) {
   return value;
 }
 
-// "*" matches any run of characters; case-insensitive.
+std::string Base64(const std::string& data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                       static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    const unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// "*" matches any run of characters, "?" one (both texts lower case).
 bool GlobMatch(std::string_view pattern, std::string_view text) {
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
@@ -573,13 +614,24 @@ class WinHttpTransport final : public Transport {
   // WinHTTP's; Expect is dropped (WinHTTP does not wait for 100 Continue).
   static std::wstring HeaderBlock(const Request& request, const internal::UrlParts& target, const ProxyPlan& plan) {
     std::string block;
+    const bool proxy_is_peer = !plan.direct && target.scheme == "http";
+    bool has_proxy_authorization = false;
     for (const auto& [name, value] : request.headers) {
-      if (EqualsIgnoreCase(name, "Proxy-Authorization") && (plan.direct || target.scheme != "http")) continue;
+      if (EqualsIgnoreCase(name, "Proxy-Authorization")) {
+        if (!proxy_is_peer) continue;
+        has_proxy_authorization = true;
+      }
       if (EqualsIgnoreCase(name, "Expect") || EqualsIgnoreCase(name, "Content-Length") ||
           EqualsIgnoreCase(name, "Transfer-Encoding")) {
         continue;
       }
       block += name + ": " + value + "\r\n";
+    }
+    // Plain http through a proxy: the proxy reads the request itself, and
+    // its Basic credentials go with it at once (Wine sends none before a
+    // 407, and a proxy that closes after its 407 cuts a long body short).
+    if (proxy_is_peer && plan.has_user && !has_proxy_authorization) {
+      block += "Proxy-Authorization: Basic " + Base64(plan.user + ":" + plan.password) + "\r\n";
     }
     return Utf8ToWide(block);
   }

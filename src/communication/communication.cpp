@@ -315,6 +315,11 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   const std::shared_ptr<clientSet> clients = currentClients();
   buildClients(*clients, config, transactionID);
 
+  // The configured proxy. Its credentials travel in the proxy client's
+  // transport, which gives them to the proxy alone (on the CONNECT); no
+  // Proxy-Authorization header goes on the request, so none can reach the
+  // server through the tunnel. A proxy that an earlier send did not know of
+  // gets its client now.
   if (!config.ProxySetting.IP.empty()) {
     const std::shared_ptr<webClient::HTTPClientService> viaProxy = proxyClient(*clients, config, transactionID);
     lib::fmt::Secret auth;

@@ -226,6 +226,17 @@ else
   not_ok "configuration line lacks:$missing: $config_line"
 fi
 
+# The product waits in real time: its service monitor checks the agent first
+# 181 s after the start. The end-to-end build (every sleep divided by 60)
+# would have checked it, and found no "Kestrelhaus" service here, after 4 s.
+while [ $((SECONDS - t)) -lt 7 ]; do sleep 0.5; done
+if grep -qF "Monitoring Service :: Kestrelhaus " <<<"$(log_text)" &&
+   ! grep -qF "Failed to find service Kestrelhaus Status" <<<"$(log_text)"; then
+  ok "the product build sleeps at real speed (no agent check $((SECONDS - t)) s after the start)"
+else
+  not_ok "the product build checked the agent within $((SECONDS - t)) s: its sleeps are scaled"
+fi
+
 run "$CTL" interrogate KestrelhausManager
 interrogate=$OUT
 sleep 0.5

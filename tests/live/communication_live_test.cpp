@@ -21,6 +21,7 @@ namespace logger = lib::runtime::logger;
 // Under Wine a CONNECT carries no proxy credentials and a refused CONNECT is
 // an error; the e2e script says so through these variables.
 bool CredentialsOnConnect() { return live::Peer("KM_PEER_CONNECT_CREDENTIALS") != "0"; }
+bool RefusedTunnelIsResponse() { return live::Peer("KM_PEER_TUNNEL_REFUSAL") != "error"; }
 
 struct CleanProxyEnvironment {
   live::ScopedVariable a{"HTTPS_PROXY", std::nullopt};
@@ -197,7 +198,11 @@ TEST_F(CommunicationLive, ScriptedProxyRefusalsGoDirectAndItsAnswersAreFinal) {
   const std::string proxy = live::Peer("KM_PEER_SCRIPTED_PROXY_URL");
   if (proxy.empty()) GTEST_SKIP() << "KM_PEER_SCRIPTED_PROXY_URL is not set";
   UseProxy(proxy, "kmuser", "s3cret");
-  for (int status : {305, 401, 403, 407, 504}) {
+  // Where a refused CONNECT is a transport error (Wine), each one takes the
+  // platform minutes to give up; one status stands for all there.
+  const std::vector<int> statuses =
+      RefusedTunnelIsResponse() ? std::vector<int>{305, 401, 403, 407, 504} : std::vector<int>{407};
+  for (int status : statuses) {
     SCOPED_TRACE(status);
     capture_ = std::make_shared<fakes::CaptureWriter>();
     log_->SetWriter(capture_);

@@ -65,7 +65,8 @@ void WriteControl(const std::string& name, const nlohmann::json& control) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < give_up) {
     for (const auto& record : ProxyRecords()) {
-      if (record.value("kind", "") == "generation" && record.value("generation", "") == generation) return;
+      const auto it = record.find("generation");
+      if (record.value("kind", "") == "generation" && it != record.end() && it->is_string() && *it == generation) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -447,6 +447,7 @@ TEST_F(TransportLive, TunnelGetsTheCredentialsOnTheConnectOnly) {
   }
   const auto agent_records = live::AgentRecords(marker);
   ASSERT_EQ(agent_records.size(), 1u);
+  EXPECT_TRUE(live::CameThroughScriptedProxy(agent_records[0]));
   EXPECT_EQ(live::RecordHeader(agent_records[0], "Proxy-Authorization"), std::nullopt);
 }
 

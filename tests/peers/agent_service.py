@@ -21,11 +21,10 @@ then answered as the last script said (200 "ok" when nothing did):
     /redirect/<n>       302 to the same path with <n-1> (0: go on with the rest)
     /redirect307/<n>    the same with 307 (the body is sent again)
     /echo               answer with the request's body
-    /pac                answer with the PAC script of the control file
+    /pac                answer with the PAC script DIR/proxy.pac
 or by the control file DIR/agent.json, read at every request:
     {"paths": {"/prefix": {"status": 503, "delay": 1.5, "drop": "close"|"reset",
-                           "body": "text"}},
-     "pac": "function FindProxyForURL(url, host) { ... }"}
+                           "body": "text"}}}
 where the longest matching path prefix applies before the path's own script.
 """
 
@@ -58,6 +57,16 @@ def read_control():
             return json.load(f)
     except (OSError, ValueError):
         return {}
+
+
+def read_pac():
+    if not Settings.control:
+        return b""
+    try:
+        with open(os.path.join(Settings.control, "proxy.pac"), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 def record(entry):
@@ -195,7 +204,7 @@ class Handler(BaseHTTPRequestHandler):
 
         content_type = "text/plain; charset=utf-8"
         if script.pac:
-            payload = str(control.get("pac", "")).encode("utf-8")
+            payload = read_pac()
             content_type = "application/x-ns-proxy-autoconfig"
         elif script.echo:
             payload = body

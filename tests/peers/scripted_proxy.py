@@ -30,6 +30,9 @@ Everything seen is recorded as JSON lines in the record file:
                                       it is plain HTTP (not TLS)
     {"kind": "plain", "request_line": "...", "headers": [...],
      "proxy_authorization": ..., "answer": N}
+    {"kind": "tls_without_tunnel"}   a TLS handshake where a request was due
+                                      (after a refused CONNECT); the
+                                      connection is closed
 """
 
 import argparse
@@ -232,7 +235,15 @@ def handle(conn):
     with conn:
         buffered = b""
         while True:
-            head, rest = read_head(conn, buffered)
+            # A TLS handshake after a refused CONNECT (Wine starts one
+            # regardless) is no request: close, as a proxy would.
+            first = buffered or conn.recv(65536)
+            if not first:
+                return
+            if first[:1] == b"\x16":
+                record({"kind": "tls_without_tunnel"})
+                return
+            head, rest = read_head(conn, first)
             if head is None:
                 return
             line, headers = parse_head(head)
