@@ -253,6 +253,32 @@ std::string RequestError(std::string_view method, std::string_view url, std::str
   return op + " \"" + shown + "\": " + std::string(detail);
 }
 
+namespace {
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool ok = std::isalnum(u) || (u < 0x80 && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CheckRequest(const Request& request) {
+  if (!request.method.empty() && !IsToken(request.method)) return "net/http: invalid method \"" + request.method + "\"";
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return "net/http: invalid header field name \"" + name + "\"";
+    for (char c : value) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return "net/http: invalid header field value for \"" + name + "\"";
+    }
+  }
+  return std::string();
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -45,7 +45,8 @@
 //                                   unknown authority | certificate has expired or is not yet valid |
 //                                   certificate is not valid for <host> | <curl text>
 //   CURLE_SSL_CONNECT_ERROR         remote error: tls: handshake failure
-//   CURLE_TOO_MANY_REDIRECTS        stopped after <max_redirects> redirects
+//   CURLE_TOO_MANY_REDIRECTS        stopped after <max_redirects> redirects (the URL shown is the
+//                                   Location not followed)
 //   CURLE_UNSUPPORTED_PROTOCOL      unsupported protocol scheme "<scheme>"
 //   anything else                   <curl text>
 // A CONNECT that the proxy answers with a status other than 2xx is returned
@@ -202,8 +203,16 @@ class CurlTransport final : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  TransportError Do(const Request& request, Response& response) override {
+  TransportError Do(const Request& original, Response& response) override {
     response = Response();
+    if (std::string invalid = internal::CheckRequest(original); !invalid.empty()) return Fail(original, invalid);
+    Request named;
+    const bool unnamed = original.method.empty();
+    if (unnamed) {
+      named = original;
+      named.method = "GET";
+    }
+    const Request& request = unnamed ? named : original;
     const internal::UrlParts target = internal::SplitUrl(request.url);
     if (!target.ok) return Fail(request, "invalid URL");
     if (target.scheme != "http" && target.scheme != "https") {
@@ -240,7 +249,14 @@ class CurlTransport final : public Transport {
     }
 
     std::string detail = Detail(easy, rc, error_text, target, proxy, exchange);
-    const std::string failed_url = rc == CURLE_TOO_MANY_REDIRECTS ? InfoString(easy, CURLINFO_REDIRECT_URL) : std::string();
+    // Past the redirect limit the error names the Location it did not
+    // follow, as Go's client does.
+    std::string failed_url;
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      for (const auto& [name, value] : exchange.headers) {
+        if (EqualsIgnoreCase(name, "Location")) failed_url = value;
+      }
+    }
     Release(easy, key, false);
     TransportError error;
     error.failed = true;

@@ -37,8 +37,10 @@
 //     2004 and later); elsewhere (Wine) the system's keep-alive applies;
 //   - expect_continue_timeout_ms: WinHTTP never waits for 100 Continue;
 //     an Expect header is dropped and the body is sent at once;
-//   - the overall time limit is checked between blocking calls, so one call
-//     may overrun it by up to its own time-out (never more than the limit);
+//   - the overall time limit is checked between blocking calls, each of
+//     which gets the time left as its time-outs; WinHttpSendRequest resolves,
+//     connects and sends, each step with the time left, so it can overrun
+//     the limit (at most by twice the limit);
 //   - only http proxies: an https or socks proxy is an error.
 //
 // Error texts (TransportError.message is `<Method> "<url>": <detail>`, then
@@ -344,7 +346,9 @@ class WinHttpTransport final : public Transport {
     // length on a POST turned into a GET): 301, 302 and 303 go on as GET
     // without body (HEAD stays HEAD), 307 and 308 repeat method and body;
     // each hop chooses its proxy anew.
+    if (std::string invalid = internal::CheckRequest(request); !invalid.empty()) return Fail(request, invalid, request.url);
     Request hop = request;
+    if (hop.method.empty()) hop.method = "GET";
     const int limit = std::max(0, config_.max_redirects);
     for (int redirects = 0;; ++redirects) {
       std::string location;
@@ -400,14 +404,14 @@ class WinHttpTransport final : public Transport {
     Handle connect(WinHttpConnect(session.get(), Utf8ToWide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0));
     if (!connect) return Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false);
 
+    // Outlives the request handle, which the status callback writes into.
+    Attempt attempt;
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
     Handle handle(WinHttpOpenRequest(connect.get(), Utf8ToWide(request.method).c_str(), Utf8ToWide(target.path).c_str(),
                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handle) return Describe(GetLastError(), Phase::kConnecting, target, plan, Attempt(), false);
     HINTERNET req = handle.get();
-
-    Attempt attempt;
     SetOptions(req, plan, attempt);
     const std::wstring headers = HeaderBlock(request, target, plan);
     if (!headers.empty() &&

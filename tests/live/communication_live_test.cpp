@@ -21,7 +21,6 @@ namespace logger = lib::runtime::logger;
 // Under Wine a CONNECT carries no proxy credentials and a refused CONNECT is
 // an error; the e2e script says so through these variables.
 bool CredentialsOnConnect() { return live::Peer("KM_PEER_CONNECT_CREDENTIALS") != "0"; }
-bool RefusedTunnelIsResponse() { return live::Peer("KM_PEER_TUNNEL_REFUSAL") != "error"; }
 
 struct CleanProxyEnvironment {
   live::ScopedVariable a{"HTTPS_PROXY", std::nullopt};
@@ -198,11 +197,9 @@ TEST_F(CommunicationLive, ScriptedProxyRefusalsGoDirectAndItsAnswersAreFinal) {
   const std::string proxy = live::Peer("KM_PEER_SCRIPTED_PROXY_URL");
   if (proxy.empty()) GTEST_SKIP() << "KM_PEER_SCRIPTED_PROXY_URL is not set";
   UseProxy(proxy, "kmuser", "s3cret");
-  // Where a refused CONNECT is a transport error (Wine), each one takes the
-  // platform minutes to give up; one status stands for all there.
-  const std::vector<int> statuses =
-      RefusedTunnelIsResponse() ? std::vector<int>{305, 401, 403, 407, 504} : std::vector<int>{407};
-  for (int status : statuses) {
+  // Where a refused CONNECT is a transport error (Wine), the proxy route
+  // fails instead of answering: the next route is the same.
+  for (int status : {305, 401, 403, 407, 504}) {
     SCOPED_TRACE(status);
     capture_ = std::make_shared<fakes::CaptureWriter>();
     log_->SetWriter(capture_);
@@ -212,6 +209,7 @@ TEST_F(CommunicationLive, ScriptedProxyRefusalsGoDirectAndItsAnswersAreFinal) {
     EXPECT_FALSE(Send(agent_ + "/agent/v1", marker, Body(marker)));
     ExpectClean(marker, Body(marker), 1);
     EXPECT_EQ(capture_->Matching("DEBUG  Request: ").size(), 1u);
+    EXPECT_FALSE(live::CameThroughScriptedProxy(live::AgentRecords(marker).at(0)));
     const auto records = live::ProxyRecords();
     ASSERT_GT(records.size(), before);
     EXPECT_EQ(records[before]["kind"], "connect");
@@ -237,6 +235,7 @@ TEST_F(CommunicationLive, ScriptedProxyRefusalsGoDirectAndItsAnswersAreFinal) {
       EXPECT_EQ(err.Message(), "Status :  500, 500 Internal Server Error");
     }
     ExpectClean(marker, Body(marker), 1);
+    EXPECT_TRUE(live::CameThroughScriptedProxy(live::AgentRecords(marker).at(0)));
     EXPECT_FALSE(Logged("DEBUG  Request: "));
     EXPECT_LE(ConnectCount() - connects, 1) << "a kept tunnel needs no new CONNECT";
   }

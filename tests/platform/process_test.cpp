@@ -131,7 +131,10 @@ TEST(ProcessRunner, ScIsRunFromTheSystemDirectory) {
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(out.exit_code, 0u);
   EXPECT_NE(out.output.find("SERVICE_NAME: PlugPlay"), std::string::npos) << out.output;
-  EXPECT_NE(out.output.find("RUNNING"), std::string::npos) << out.output;
+  // Early in a fresh prefix it may still be starting.
+  EXPECT_TRUE(out.output.find("RUNNING") != std::string::npos ||
+              out.output.find("START_PENDING") != std::string::npos)
+      << out.output;
 
   // A failing run: its exit status, no error of the runner.
   const platform::OsError unknown = platform::SystemProcessRunner().Run(sc, {"query", "KmNoSuchService"}, out);

@@ -93,6 +93,12 @@ class ServiceTest : public testing::Test {
     service::newHealthMonitor = [this] { return health_monitor_; };
   }
   ~ServiceTest() override {
+    // A main routine still on its way to the monitors would meet the next
+    // test's fakes: wait until both loops of this one have begun.
+    if (monitors_expected_) {
+      service_monitor_->WaitForCalls(1);
+      health_monitor_->WaitForCalls(1);
+    }
     service::initConfig = saved_init_;
     service::newServiceMonitor = saved_service_monitor_;
     service::newHealthMonitor = saved_health_monitor_;
@@ -124,9 +130,11 @@ class ServiceTest : public testing::Test {
   std::function<std::shared_ptr<monitor::Monitor>()> saved_health_monitor_ = service::newHealthMonitor;
   std::shared_ptr<FakeMonitor> service_monitor_ = std::make_shared<FakeMonitor>(0);
   std::shared_ptr<FakeMonitor> health_monitor_ = std::make_shared<FakeMonitor>(0);
+  bool monitors_expected_ = true;  // false where no main routine gets that far
 };
 
 TEST_F(ServiceTest, RunServiceOutsideTheScmWritesEntries101And103) {
+  monitors_expected_ = false;
   service::serviceImpl host;
   host.RunService("Kestrelhaus");
   const auto entries = events_.Entries();
@@ -228,6 +236,7 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
 }
 
 TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
+  monitors_expected_ = false;
   service::initConfig = []() -> conf::Config { throw std::runtime_error("config exploded"); };
   lib::exec::with::Log = &lib::runtime::logger::Get();  // to see the runner finish
   // The main routine's task ends here, so the host can end with the test.
