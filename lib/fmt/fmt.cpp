@@ -277,6 +277,20 @@ std::string ShortestG(double v, bool upper) {
 
 void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
 
+void AppendZeroPadded(std::string& out, std::int64_t value, int width) {
+  char buf[24];
+  int pos = sizeof buf;
+  const bool negative = value < 0;
+  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+  do {
+    buf[--pos] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  while (static_cast<int>(sizeof buf) - pos < width && pos > 1) buf[--pos] = '0';
+  if (negative) buf[--pos] = '-';
+  out.append(buf + pos, sizeof buf - static_cast<std::size_t>(pos));
+}
+
 void FormatNil(State& s) {
   if (s.Verb() == 'v') {
     s.Pad("<nil>");

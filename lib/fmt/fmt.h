@@ -89,6 +89,10 @@ void FormatNil(State& s);
 void BadVerb(State& s, std::string_view type_name, void (*print_v)(State&, const void*),
              const void* value);
 
+// Appends `value` in decimal, zero-padded to at least `width` digits (the
+// sign, if any, before the zeros): the one routine for fixed-width fields.
+void AppendZeroPadded(std::string& out, std::int64_t value, int width);
+
 // Go's Duration.String() for a count of nanoseconds: "1h2m3.5s", "1.5ms", "0s".
 std::string DurationString(std::int64_t nanos);
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "lib/fmt/fmt.h"
 #include "platform/clock.h"
 
 namespace lib::timeutil {
@@ -42,13 +43,6 @@ int DaysIn(std::int64_t y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-void AppendPadded(std::string& out, std::int64_t v, int width) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  if (v < 0) out += '-';
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
-  out += digits;
-}
-
 // ".25" for 250000000 ns: the fraction up to its last non-zero digit.
 void AppendFraction(std::string& out, int nanos) {
   if (nanos == 0) return;
@@ -60,17 +54,17 @@ void AppendFraction(std::string& out, int nanos) {
 }
 
 void AppendDateTime(std::string& out, const Civil& c, char sep) {
-  AppendPadded(out, c.year, 4);
+  lib::fmt::AppendZeroPadded(out, c.year, 4);
   out += '-';
-  AppendPadded(out, c.month, 2);
+  lib::fmt::AppendZeroPadded(out, c.month, 2);
   out += '-';
-  AppendPadded(out, c.day, 2);
+  lib::fmt::AppendZeroPadded(out, c.day, 2);
   out += sep;
-  AppendPadded(out, c.hour, 2);
+  lib::fmt::AppendZeroPadded(out, c.hour, 2);
   out += ':';
-  AppendPadded(out, c.minute, 2);
+  lib::fmt::AppendZeroPadded(out, c.minute, 2);
   out += ':';
-  AppendPadded(out, c.second, 2);
+  lib::fmt::AppendZeroPadded(out, c.second, 2);
   AppendFraction(out, c.nanosecond);
 }
 

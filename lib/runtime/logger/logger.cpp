@@ -72,21 +72,6 @@ class StdioWriter final : public Writer {
   std::FILE* stream_;
 };
 
-// Writes `v` zero-padded to at least `width` digits.
-void AppendDecimal(std::string& out, std::int64_t v, int width) {
-  char buf[24];
-  int pos = sizeof buf;
-  const bool negative = v < 0;
-  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
-  do {
-    buf[--pos] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  while (static_cast<int>(sizeof buf) - pos < width) buf[--pos] = '0';
-  if (negative) buf[--pos] = '-';
-  out.append(buf + pos, sizeof buf - static_cast<std::size_t>(pos));
-}
-
 // "dir/file.cpp" from a full path; a path with fewer than two '/' stays whole.
 std::string_view ShortFile(std::string_view path) {
   const std::size_t last = path.rfind('/');
@@ -156,19 +141,19 @@ class loggerImpl final : public Log {
  private:
   void appendHeader(std::string& out, const logger::LogLevel& level, const Tx& tx, int depth) const {
     const timeutil::Civil c = timeutil::Now().ToCivil();
-    AppendDecimal(out, c.year, 4);
+    fmt::AppendZeroPadded(out, c.year, 4);
     out += '/';
-    AppendDecimal(out, c.month, 2);
+    fmt::AppendZeroPadded(out, c.month, 2);
     out += '/';
-    AppendDecimal(out, c.day, 2);
+    fmt::AppendZeroPadded(out, c.day, 2);
     out += ' ';
-    AppendDecimal(out, c.hour, 2);
+    fmt::AppendZeroPadded(out, c.hour, 2);
     out += ':';
-    AppendDecimal(out, c.minute, 2);
+    fmt::AppendZeroPadded(out, c.minute, 2);
     out += ':';
-    AppendDecimal(out, c.second, 2);
+    fmt::AppendZeroPadded(out, c.second, 2);
     out += '.';
-    AppendDecimal(out, c.nanosecond / 1000, 6);
+    fmt::AppendZeroPadded(out, c.nanosecond / 1000, 6);
     out += ' ';
     out += hostName_;
     out += ' ';
@@ -202,7 +187,7 @@ class loggerImpl final : public Log {
     }
     out += ShortFile(file);
     out += ':';
-    AppendDecimal(out, line, 0);
+    fmt::AppendZeroPadded(out, line, 0);
     out += ':';
   }
 
@@ -219,7 +204,7 @@ class loggerImpl final : public Log {
       if (up.file.empty()) break;
       out += ShortFile(up.file);
       out += ':';
-      AppendDecimal(out, up.line, 0);
+      fmt::AppendZeroPadded(out, up.line, 0);
       out += ':';
       return;
     }

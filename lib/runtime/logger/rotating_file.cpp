@@ -8,6 +8,8 @@
 // every rotation; they never hold the live file's mutex.
 #include "lib/runtime/logger/rotating_file.h"
 
+#include "lib/fmt/fmt.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -78,30 +80,23 @@ errors::Error GzipCompress(std::string_view data, std::string& out) {
 // "2025-06-18T17-54-36.250"
 constexpr std::size_t kStampSize = 23;
 
-// `value` (never negative here) in decimal, zero-padded to `width` digits.
-void AppendPadded(std::string& out, std::int64_t value, int width) {
-  const std::string digits = std::to_string(value);
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
-  out += digits;
-}
-
 std::string Stamp(const timeutil::Time& t) {
   const timeutil::Civil c = t.ToCivil();
   std::string out;
   out.reserve(kStampSize);
-  AppendPadded(out, c.year, 4);
+  fmt::AppendZeroPadded(out, c.year, 4);
   out += '-';
-  AppendPadded(out, c.month, 2);
+  fmt::AppendZeroPadded(out, c.month, 2);
   out += '-';
-  AppendPadded(out, c.day, 2);
+  fmt::AppendZeroPadded(out, c.day, 2);
   out += 'T';
-  AppendPadded(out, c.hour, 2);
+  fmt::AppendZeroPadded(out, c.hour, 2);
   out += '-';
-  AppendPadded(out, c.minute, 2);
+  fmt::AppendZeroPadded(out, c.minute, 2);
   out += '-';
-  AppendPadded(out, c.second, 2);
+  fmt::AppendZeroPadded(out, c.second, 2);
   out += '.';
-  AppendPadded(out, c.nanosecond / 1000000, 3);
+  fmt::AppendZeroPadded(out, c.nanosecond / 1000000, 3);
   return out;
 }
 
