@@ -37,10 +37,16 @@ class CaptureWriter final : public lib::runtime::logger::Writer {
   }
   // Waits on a condition (no polling) until a line contains `text`.
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return WaitForAny({text}, limit);
+  }
+  // Waits until a line contains one of `texts`.
+  bool WaitForAny(const std::vector<std::string>& texts, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (const std::string& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
+        for (const std::string& text : texts) {
+          if (line.find(text) != std::string::npos) return true;
+        }
       }
       return false;
     });

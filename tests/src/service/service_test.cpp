@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 
 #include "lib/exec/with/with.h"
+#include "platform/host.h"
 #include "src/service/manager/manager_windows.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
@@ -98,6 +100,12 @@ class ServiceTest : public testing::Test {
     if (monitors_expected_) {
       service_monitor_->WaitForCalls(1);
       health_monitor_->WaitForCalls(1);
+    }
+    // Likewise the tamper-protection task of an Execute: it is done with this
+    // test's fakes once its stop-event routine waits (Windows) or has failed
+    // to make the event (elsewhere).
+    for (const fakes::EventEntry& e : events_.Entries()) {
+      if (e.id == 102) log_->WaitForAny({"Waiting for named event ", "ErrFailedToCreate"});
     }
     service::initConfig = saved_init_;
     service::newServiceMonitor = saved_service_monitor_;
@@ -219,13 +227,16 @@ TEST_F(ServiceTest, MainRoutineLogsTheConfigurationMaskedAndTheReadError) {
 
 TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
   const std::string saved = conf::ConfigFilePath;
+  // A command line without argument 3, whatever this test program was given.
+  const std::vector<std::string> saved_args = platform::ProcessArguments();
+  platform::SetProcessArguments({saved_args.empty() ? std::string("unit_tests") : saved_args[0], "Kestrelhaus"});
   service::serviceImpl* host = MakeHost();
   Requests requests;
   Reports changes;
   requests.Push(platform::kControlStop, kRunning);
   host->Execute({}, requests, changes);
   ASSERT_TRUE(log_->WaitFor("Using Configuration : "));
-  // The unit-test process has no argument 3: the path is empty.
+  // No argument 3: the path is empty.
   const auto errors = log_->Matching("Config_Error Config Initialization failed");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("ERROR  Config_Error Config Initialization failed as unable to read configuration file : "
@@ -233,6 +244,7 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
             std::string::npos)
       << errors[0];
   conf::ConfigFilePath = saved;
+  platform::SetProcessArguments(saved_args);
 }
 
 TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
@@ -252,9 +264,10 @@ TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
   const fakes::EventEntry crashed{"KestrelhausManager", 103, "Kestrelhaus Manager Service Crashed config exploded"};
   const auto entries = HostEntries();
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0].id, 102u);
-  EXPECT_EQ(entries[1], crashed);
-  EXPECT_EQ(entries[2], crashed);
+  // The main routine runs on its own task: its entries and "Started" (102)
+  // may come in either order; "Stopped" (110) comes last.
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), crashed), 2);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const fakes::EventEntry& e) { return e.id == 102; }), 1);
   EXPECT_EQ(entries[3].id, 110u);
   EXPECT_EQ(log_->Matching("Starting Kestrelhaus service tracking").size(), 2u);
   // The service kept answering: it reported running and stopped only on request.
