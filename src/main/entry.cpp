@@ -3,6 +3,7 @@
 #include "lib/runtime/logger/logger.h"
 #include "platform/host.h"
 #include "src/service/service_windows.h"
+#include "src/status/status.h"
 
 namespace entry {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 namespace logger = lib::runtime::logger;
 
 constexpr const char* kServiceVerb = "Kestrelhaus";
+constexpr const char* kStatusVerb = "status";
 
 logger::Config processLoggerConfig(const std::vector<std::string>& args) {
   logger::Config config;
@@ -43,6 +45,14 @@ lib::errors::Error Execute(const std::vector<std::string>&) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == kStatusVerb) {
+    // The status verb only reads: it writes no log, and its exit status
+    // tells whether the agent core runs and is healthy.
+    logger::Config quiet = processLoggerConfig({});
+    quiet.Destination = logger::kDiscard;
+    logger::Create(quiet);
+    return status::Run(args);
+  }
   // A logger of that name already registered is used as it is.
   logger::Create(processLoggerConfig(args));
   if (lib::errors::Error err = Execute(args)) {

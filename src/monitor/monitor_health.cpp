@@ -17,10 +17,8 @@ using lib::timeutil::Time;
 
 constexpr auto kStartDelay = Second * 180;
 constexpr auto kPeriod = Minute * 17;
-constexpr double kWindowMinutes = 1440;
-constexpr std::int32_t kDailyLimit = 5;
+constexpr std::int32_t kDailyLimit = kDailyRestartLimit;
 constexpr std::int32_t kReportAt = kDailyLimit - 1;
-constexpr double kHungAfterMinutes = 17;
 constexpr double kRecentRunMinutes = 19;
 
 // install directory / log / file, as the system joins paths.
@@ -55,6 +53,11 @@ double getTimeDifferenceInMinutes(const Time& t1, const Time& t2) {
   const std::int64_t d = t1.Sub(t2).count();
   const std::int64_t minute = Minute.count();
   return static_cast<double>(d / minute) + static_cast<double>(d % minute) / 60e9;
+}
+
+bool windowStillOpen(const Restarts& r, const Time& now) {
+  if (r.NumberOfRestarts < 0 || r.TimestampUTC > now) return false;
+  return getTimeDifferenceInMinutes(now, r.TimestampUTC) <= kWindowMinutes;
 }
 
 std::pair<std::string, Error> marshalRestarts(const Restarts& r) {

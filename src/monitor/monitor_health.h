@@ -36,6 +36,17 @@ struct Restarts {
 
 inline constexpr const char* restartAttemptsFile = "restart_attempts.json";
 
+// The budget: at most this many restarts in a window of this many minutes.
+inline constexpr std::int32_t kDailyRestartLimit = 5;
+inline constexpr double kWindowMinutes = 1440;
+// A health file whose timestamp is this many minutes old tells a hung agent.
+inline constexpr double kHungAfterMinutes = 17;
+
+// Whether the ledger's window still runs at `now`: it has begun (a start
+// in the future is taken as ended), not more than kWindowMinutes ago, and
+// its count is not negative.
+bool windowStillOpen(const Restarts& r, const lib::timeutil::Time& now);
+
 // t1 - t2 in minutes, from a nanosecond difference clamped to the int64 range.
 double getTimeDifferenceInMinutes(const lib::timeutil::Time& t1, const lib::timeutil::Time& t2);
 
