@@ -5,6 +5,7 @@
 
 #include "apimodel/agent/health/health.h"
 #include "lib/errors/errors.h"
+#include "lib/exception/exception.h"
 #include "lib/fmt/fmt.h"
 #include "lib/json/json.h"
 #include "platform/host.h"
@@ -23,6 +24,17 @@ using lib::timeutil::Time;
 constexpr const char* kTransaction = "status";
 constexpr const char* kManagerService = "KestrelhausManager";
 constexpr const char* kAgentService = "Kestrelhaus";
+
+// An error in one line: an exception value's code, then its causes after
+// ": " (no stack frames: this is for a person at a console).
+std::string describe(const lib::errors::Error& err) {
+  if (!err) return {};
+  if (const lib::exception::Exception* e = lib::exception::As(err)) {
+    const std::string inner = describe(e->GetInnerError());
+    return inner.empty() ? e->GetErrorCode() : e->GetErrorCode() + ": " + inner;
+  }
+  return err.Message();
+}
 
 ServiceStatus queryService(const std::string& name) {
   ServiceStatus out{name, manager::kStatusInvalid, {}};
@@ -71,7 +83,7 @@ HealthStatus judgeHealth(const Time& now) {
   health::AgentHealth record;
   if (lib::errors::Error err = lib::json::deserializerJSONImpl().ReadFile(&record, out.File)) {
     out.Verdict = kUnreadable;
-    out.Error = lib::fmt::Sprintf("%v", err);
+    out.Error = describe(err);
     return out;
   }
   out.TimestampUTC = record.TimestampUTC;
@@ -94,7 +106,7 @@ LedgerStatus readLedger(const Time& now) {
   out.RestartsAllowed = monitor::kDailyRestartLimit;
   monitor::Restarts ledger;
   if (lib::errors::Error err = lib::json::deserializerJSONImpl().ReadFile(&ledger, out.File)) {
-    out.Error = lib::fmt::Sprintf("%v", err);
+    out.Error = describe(err);
     return out;
   }
   out.Readable = true;
@@ -213,7 +225,7 @@ Report Gather(const std::string& exePath) {
   conf::SetupPaths({exePath, "status", "", configFile});
   report.ConfigFile = configFile;
   auto [config, err] = conf::Initialize();
-  if (err) report.ConfigError = lib::fmt::Sprintf("%v", err);
+  if (err) report.ConfigError = describe(err);
 
   report.Health = judgeHealth(report.TimeUTC);
   report.Ledger = readLedger(report.TimeUTC);
@@ -256,7 +268,7 @@ std::string Text(const Report& r) {
 
 std::string JSON(const Report& report) {
   auto [text, err] = lib::json::serializerJSONImpl().WriteByteStream(report);
-  if (err) return lib::fmt::Sprintf("{\"error\": %q}\n", lib::fmt::Sprintf("%v", err));
+  if (err) return lib::fmt::Sprintf("{\"error\": %q}\n", describe(err));
   return text;
 }
 
