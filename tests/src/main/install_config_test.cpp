@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class InstallConfigTest : public testing::Test {
  protected:
   InstallConfigTest() {
-    dir_ = fs::path(testing::TempDir()) / ("install_config_" +
+    dir_ = fs::path(testing::TempDir()) / (std::string("install_config_") +
                                            testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
