@@ -2,6 +2,7 @@
 
 #include "lib/runtime/logger/logger.h"
 #include "platform/host.h"
+#include "src/main/install_config.h"
 #include "src/service/service_windows.h"
 
 namespace entry {
@@ -38,6 +39,8 @@ lib::errors::Error Execute(const std::vector<std::string>&) {
     svc.SetServiceStartupType(false);
   } else if (verb == "disableservice") {
     svc.SetServiceStartupType(true);
+  } else if (verb == kInstallConfigVerb) {
+    return InstallConfig(process_args);
   }
   return {};
 }
