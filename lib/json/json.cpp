@@ -8,6 +8,8 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The text of `value`, or the encoder's error.
 errors::Error EncodeText(const Encodable& value, bool indent, std::string& out) {
   Encoder encoder(indent);
@@ -94,7 +96,18 @@ errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string
     return exception::New(is_os_error ? code : std::string(kInvalidFilePathOrUnableToRead),
                           std::move(path_error));
   }
-  return Deserialize(target, data);
+  if (data.size() > kMaxFileSize) {
+    platform::OsError too_large{platform::OsError::Kind::kOther, 0,
+                                "file is larger than " + std::to_string(kMaxFileSize) +
+                                    " bytes, the most this reader decodes"};
+    return exception::New(std::string(kInvalidFilePathOrUnableToRead),
+                          errors::FromPath("read", file_path, std::move(too_large)));
+  }
+  std::string_view text = data;
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  return Deserialize(target, text);
 }
 
 errors::Error deserializerJSONImpl::ReadString(Decodable target, std::string_view data) const {
