@@ -1,5 +1,7 @@
 #include "lib/json/json.h"
 
+#include <memory>
+
 #include "lib/exception/exception.h"
 #include "platform/file.h"
 
@@ -87,8 +89,22 @@ std::pair<bool, std::string> GetOsErrorMessage(const errors::Error& err) {
 
 errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string& file_path) const {
   if (file_path.empty()) return exception::New(std::string(kEmptyFilePath), {});
+  // Read at most one byte more than the limit: a larger file is refused
+  // without being held in memory.
   std::string data;
-  if (platform::OsError os = platform::ReadFile(file_path, data)) {
+  platform::OsError os;
+  std::unique_ptr<platform::InputFile> file;
+  if (!(os = platform::OpenRead(file_path, file))) {
+    data.resize(kMaxFileSize + 1);
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+      std::size_t got = 0;
+      if ((os = file->Read(data.data() + filled, data.size() - filled, got)) || got == 0) break;
+      filled += got;
+    }
+    data.resize(filled);
+  }
+  if (os) {
     errors::Error path_error = errors::FromPath("open", file_path, std::move(os));
     const auto [is_os_error, code] = GetOsErrorMessage(path_error);
     // Made here rather than in a helper, so that its first frame is this
