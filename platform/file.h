@@ -3,6 +3,7 @@
 // apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,18 @@ struct OsError {
 
 // Reads the whole file at `path` into `out`.
 OsError ReadFile(const std::string& path, std::string& out);
+
+// A file opened for reading in pieces, for files that may be too large to
+// hold whole. Closed when the object goes.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  // Reads up to `size` bytes into `buffer` and sets `read` to their number;
+  // 0 bytes without an error at the end of the file.
+  virtual OsError Read(char* buffer, std::size_t size, std::size_t& read) = 0;
+};
+// Opens `path` for reading (others may still read, write or delete it).
+OsError OpenRead(const std::string& path, std::unique_ptr<InputFile>& out);
 // Creates or truncates `path` and writes `data` into it (read and write
 // sharing allowed), then closes it.
 OsError WriteFile(const std::string& path, std::string_view data);

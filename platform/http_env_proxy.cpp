@@ -159,7 +159,21 @@ bool HasSuffix(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+bool IsLoopbackIp(const Ip& ip) {
+  const bool v4_mapped = std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                         ip[10] == 0xff && ip[11] == 0xff;
+  if (v4_mapped) return ip[12] == 127;
+  return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1;
+}
+
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  Ip ip;
+  return ParseIp(host, ip) && IsLoopbackIp(ip);
+}
 
 ProxyEnvironment ReadProxyEnvironment() {
   ProxyEnvironment env;
@@ -221,7 +235,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
   return false;
 }
 
-EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_view request_url) {
+EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_view request_url,
+                                      bool loopback_direct) {
   EnvProxyChoice choice;
   const internal::UrlParts target = internal::SplitUrl(request_url);
   if (!target.ok) return choice;
@@ -232,6 +247,8 @@ EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_v
     value = Trim(env.http_proxy);
   }
   if (value.empty()) return choice;
+  // This machine is out of a proxy's reach: a loopback target goes direct.
+  if (loopback_direct && IsLoopbackHost(target.host)) return choice;
   if (NoProxyMatches(env.no_proxy, target.host, target.port)) return choice;
 
   std::string with_scheme = value;

@@ -3,7 +3,8 @@
 // way their users know from Go programs: an https URL takes HTTPS_PROXY, an
 // http URL HTTP_PROXY; NO_PROXY lists "*", host names (which also cover
 // their subdomains), ".domain" and "*.domain" (subdomains only), IP
-// addresses and CIDR ranges, each optionally with ":port". A value without a
+// addresses and CIDR ranges, each optionally with ":port". A request to
+// "localhost" or a loopback address always goes direct. A value without a
 // scheme ("proxy:3128") is an http proxy. Shared by both transports.
 #pragma once
 
@@ -34,8 +35,16 @@ struct EnvProxyChoice {
   std::string error;  // not empty: the variable's value is not a usable proxy
 };
 
-// The proxy for a request to `request_url` under `env`.
-EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_view request_url);
+// The proxy for a request to `request_url` under `env`. With
+// `loopback_direct` false a loopback target is treated like any other (the
+// host build's stand-in for the user's Internet settings, which have no such
+// rule).
+EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_view request_url,
+                                      bool loopback_direct = true);
+
+// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1, and
+// 127.x.x.x mapped into IPv6); `host` is lower case, without brackets.
+bool IsLoopbackHost(std::string_view host);
 
 // True when the NO_PROXY list `no_proxy` exempts `host` (lower case, no
 // brackets) at `port`.

@@ -161,7 +161,9 @@ const CxaThrow next_cxa_throw = NextCxaThrow();
 
 // Every throw not compiled into the executable (the shared C++ runtime, other
 // shared libraries) arrives here; so do the wrapper's throws, already recorded.
-extern "C" [[noreturn]] __attribute__((noinline)) void __cxa_throw(
+// <cxxabi.h> declares it first, with the GNU attribute: [[noreturn]] may only
+// stand on a first declaration (clang refuses it here), the GNU form on any.
+extern "C" __attribute__((noreturn, noinline)) void __cxa_throw(
     void* object, std::type_info* type, Destructor destroy) {
   if (tls_wrapped == object) {
     tls_wrapped = nullptr;

@@ -22,6 +22,29 @@ std::string ToUtf8(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// A file read piece by piece as the reader asks; Close lets go of it.
+class FileStream final : public ReadCloser {
+ public:
+  FileStream(std::string path, std::unique_ptr<platform::InputFile> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+
+  errors::Error Read(char* buffer, std::size_t size, std::size_t& read) override {
+    read = 0;
+    if (!file_) return errors::FromPath("read", path_, platform::OsError{platform::OsError::Kind::kOther, 0,
+                                                                          "file already closed"});
+    if (platform::OsError os = file_->Read(buffer, size, read)) return errors::FromPath("read", path_, std::move(os));
+    return {};
+  }
+  errors::Error Close() override {
+    file_.reset();
+    return {};
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<platform::InputFile> file_;
+};
+
 std::size_t EntryCount(const std::string& dir) {
   std::vector<platform::DirEntry> entries;
   if (platform::ListDirectory(dir, entries)) return 0;
@@ -31,13 +54,13 @@ std::size_t EntryCount(const std::string& dir) {
 }  // namespace
 
 std::pair<std::unique_ptr<ReadCloser>, errors::Error> envImpl::GetFileReader(const std::string& filePath) {
-  // The files read this way are small settings files: the file is read whole
-  // (and closed again) when it is opened, and the stream serves its bytes.
-  std::string content;
-  if (platform::OsError os = platform::ReadFile(filePath, content)) {
+  // The stream reads the file as its reader asks, so that a large file is
+  // never held whole.
+  std::unique_ptr<platform::InputFile> file;
+  if (platform::OsError os = platform::OpenRead(filePath, file)) {
     return {nullptr, errors::FromPath("open", filePath, std::move(os))};
   }
-  std::unique_ptr<ReadCloser> stream = std::make_unique<procParser::MemoryStream>(std::move(content));
+  std::unique_ptr<ReadCloser> stream = std::make_unique<FileStream>(filePath, std::move(file));
   return {std::move(stream), errors::Error()};
 }
 

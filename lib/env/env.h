@@ -31,8 +31,10 @@ class Env {
  public:
   virtual ~Env() = default;
 
-  // Opens `filePath` for reading. The error is the system's, as
-  // "open <path>: <system message>" (an errors::PathError).
+  // Opens `filePath` for reading; the stream reads the file in pieces as it
+  // is asked (so a file of any size is never held whole), and Close lets go
+  // of it. The error is the system's, as "open <path>: <system message>"
+  // (an errors::PathError); a failed read later gives "read <path>: ...".
   virtual std::pair<std::unique_ptr<ReadCloser>, errors::Error> GetFileReader(const std::string& filePath) = 0;
 
   // The directory of the program's path (argument 0), made absolute.

@@ -189,7 +189,8 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
   }
   if (spec.precision >= 0) {
     if (spec.precision == 0 && magnitude == 0) digits.clear();
-    while (digits.size() < static_cast<std::size_t>(spec.precision)) digits.insert(0, "0");
+    const auto precision = static_cast<std::size_t>(spec.precision);
+    if (digits.size() < precision) digits.insert(0, precision - digits.size(), '0');
   }
   std::string out;
   if (negative) {
@@ -212,11 +213,37 @@ void PrintFloatV(State& s, const void* p) { FormatFloat(s, *static_cast<const do
 void PrintBoolV(State& s, const void* p) { FormatBool(s, *static_cast<const bool*>(p)); }
 void PrintTextV(State& s, const void* p) { FormatText(s, *static_cast<const std::string_view*>(p)); }
 
+// Appends `v` (finite) in `format` with `precision` digits. The text is made
+// in place at the end of `out`, which grows until it holds it: a double has
+// at most 309 integer digits, so the first size fits every case but the
+// general form's, and any precision is written in full.
+void AppendChars(std::string& out, double v, std::chars_format format, int precision) {
+  const std::size_t start = out.size();
+  std::size_t room = static_cast<std::size_t>(precision) + 330;
+  for (;;) {
+    out.resize(start + room);
+    char* first = out.data() + start;
+    const auto result = std::to_chars(first, first + room, v, format, precision);
+    if (result.ec == std::errc()) {
+      out.resize(static_cast<std::size_t>(result.ptr - out.data()));
+      return;
+    }
+    room *= 2;
+  }
+}
+
 // Shortest decimal digits of v (> 0, finite) and its decimal exponent:
 // v = 0.d1d2d3... * 10^point.
 void ShortestDigits(double v, std::string& digits, int& point) {
+  // The shortest scientific form of a double: at most 17 digits, a sign,
+  // a point and "e-308".
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (res.ec != std::errc()) {
+    digits = "0";
+    point = 1;
+    return;
+  }
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e = text.find('e');
   digits.clear();
@@ -373,40 +400,33 @@ void FormatFloat(State& s, double value, std::string_view type_name) {
   } else if (std::isinf(value)) {
     out = value > 0 ? (spec.plus ? "+Inf" : "Inf") : "-Inf";
   } else {
-    char buf[512];
     const int prec = spec.precision;
     switch (spec.verb) {
       case 'f':
-      case 'F': {
-        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, prec < 0 ? 6 : prec);
-        out.assign(buf, r.ptr);
+      case 'F':
+        AppendChars(out, value, std::chars_format::fixed, prec < 0 ? 6 : prec);
         break;
-      }
       case 'e':
-      case 'E': {
-        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
-                               prec < 0 ? 6 : prec);
-        out.assign(buf, r.ptr);
-        if (spec.verb == 'E') {
-          for (char& c : out) {
-            if (c == 'e') c = 'E';
-          }
-        }
+      case 'E':
+        AppendChars(out, value, std::chars_format::scientific, prec < 0 ? 6 : prec);
         break;
-      }
       case 'v':
       case 'g':
       case 'G':
         if (prec < 0) {
           out = ShortestG(value, spec.verb == 'G');
         } else {
-          auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, prec == 0 ? 1 : prec);
-          out.assign(buf, r.ptr);
+          AppendChars(out, value, std::chars_format::general, prec == 0 ? 1 : prec);
         }
         break;
       default:
         BadVerb(s, type_name, &PrintFloatV, &value);
         return;
+    }
+    if (spec.verb == 'E' || (spec.verb == 'G' && prec >= 0)) {
+      for (char& c : out) {
+        if (c == 'e') c = 'E';
+      }
     }
     if (!out.empty() && out[0] != '-') {
       if (spec.plus) {

@@ -187,20 +187,25 @@ std::string NonFiniteName(F value) {
 
 // Shortest text that reads back as the same value; exponent form only for
 // magnitudes below 1e-6 or from 1e21 on, written "1e-7" rather than "1e-07".
+// The fixed form then has at most 21 integer digits and 17 significant
+// digits after at most 6 zeros, so the buffer holds every such text; false
+// should it not.
 template <class F>
-void AppendFloating(std::string& out, F value) {
+bool AppendFloating(std::string& out, F value) {
   const F magnitude = std::fabs(value);
   const bool exponent = magnitude != 0 && (magnitude < F(1e-6) || magnitude >= F(1e21));
   char buffer[128];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value,
                     exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (result.ec != std::errc()) return false;
   std::size_t n = static_cast<std::size_t>(result.ptr - buffer);
   if (exponent && n >= 4 && buffer[n - 4] == 'e' && buffer[n - 3] == '-' && buffer[n - 2] == '0') {
     buffer[n - 2] = buffer[n - 1];
     --n;
   }
   out.append(buffer, n);
+  return true;
 }
 
 }  // namespace
@@ -310,7 +315,7 @@ void Encoder::Double(double value) {
     return;
   }
   BeforeValue();
-  AppendFloating(out_, value);
+  if (!AppendFloating(out_, value)) Fail(errors::New("json: number cannot be written"));
 }
 
 void Encoder::Float(float value) {
@@ -319,7 +324,7 @@ void Encoder::Float(float value) {
     return;
   }
   BeforeValue();
-  AppendFloating(out_, value);
+  if (!AppendFloating(out_, value)) Fail(errors::New("json: number cannot be written"));
 }
 
 void Encoder::String(std::string_view value) {

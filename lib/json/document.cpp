@@ -2,7 +2,18 @@
 // the node array. The parser does not tell where a token stands, so the
 // builder walks the text beside it: tokens come in text order, and between
 // two tokens there are only blanks and at most one ',' or ':'.
+//
+// The parser refuses two things that a JSON text may hold and that the
+// reader must accept, since they may stand under keys that no record reads:
+// a number beyond the range of a double and a \u escape of a lone
+// surrogate. The parser is given a copy in which such a number becomes a
+// zero of the same length and such an escape becomes \ufffd; the nodes keep
+// the offsets and the raw texts of the original, so a field that does read
+// the number still sees it as written (and refuses it as out of range).
 #include "lib/json/document.h"
+
+#include <charconv>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +26,113 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Arrays and objects open at one time; the parser and the builder keep
+// their open containers in arrays, so this bounds memory, not stack.
+constexpr std::size_t kMaxDepth = 10000;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i], or -1.
+long EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = HexDigit(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Length of the JSON number at text[i] (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
+// or 0 when none stands there.
+std::size_t NumberLength(std::string_view text, std::size_t i) {
+  const std::size_t begin = i;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i - begin;
+}
+
+// The text the parser is given: `text` with each out-of-range number and
+// each lone surrogate escape replaced by a text of the same length that the
+// parser accepts. Returns false, and leaves `copy` alone, when `text` holds
+// neither. Whatever else the text holds is left as it is, so a text that the
+// parser would refuse is still refused.
+bool ParserCopy(std::string_view text, std::string& copy) {
+  bool changed = false;
+  const auto replace = [&](std::size_t at, std::string_view with) {
+    if (!changed) copy.assign(text);
+    changed = true;
+    copy.replace(at, with.size(), with);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] != '\\') continue;
+        const long unit = EscapedUnit(text, i);
+        if (unit < 0) {
+          ++i;  // past the escaped character
+          continue;
+        }
+        if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+          i += 11;
+        } else {
+          if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) replace(i, "\\ufffd");
+          i += 5;
+        }
+      }
+      ++i;  // past the closing quote
+    } else if (c == '-' || IsDigit(c)) {
+      std::size_t n = NumberLength(text, i);
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      double value;
+      const auto result = std::from_chars(text.data() + i, text.data() + i + n, value);
+      // Out of range in either direction (the parser itself takes a number
+      // too small for a double as zero, but a zero serves as well). Such a
+      // number has at least three characters ("1e999").
+      if (result.ec == std::errc::result_out_of_range && n >= 3) {
+        replace(i, "0.");
+        copy.replace(i + 2, n - 2, n - 2, '0');
+      }
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return changed;
+}
 
 // "[json.exception.parse_error.101] parse error at ..." without the tag.
 std::string ParserMessage(const nlohmann::detail::exception& ex) {
@@ -30,7 +148,9 @@ std::string ParserMessage(const nlohmann::detail::exception& ex) {
 
 class DocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit DocumentBuilder(Document& doc) : doc_(doc), text_(doc.source_) {}
+  // `text` is what the parser reads: the document's source or a copy of the
+  // same length.
+  DocumentBuilder(Document& doc, std::string_view text) : doc_(doc), text_(text) {}
 
   const std::string& error() const { return error_; }
 
@@ -137,6 +257,10 @@ class DocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool Open(Kind kind, char c) {
     const std::size_t begin = NextToken();
     if (!At(c)) return Lost();
+    if (open_.size() >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
     ++pos_;
     open_.push_back({Add(kind, begin)});
     return true;
@@ -207,9 +331,12 @@ errors::Error Parse(std::string_view text, ParseMode mode, Document& doc) {
     doc.owned_ = detail::ReplaceInvalidUtf8(text);
     doc.source_ = doc.owned_;
   }
-  DocumentBuilder builder(doc);
-  const char* begin = doc.source_.data();
-  const bool ok = nlohmann::json::sax_parse(begin, begin + doc.source_.size(), &builder,
+  std::string copy;
+  const std::string_view parsed = ParserCopy(doc.source_, copy) ? std::string_view(copy)
+                                                                 : doc.source_;
+  DocumentBuilder builder(doc, parsed);
+  const char* begin = parsed.data();
+  const bool ok = nlohmann::json::sax_parse(begin, begin + parsed.size(), &builder,
                                             nlohmann::json::input_format_t::json,
                                             /*strict=*/mode == ParseMode::kWholeText,
                                             /*ignore_comments=*/false);

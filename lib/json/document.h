@@ -85,9 +85,12 @@ class Document {
   std::vector<Node> nodes_;
 };
 
-// Parses `text` into `doc`. Invalid UTF-8 is taken as U+FFFD. A UTF-8
-// byte-order mark is not skipped: a text that begins with one fails. On
-// failure returns the parser's error and leaves `doc` unusable.
+// Parses `text` into `doc`. Invalid UTF-8 is taken as U+FFFD, and so is a
+// \u escape of a lone surrogate; a number of any size is taken, its raw
+// text as written (a field that reads it decides whether it fits). A UTF-8
+// byte-order mark is not skipped: a text that begins with one fails. Arrays
+// and objects nest at most 10000 deep ("exceeded max depth"). On failure
+// returns the parser's error and leaves `doc` unusable.
 errors::Error Parse(std::string_view text, ParseMode mode, Document& doc);
 
 inline Kind Value::kind() const { return doc_->node(index_).kind; }

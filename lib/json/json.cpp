@@ -1,5 +1,7 @@
 #include "lib/json/json.h"
 
+#include <memory>
+
 #include "lib/exception/exception.h"
 #include "platform/file.h"
 
@@ -7,6 +9,8 @@ namespace lib::json {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The text of `value`, or the encoder's error.
 errors::Error EncodeText(const Encodable& value, bool indent, std::string& out) {
@@ -85,8 +89,22 @@ std::pair<bool, std::string> GetOsErrorMessage(const errors::Error& err) {
 
 errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string& file_path) const {
   if (file_path.empty()) return exception::New(std::string(kEmptyFilePath), {});
+  // Read at most one byte more than the limit: a larger file is refused
+  // without being held in memory.
   std::string data;
-  if (platform::OsError os = platform::ReadFile(file_path, data)) {
+  platform::OsError os;
+  std::unique_ptr<platform::InputFile> file;
+  if (!(os = platform::OpenRead(file_path, file))) {
+    data.resize(kMaxFileSize + 1);
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+      std::size_t got = 0;
+      if ((os = file->Read(data.data() + filled, data.size() - filled, got)) || got == 0) break;
+      filled += got;
+    }
+    data.resize(filled);
+  }
+  if (os) {
     errors::Error path_error = errors::FromPath("open", file_path, std::move(os));
     const auto [is_os_error, code] = GetOsErrorMessage(path_error);
     // Made here rather than in a helper, so that its first frame is this
@@ -94,7 +112,18 @@ errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string
     return exception::New(is_os_error ? code : std::string(kInvalidFilePathOrUnableToRead),
                           std::move(path_error));
   }
-  return Deserialize(target, data);
+  if (data.size() > kMaxFileSize) {
+    platform::OsError too_large{platform::OsError::Kind::kOther, 0,
+                                "file is larger than " + std::to_string(kMaxFileSize) +
+                                    " bytes, the most this reader decodes"};
+    return exception::New(std::string(kInvalidFilePathOrUnableToRead),
+                          errors::FromPath("read", file_path, std::move(too_large)));
+  }
+  std::string_view text = data;
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  return Deserialize(target, text);
 }
 
 errors::Error deserializerJSONImpl::ReadString(Decodable target, std::string_view data) const {

@@ -22,6 +22,7 @@
 // of tasks at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,11 @@ inline constexpr std::string_view kFileCreateError = "ErrJSONFileCreateError";
 // returned; it is named for callers that compare codes.
 inline constexpr std::string_view kFlushData = "ErrFlushData";
 
+// The largest file ReadFile decodes: far above any configuration, health
+// file or ledger (a few KB each), and low enough that decoding it costs a
+// 32-bit process only tens of MB. A larger file is refused as unreadable.
+inline constexpr std::size_t kMaxFileSize = 1 << 20;
+
 // Where Serialize puts the text: the whole text in one Write.
 class Writer {
  public:
@@ -59,7 +65,8 @@ class Writer {
 // kInvalidStream when the stream is empty, only blanks, or its first
 // non-blank character is ']' or '}'; kFailedToDeserialize (inner: the
 // reader's error) for a syntax error, a value of the wrong type, or a
-// UTF-8 byte-order mark at the start. After a failure the target may be
+// UTF-8 byte-order mark at the start. Whatever stands under a key that no
+// field reads is only checked for syntax. After a failure the target may be
 // partly filled.
 errors::Error Deserialize(Decodable target, std::string_view stream);
 
@@ -80,10 +87,13 @@ std::pair<bool, std::string> GetOsErrorMessage(const errors::Error& err);
 class DeserializerJSON {
  public:
   virtual ~DeserializerJSON() = default;
-  // Reads the whole file and decodes it into the target. Errors: those of
-  // Deserialize; kEmptyFilePath; kFileNotFound, kFilePermissionDenied or
-  // kInvalidFilePathOrUnableToRead with the file-system error (a PathError)
-  // as inner error.
+  // Reads the whole file and decodes it into the target; one UTF-8
+  // byte-order mark at its start is skipped (Windows editors and PowerShell
+  // write one). Errors: those of Deserialize; kEmptyFilePath; kFileNotFound,
+  // kFilePermissionDenied or kInvalidFilePathOrUnableToRead with the
+  // file-system error (a PathError) as inner error; a file larger than
+  // kMaxFileSize is kInvalidFilePathOrUnableToRead too, with a PathError
+  // that says so.
   virtual errors::Error ReadFile(Decodable target, const std::string& file_path) const = 0;
   // Decodes `data` into the target. Errors: those of Deserialize;
   // kBlankString for an empty text.

@@ -1,5 +1,7 @@
 #include "lib/procParser/proc_parser.h"
 
+#include <algorithm>
+
 #include "lib/exception/exception.h"
 
 namespace lib::procParser {
@@ -22,6 +24,28 @@ std::string DropCarriageReturn(std::string line) {
 }
 
 errors::Error EndOfFile() { return errors::New(std::string(kEndOfFile)); }
+errors::Error LineTooLong() { return errors::New(std::string(kLineTooLong)); }
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// Appends the UTF-8 form of the Unicode scalar value `r`.
+void appendUtf8(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
 
 // The value of `line` at `index`, or kIndexOutOfRange.
 std::pair<std::string, errors::Error> getKeyValue(const Line& line, int index) {
@@ -82,18 +106,99 @@ std::unique_ptr<modeHandler> modeHandlerFactoryImpl::GetModeHandler(Mode mode) {
   }
 }
 
+void textDecoder::Decode(std::string_view bytes, std::string& out) {
+  if (encoding_ == Encoding::kUnknown) {
+    head_.append(bytes);
+    const auto at = [this](std::size_t i) { return static_cast<unsigned char>(head_[i]); };
+    // Decided as soon as the first bytes tell, or wait for more of them.
+    if (head_.empty()) return;
+    if (at(0) == 0xFF) {
+      if (head_.size() < 2) return;
+      encoding_ = at(1) == 0xFE ? Encoding::kUtf16Le : Encoding::kBytes;
+      if (encoding_ == Encoding::kUtf16Le) head_.erase(0, 2);
+    } else if (at(0) == 0xEF) {
+      if (head_.size() >= 2 && at(1) != 0xBB) {
+        encoding_ = Encoding::kBytes;
+      } else if (head_.size() < 3) {
+        return;
+      } else {
+        encoding_ = Encoding::kBytes;
+        if (at(1) == 0xBB && at(2) == 0xBF) head_.erase(0, 3);
+      }
+    } else {
+      encoding_ = Encoding::kBytes;
+    }
+    std::string head = std::move(head_);
+    head_.clear();
+    Decode(head, out);
+    return;
+  }
+  if (encoding_ == Encoding::kBytes) {
+    out.append(bytes);
+  } else {
+    Utf16(bytes, out);
+  }
+}
+
+void textDecoder::Finish(std::string& out) {
+  if (encoding_ == Encoding::kUnknown) {
+    // Too short to hold a mark: the bytes as they are.
+    out += head_;
+    head_.clear();
+    encoding_ = Encoding::kBytes;
+    return;
+  }
+  if (low_byte_ >= 0 || high_surrogate_ != 0) appendUtf8(out, kReplacement);
+  low_byte_ = -1;
+  high_surrogate_ = 0;
+}
+
+void textDecoder::Utf16(std::string_view bytes, std::string& out) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (low_byte_ < 0) {
+      low_byte_ = byte;
+      continue;
+    }
+    Unit(static_cast<std::uint16_t>(low_byte_ | byte << 8), out);
+    low_byte_ = -1;
+  }
+}
+
+void textDecoder::Unit(std::uint16_t unit, std::string& out) {
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (high_surrogate_ != 0) {
+    const std::uint16_t first = high_surrogate_;
+    high_surrogate_ = 0;
+    if (low) {
+      appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (unit - 0xDC00));
+      return;
+    }
+    appendUtf8(out, kReplacement);
+  }
+  if (high) {
+    high_surrogate_ = unit;
+  } else {
+    appendUtf8(out, low ? kReplacement : unit);
+  }
+}
+
 errors::Error procReaderScanner::Close() { return stream_.Close(); }
 
 bool procReaderScanner::Fill() {
   if (ended_) return false;
   const std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kChunkBytes);
+  char chunk[kChunkBytes];
   std::size_t read = 0;
-  const errors::Error err = stream_.Read(buffer_.data() + old_size, kChunkBytes, read);
-  buffer_.resize(old_size + std::min(read, kChunkBytes));
+  const errors::Error err = stream_.Read(chunk, kChunkBytes, read);
+  decoder_.Decode(std::string_view(chunk, std::min(read, kChunkBytes)), buffer_);
   // The end of the stream and a failure both end the reading; the bytes
   // that came with a failure still form the last line.
-  if (err || read == 0) ended_ = true;
+  if (err || read == 0) {
+    ended_ = true;
+    decoder_.Finish(buffer_);
+  }
   return !ended_ || buffer_.size() > old_size;
 }
 
@@ -102,54 +207,75 @@ std::pair<std::string, errors::Error> procReaderScanner::ReadLine() {
   while (true) {
     const std::size_t feed = buffer_.find('\n', scanned);
     if (feed != std::string::npos) {
-      if (feed > kMaxLineBytes) break;
-      std::string line = buffer_.substr(0, feed);
+      const bool too_long = skipping_ || feed > kMaxLineBytes;
+      std::string line = too_long ? std::string() : buffer_.substr(0, feed);
       buffer_.erase(0, feed + 1);
+      skipping_ = false;
+      if (too_long) return {std::string(), LineTooLong()};
       return {DropCarriageReturn(std::move(line)), {}};
     }
+    if (buffer_.size() > kMaxLineBytes) {
+      // Too long to keep: pass over the rest of the line without holding it.
+      skipping_ = true;
+      buffer_.clear();
+    }
     scanned = buffer_.size();
-    if (buffer_.size() > kMaxLineBytes) break;
     if (!Fill()) {
+      if (skipping_) {
+        skipping_ = false;
+        buffer_.clear();
+        return {std::string(), LineTooLong()};
+      }
       if (buffer_.empty()) return {std::string(), EndOfFile()};
-      if (buffer_.size() > kMaxLineBytes) break;
       std::string line = std::move(buffer_);
       buffer_.clear();
+      if (line.size() > kMaxLineBytes) return {std::string(), LineTooLong()};
       return {DropCarriageReturn(std::move(line)), {}};
     }
   }
-  // A line longer than the limit: nothing after it is read.
-  ended_ = true;
-  buffer_.clear();
-  return {std::string(), EndOfFile()};
 }
 
 std::unique_ptr<procReader> procReaderFactoryImpl::GetReader(const Config& /*cfg*/, ReadCloser& reader) {
   return std::make_unique<procReaderScanner>(reader);
 }
 
-std::pair<std::optional<Data>, errors::Error> simpleParser::Parse(const Config& cfg, ReadCloser& reader) {
+std::pair<Summary, errors::Error> simpleParser::ParseEach(const Config& cfg, ReadCloser& reader,
+                                                         const LineHandler& onLine) {
+  Summary summary;
   std::unique_ptr<modeHandler> handler = dependencies_.GetModeHandler(cfg.ParserMode);
   if (!handler) {
-    return {std::nullopt, exception::New(std::string(kModeNotSupported),
-                                         errors::Errorf("no handler for parser mode %d", cfg.ParserMode))};
+    return {summary, exception::New(std::string(kModeNotSupported),
+                                    errors::Errorf("no handler for parser mode %d", cfg.ParserMode))};
   }
   std::unique_ptr<procReader> lines = dependencies_.GetReader(cfg, reader);
-  Data data;
   while (true) {
     auto [text, err] = lines->ReadLine();
+    if (err && err.Message() == kEndOfFile) return {summary, {}};
+    if (err && err.Message() != kLineTooLong) return {summary, std::move(err)};
+    ++summary.Lines;
     if (err) {
-      if (err.Message() == kEndOfFile) return {std::move(data), {}};
-      return {std::nullopt, std::move(err)};
+      if (summary.Skipped.Count++ == 0) summary.Skipped.First = summary.Lines;
+      continue;
     }
     if (cfg.IgnoreNewLine && text.empty()) continue;
-    Line line = handler->HandleLine(text, cfg);
+    if (errors::Error stop = onLine(handler->HandleLine(text, cfg))) return {summary, std::move(stop)};
+  }
+}
+
+std::pair<std::optional<Data>, errors::Error> simpleParser::Parse(const Config& cfg, ReadCloser& reader) {
+  Data data;
+  auto [summary, err] = ParseEach(cfg, reader, [&](Line&& line) -> errors::Error {
     if (!line.Values.empty()) {
       auto [key, key_err] = getKeyValue(line, cfg.KeyField);
-      if (key_err) return {std::nullopt, std::move(key_err)};
+      if (key_err) return key_err;
       data.Map[key] = line;
     }
     data.Lines.push_back(std::move(line));
-  }
+    return {};
+  });
+  if (err) return {std::nullopt, std::move(err)};
+  data.Skipped = summary.Skipped;
+  return {std::move(data), {}};
 }
 
 std::unique_ptr<Parser> ParserFactoryImpl::GetParser() {

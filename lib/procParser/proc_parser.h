@@ -11,6 +11,9 @@
 // of them. Nothing here keeps state between calls.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +43,12 @@ inline constexpr Mode ModeSeparator = 30;
 inline constexpr std::string_view kIndexOutOfRange = "Index out of range";
 // The mode has no handler (only 10, 20 and 30 have one).
 inline constexpr std::string_view kModeNotSupported = "ParserModeNotSupported";
-// The text of the line reader's end: the stream ended, a line was longer
-// than kMaxLineBytes, or reading failed.
+// The text of the line reader's end: the stream ended, or reading failed.
 inline constexpr std::string_view kEndOfFile = "End of File";
+// The text the line reader gives in the place of a line longer than
+// kMaxLineBytes. The line's bytes are passed over without being kept, and
+// the next ReadLine goes on with the line after it.
+inline constexpr std::string_view kLineTooLong = "Line too long";
 
 // The longest line the reader accepts, counted without its line feed.
 inline constexpr std::size_t kMaxLineBytes = 65536;
@@ -67,15 +73,37 @@ struct Line {
   static constexpr auto Fields() { return std::make_tuple(lib::record::Field("Values", "-", &Line::Values)); }
 };
 
-struct Data {
-  std::vector<Line> Lines;          // every handled line, in input order
-  std::map<std::string, Line> Map;  // lines with values, by their KeyField value; the later line wins
+// Lines that a parse left out because they were longer than kMaxLineBytes.
+struct LongLines {
+  std::size_t Count = 0;
+  std::size_t First = 0;  // number (from 1) of the first of them; 0 when none
 
   static constexpr auto Fields() {
     using lib::record::Field;
-    return std::make_tuple(Field("Lines", "-", &Data::Lines), Field("Map", "-", &Data::Map));
+    return std::make_tuple(Field("Count", "-", &LongLines::Count), Field("First", "-", &LongLines::First));
   }
 };
+
+struct Data {
+  std::vector<Line> Lines;          // every handled line, in input order
+  std::map<std::string, Line> Map;  // lines with values, by their KeyField value; the later line wins
+  LongLines Skipped;                // the lines too long to handle
+
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("Lines", "-", &Data::Lines), Field("Map", "-", &Data::Map),
+                           Field("Skipped", "-", &Data::Skipped));
+  }
+};
+
+// What a streamed parse (Parser::ParseEach) went through.
+struct Summary {
+  std::size_t Lines = 0;  // lines read, the skipped ones among them
+  LongLines Skipped;
+};
+
+// Takes one handled line of a streamed parse; an error ends the parse.
+using LineHandler = std::function<errors::Error(Line&& line)>;
 
 // Splits one line into values.
 class modeHandler {
@@ -109,6 +137,29 @@ class modeHandlerFactoryImpl final : public modeHandlerFactory {
   std::unique_ptr<modeHandler> GetModeHandler(Mode mode) override;
 };
 
+// Turns the bytes of a text stream into UTF-8 as they come, the way Windows
+// reads its settings files: a UTF-8 byte-order mark at the start is dropped;
+// a UTF-16LE one (FF FE) is dropped and the rest is read as UTF-16LE (an
+// unpaired surrogate or a dangling last byte becomes U+FFFD); without a mark
+// the bytes pass as they are.
+class textDecoder {
+ public:
+  // Appends the UTF-8 form of the next `bytes` of the stream to `out`.
+  void Decode(std::string_view bytes, std::string& out);
+  // At the stream's end: appends what is still pending.
+  void Finish(std::string& out);
+
+ private:
+  enum class Encoding { kUnknown, kBytes, kUtf16Le };
+  void Utf16(std::string_view bytes, std::string& out);
+  void Unit(std::uint16_t unit, std::string& out);
+
+  Encoding encoding_ = Encoding::kUnknown;
+  std::string head_;                   // the first bytes while the encoding is still open
+  int low_byte_ = -1;                  // first byte of a UTF-16 unit whose second is still to come
+  std::uint16_t high_surrogate_ = 0;   // waiting for its low half; 0 when none
+};
+
 // Reads a stream line by line.
 class procReader {
  public:
@@ -121,10 +172,12 @@ class procReader {
 };
 
 // Lines end at line feeds; a carriage return just before a line feed is
-// dropped; a last line without a line feed still counts. A line longer than
-// kMaxLineBytes, a failed read and the stream's end all end the reading
-// with kEndOfFile (a failed read after the last line feed first gives the
-// bytes read so far as a last line).
+// dropped; a last line without a line feed still counts. The stream's text
+// is decoded by a textDecoder first. A line longer than kMaxLineBytes gives
+// kLineTooLong in its place, and reading goes on after it; a failed read and
+// the stream's end end the reading with kEndOfFile (a failed read after the
+// last line feed first gives the bytes read so far as a last line). Memory
+// stays within about kMaxLineBytes whatever the stream's size.
 class procReaderScanner final : public procReader {
  public:
   explicit procReaderScanner(ReadCloser& stream) : stream_(stream) {}
@@ -136,8 +189,10 @@ class procReaderScanner final : public procReader {
   bool Fill();
 
   ReadCloser& stream_;
-  std::string buffer_;  // bytes read and not yet handed out
+  textDecoder decoder_;
+  std::string buffer_;    // text read and not yet handed out
   bool ended_ = false;
+  bool skipping_ = false;  // inside a line too long to keep
 };
 
 class procReaderFactory {
@@ -167,16 +222,25 @@ class Parser {
  public:
   virtual ~Parser() = default;
   // Reads the whole stream into a Data. The stream stays open: the caller
-  // owns it. Errors: kIndexOutOfRange when a line with values has none at
-  // cfg.KeyField; kModeNotSupported; or a line reader's error other than
-  // kEndOfFile. No Data comes with an error.
+  // owns it. Lines longer than kMaxLineBytes are left out and counted in
+  // Data::Skipped. Errors: kIndexOutOfRange when a line with values has none
+  // at cfg.KeyField; kModeNotSupported; or a line reader's error other than
+  // kEndOfFile and kLineTooLong. No Data comes with an error.
   virtual std::pair<std::optional<Data>, errors::Error> Parse(const Config& cfg, ReadCloser& reader) = 0;
+  // Reads the stream as Parse does, but hands each handled line to `onLine`
+  // as it is read and keeps none, so that a stream of any size is read in
+  // bounded memory (no Map, and so no KeyField check). An error from
+  // `onLine` ends the parse with it; the summary counts what was read.
+  virtual std::pair<Summary, errors::Error> ParseEach(const Config& cfg, ReadCloser& reader,
+                                                      const LineHandler& onLine) = 0;
 };
 
 class simpleParser final : public Parser {
  public:
   explicit simpleParser(ParserDependencies dependencies) : dependencies_(std::move(dependencies)) {}
   std::pair<std::optional<Data>, errors::Error> Parse(const Config& cfg, ReadCloser& reader) override;
+  std::pair<Summary, errors::Error> ParseEach(const Config& cfg, ReadCloser& reader,
+                                              const LineHandler& onLine) override;
 
  private:
   ParserDependencies dependencies_;

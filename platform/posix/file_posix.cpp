@@ -105,7 +105,37 @@ class PosixAppendFile final : public AppendFile {
   std::atomic<std::int64_t> size_;
 };
 
+class PosixInputFile final : public InputFile {
+ public:
+  explicit PosixInputFile(int fd) : fd_(fd) {}
+  ~PosixInputFile() override { close(fd_); }
+  PosixInputFile(const PosixInputFile&) = delete;
+  PosixInputFile& operator=(const PosixInputFile&) = delete;
+
+  OsError Read(char* buffer, std::size_t size, std::size_t& read) override {
+    read = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) {
+        read = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno != EINTR) return ErrnoError(errno);
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
 }  // namespace
+
+OsError OpenRead(const std::string& path, std::unique_ptr<InputFile>& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno);
+  out = std::make_unique<PosixInputFile>(fd);
+  return {};
+}
 
 OsError ReadFile(const std::string& path, std::string& out) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -304,8 +304,10 @@ class CurlTransport final : public Transport {
       }
       case ProxyConfig::Mode::kEnvironment:
       case ProxyConfig::Mode::kSystem: {
-        // On this system the environment stands for the user's settings.
-        const EnvProxyChoice choice = ChooseEnvironmentProxy(ReadProxyEnvironment(), url);
+        // On this system the environment stands for the user's settings,
+        // which send a loopback target to their proxy like any other.
+        const bool loopback_direct = config_.proxy.mode == ProxyConfig::Mode::kEnvironment;
+        const EnvProxyChoice choice = ChooseEnvironmentProxy(ReadProxyEnvironment(), url, loopback_direct);
         if (!choice.error.empty()) return choice.error;
         if (choice.direct) return std::string();
         proxy.direct = false;

@@ -118,7 +118,35 @@ class Win32AppendFile final : public AppendFile {
   std::atomic<std::int64_t> size_;
 };
 
+class Win32InputFile final : public InputFile {
+ public:
+  explicit Win32InputFile(HANDLE file) : file_(file) {}
+  ~Win32InputFile() override { CloseHandle(file_); }
+  Win32InputFile(const Win32InputFile&) = delete;
+  Win32InputFile& operator=(const Win32InputFile&) = delete;
+
+  OsError Read(char* buffer, std::size_t size, std::size_t& read) override {
+    DWORD n = 0;
+    read = 0;
+    if (!::ReadFile(file_, buffer, Chunk(size), &n, nullptr)) return LastError();
+    read = n;
+    return {};
+  }
+
+ private:
+  const HANDLE file_;
+};
+
 }  // namespace
+
+OsError OpenRead(const std::string& path, std::unique_ptr<InputFile>& out) {
+  const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  out = std::make_unique<Win32InputFile>(file);
+  return {};
+}
 
 OsError ReadFile(const std::string& path, std::string& out) {
   const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,

@@ -1,8 +1,10 @@
 #include "src/conf/conf.h"
 
 #include <atomic>
+#include <string_view>
 
 #include "lib/json/json.h"
+#include "src/conf/windows_path.h"
 
 #ifndef KM_AGENT_SERVICE_URL
 #error "KM_AGENT_SERVICE_URL is a build setting (see src/conf/CMakeLists.txt)"
@@ -60,23 +62,26 @@ void SetupPaths(const std::vector<std::string>& args) {
 }
 
 std::string setupKestrelhausPath(const std::string& path) {
-  // The executable's directory: everything before the last separator.
+  // The executable's directory: everything before the last separator, in
+  // the shortest form Windows gives it (installers that build
+  // "[INSTALLDIR]\bin" leave a doubled backslash, others forward slashes or
+  // "." and ".." components).
   const std::size_t last = path.find_last_of("\\/");
   if (last == std::string::npos) return {};
-  std::string dir = path.substr(0, last);
-  // Walk up one backslash-separated component at a time.
-  while (true) {
-    const std::size_t sep = dir.rfind('\\');
-    const std::string component = sep == std::string::npos ? dir : dir.substr(sep + 1);
-    if (component == "Kestrelhaus") return dir;
-    if (sep == std::string::npos) return {};
-    // The parent keeps the root's backslash ("C:\").
-    dir = sep > 0 && dir[sep - 1] == ':' ? dir.substr(0, sep + 1) : dir.substr(0, sep);
-    if (dir.size() > 0 && dir.back() == '\\') {
-      // At a root such as "C:\": its own component is the drive, never a match.
-      return {};
-    }
+  const std::string dir = CleanWindowsPath(path.substr(0, last));
+  // The walk stops at the root: a drive or a UNC share is never the install
+  // directory itself.
+  const std::size_t volume = WindowsVolumeLength(dir);
+  const std::size_t root = volume < dir.size() && dir[volume] == '\\' ? volume + 1 : volume;
+  std::size_t end = dir.size();
+  while (end > root) {
+    const std::size_t sep = dir.rfind('\\', end - 1);
+    const std::size_t begin = sep == std::string::npos || sep < root ? root : sep + 1;
+    if (std::string_view(dir).substr(begin, end - begin) == "Kestrelhaus") return dir.substr(0, end);
+    if (begin == root) break;
+    end = begin - 1;
   }
+  return {};
 }
 
 std::function<std::pair<Config, lib::errors::Error>()> Initialize = initialize;

@@ -77,8 +77,9 @@ extern std::string KestrelhausDirectory;
 void SetupPaths(const std::vector<std::string>& args);
 
 // The install directory for an executable path: the nearest directory named
-// exactly "Kestrelhaus" at or above the executable's directory; empty when
-// there is none.
+// exactly "Kestrelhaus" at or above the executable's directory, after the
+// path is cleaned as Windows reads it (either separator, repeated
+// separators, "." and ".."); empty when there is none.
 std::string setupKestrelhausPath(const std::string& path);
 
 // A fresh record: the defaults overlaid with the file's keys. It becomes the

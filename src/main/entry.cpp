@@ -2,6 +2,7 @@
 
 #include "lib/runtime/logger/logger.h"
 #include "platform/host.h"
+#include "src/main/install_config.h"
 #include "src/service/service_windows.h"
 #include "src/status/status.h"
 
@@ -40,6 +41,8 @@ lib::errors::Error Execute(const std::vector<std::string>&) {
     svc.SetServiceStartupType(false);
   } else if (verb == "disableservice") {
     svc.SetServiceStartupType(true);
+  } else if (verb == kInstallConfigVerb) {
+    return InstallConfig(process_args);
   }
   return {};
 }

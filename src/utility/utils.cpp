@@ -1,5 +1,7 @@
 #include "src/utility/utils.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -76,7 +78,7 @@ std::pair<conf::ProxySetting, Error> readLegacyForProxyValuesImpl(const std::str
                                                                   const std::string& location) {
   if (location.empty()) return {conf::ProxySetting{}, lib::errors::New("Ruvede mobile ini file Location not found")};
 
-  auto [values, err] = getZorbexValues(location);
+  auto [values, err] = getZorbexValues(transactionID, location);
   if (err) {
     return {conf::ProxySetting{},
             lib::errors::Errorf("Failed to read QuibMobile INI file %s. Error %v", location, err)};
@@ -108,7 +110,18 @@ std::pair<conf::ProxySetting, Error> readLegacyForProxyValuesImpl(const std::str
   return {std::move(setting), {}};
 }
 
-std::pair<std::map<std::string, std::string>, Error> getZorbexValuesImpl(const std::string& filePath) {
+// The keys of the legacy INI file that the proxy resolution reads; the
+// file's other pairs are not kept, so that a file of any size is read in
+// bounded memory.
+constexpr std::array<std::string_view, 5> kLegacyKeys = {"ProxyIP", "ProxyPort", "Protocol", "ProxyUserName",
+                                                        "ProxyPassword"};
+
+bool isLegacyKey(std::string_view key) {
+  return std::find(kLegacyKeys.begin(), kLegacyKeys.end(), key) != kLegacyKeys.end();
+}
+
+std::pair<std::map<std::string, std::string>, Error> getZorbexValuesImpl(const std::string& transactionID,
+                                                                         const std::string& filePath) {
   std::map<std::string, std::string> values;
   std::unique_ptr<procParser::Parser> parser = procParser::ParserFactoryImpl().GetParser();
   lib::env::FactoryEnvImpl environment;
@@ -118,25 +131,31 @@ std::pair<std::map<std::string, std::string>, Error> getZorbexValuesImpl(const s
   settings.KeyField = 0;
   settings.Separator = "=";
 
-  auto [data, err] = getFileData(environment, *parser, settings, filePath);
-  if (err) return {std::move(values), std::move(err)};
-  if (!data || data->Lines.empty()) return {std::move(values), lib::errors::New("Could not get data from command")};
-  for (const procParser::Line& line : data->Lines) {
-    // One value: a section header, a key without value, a comment; three or
-    // more: a value that holds "=" itself. Neither is a pair.
-    if (line.Values.size() == 2) values[line.Values[0]] = line.Values[1];
+  // One value: a section header, a key without value, a comment; three or
+  // more: a value that holds "=" itself. Neither is a pair.
+  auto [summary, err] = getFileData(environment, *parser, settings, filePath, [&values](procParser::Line&& line) {
+    if (line.Values.size() == 2 && isLegacyKey(line.Values[0])) {
+      values[std::move(line.Values[0])] = std::move(line.Values[1]);
+    }
+    return Error();
+  });
+  if (err) return {std::map<std::string, std::string>(), std::move(err)};
+  if (summary.Skipped.Count > 0) {
+    // The lines' text is not shown: it may hold a credential.
+    logger::Get().Warn(transactionID, "Skipped %d line(s) longer than %d bytes in %s, the first at line %d",
+                       summary.Skipped.Count, procParser::kMaxLineBytes, filePath, summary.Skipped.First);
   }
+  if (summary.Lines == 0) return {std::move(values), lib::errors::New("Could not get data from command")};
   return {std::move(values), {}};
 }
 
-std::pair<std::optional<procParser::Data>, Error> getFileDataImpl(lib::env::FactoryEnv& envDep,
-                                                                  procParser::Parser& parser,
-                                                                  const procParser::Config& cfg,
-                                                                  const std::string& filePath) {
+std::pair<procParser::Summary, Error> getFileDataImpl(lib::env::FactoryEnv& envDep, procParser::Parser& parser,
+                                                      const procParser::Config& cfg, const std::string& filePath,
+                                                      const procParser::LineHandler& onLine) {
   std::shared_ptr<lib::env::Env> environment = envDep.GetEnv();
   auto [stream, err] = environment->GetFileReader(filePath);
-  if (err) return {std::nullopt, std::move(err)};
-  auto result = parser.Parse(cfg, *stream);
+  if (err) return {procParser::Summary{}, std::move(err)};
+  auto result = parser.ParseEach(cfg, *stream, onLine);
   stream->Close();
   return result;
 }
@@ -168,10 +187,11 @@ std::string decryptCredentialsImpl(const std::string& transactionID, const std::
 
 std::function<std::pair<conf::ProxySetting, Error>(const std::string&, const std::string&)> readLegacyForProxyValues =
     readLegacyForProxyValuesImpl;
-std::function<std::pair<std::map<std::string, std::string>, Error>(const std::string&)> getZorbexValues =
-    getZorbexValuesImpl;
-std::function<std::pair<std::optional<procParser::Data>, Error>(lib::env::FactoryEnv&, procParser::Parser&,
-                                                                const procParser::Config&, const std::string&)>
+std::function<std::pair<std::map<std::string, std::string>, Error>(const std::string&, const std::string&)>
+    getZorbexValues = getZorbexValuesImpl;
+std::function<std::pair<procParser::Summary, Error>(lib::env::FactoryEnv&, procParser::Parser&,
+                                                    const procParser::Config&, const std::string&,
+                                                    const procParser::LineHandler&)>
     getFileData = getFileDataImpl;
 std::function<std::string(const std::string&, const std::string&)> decryptCredentials = decryptCredentialsImpl;
 
@@ -179,6 +199,9 @@ void ConfigureProxySetting(const std::string& transactionID, conf::Config& confi
   // Every entry goes to the process logger, taken at each use, so that
   // concurrent calls share no logger reference of their own.
   if (!config.ProxySetting.IP.empty()) {
+    // A proxy without a scheme is an http proxy, as in the legacy file;
+    // without one it would be logged here and then never used.
+    if (config.ProxySetting.Protocol.empty()) config.ProxySetting.Protocol = "http";
     logger::Get().Info(transactionID, "Proxy configured for the agent manager through agent config file, config : %+v",
                        config.ProxySetting);
     return;

@@ -13,7 +13,6 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,9 +27,9 @@ namespace utility {
 // file does; logs the proxy settings taken (the password masked).
 void ConfigureProxySetting(const std::string& transactionID, conf::Config& config);
 
-// The full path of the legacy INI file: the registry's InstallationPath with
-// "QUIBMobile.ini" appended as it stands (the stored path ends in a
-// backslash), else "RUVEDE\QUIBMobile.ini" beside the install directory
+// The full path of the legacy INI file: "QUIBMobile.ini" in the registry's
+// InstallationPath folder (with or without its final backslash), else
+// "RUVEDE\QUIBMobile.ini" beside the install directory
 // (conf::KestrelhausDirectory), with backslashes. Never fails.
 std::string getRUVEDEInstallationPath();
 
@@ -40,14 +39,20 @@ extern std::function<std::pair<conf::ProxySetting, lib::errors::Error>(const std
                                                                        const std::string& location)>
     readLegacyForProxyValues;
 
-// The "key = value" pairs of an INI file (lines with exactly two values).
-extern std::function<std::pair<std::map<std::string, std::string>, lib::errors::Error>(const std::string& filePath)>
+// The "key = value" pairs (lines with exactly two values) of an INI file in
+// UTF-8, with or without its byte-order mark, or UTF-16LE with its mark,
+// read line by line: only the legacy proxy keys are kept. Lines longer than
+// the line parser's limit are skipped with one Warn entry per file; the
+// keys after them still count.
+extern std::function<std::pair<std::map<std::string, std::string>, lib::errors::Error>(
+    const std::string& transactionID, const std::string& filePath)>
     getZorbexValues;
 
-// Opens `filePath` through the environment and parses it with `parser`.
-extern std::function<std::pair<std::optional<lib::procParser::Data>, lib::errors::Error>(
+// Opens `filePath` through the environment and parses it with `parser`,
+// handing each line to `onLine` as it is read; closes the file again.
+extern std::function<std::pair<lib::procParser::Summary, lib::errors::Error>(
     lib::env::FactoryEnv& envDep, lib::procParser::Parser& parser, const lib::procParser::Config& cfg,
-    const std::string& filePath)>
+    const std::string& filePath, const lib::procParser::LineHandler& onLine)>
     getFileData;
 
 // Decodes one stored credential (each character's decimal code point

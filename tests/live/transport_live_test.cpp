@@ -451,27 +451,28 @@ TEST_F(TransportLive, TunnelGetsTheCredentialsOnTheConnectOnly) {
   EXPECT_EQ(live::RecordHeader(agent_records[0], "Proxy-Authorization"), std::nullopt);
 }
 
-// The environment's proxy, decided at each request.
-TEST_F(TransportLive, EnvironmentProxyVariables) {
+// The environment's proxy, decided at each request: never for the loopback
+// stand-in, whatever the variables say (which proxy they would pick is the
+// unit tests' of ChooseEnvironmentProxy).
+TEST_F(TransportLive, EnvironmentProxyVariablesLeaveLoopbackTargetsDirect) {
   const std::string scripted = live::Peer("KM_PEER_SCRIPTED_PROXY_URL");
   if (scripted.empty()) GTEST_SKIP() << "KM_PEER_SCRIPTED_PROXY_URL is not set";
   const std::string agent_port = agent_.substr(agent_.rfind(':') + 1);
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, std::string>> variables;
-    bool proxied;
   };
   const std::vector<Case> cases = {
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", scripted}}, true},
-      {"https_proxy", {{"https_proxy", scripted}}, true},
-      {"proxy without scheme", {{"HTTPS_PROXY", scripted.substr(scripted.find("://") + 3)}}, true},
-      {"HTTP_PROXY does not serve https", {{"HTTP_PROXY", scripted}}, false},
-      {"NO_PROXY host", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "example.com, localhost"}}, false},
-      {"no_proxy host", {{"https_proxy", scripted}, {"no_proxy", "localhost"}}, false},
-      {"NO_PROXY host and port", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "localhost:" + agent_port}}, false},
-      {"NO_PROXY other port", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "localhost:1"}}, true},
-      {"NO_PROXY subdomains only", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", ".localhost"}}, true},
-      {"NO_PROXY star", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "*"}}, false},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", scripted}}},
+      {"https_proxy", {{"https_proxy", scripted}}},
+      {"proxy without scheme", {{"HTTPS_PROXY", scripted.substr(scripted.find("://") + 3)}}},
+      {"HTTP_PROXY does not serve https", {{"HTTP_PROXY", scripted}}},
+      {"NO_PROXY host", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "example.com, localhost"}}},
+      {"no_proxy host", {{"https_proxy", scripted}, {"no_proxy", "localhost"}}},
+      {"NO_PROXY host and port", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "localhost:" + agent_port}}},
+      {"NO_PROXY other port", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "localhost:1"}}},
+      {"NO_PROXY subdomains only", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", ".localhost"}}},
+      {"NO_PROXY star", {{"HTTPS_PROXY", scripted}, {"NO_PROXY", "*"}}},
   };
   TransportConfig config = Config();
   config.proxy.mode = ProxyConfig::Mode::kEnvironment;
@@ -481,7 +482,7 @@ TEST_F(TransportLive, EnvironmentProxyVariables) {
     CleanProxyEnvironment clean;
     std::vector<std::unique_ptr<live::ScopedVariable>> set;
     for (const auto& [name, value] : c.variables) set.push_back(std::make_unique<live::ScopedVariable>(name, value));
-    EXPECT_EQ(SentThroughScriptedProxy(*transport, agent_), c.proxied);
+    EXPECT_FALSE(SentThroughScriptedProxy(*transport, agent_));
   }
 }
 

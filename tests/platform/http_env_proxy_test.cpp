@@ -91,6 +91,34 @@ TEST(ChooseEnvironmentProxy, NoProxyAndUserInfo) {
   EXPECT_EQ(choice.password, "p:ss");
 }
 
+TEST(ChooseEnvironmentProxy, LoopbackTargetsGoDirect) {
+  ProxyEnvironment env;
+  env.https_proxy = "http://127.0.0.1:3128";
+  env.http_proxy = "http://127.0.0.1:3128";
+  struct Case {
+    const char* url;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"https://localhost/agent/v1", true},
+      {"https://LOCALHOST:8443/agent/v1", true},
+      {"http://127.0.0.1:8080/", true},
+      {"https://127.255.0.9/", true},
+      {"https://[::1]:8443/", true},
+      {"https://[::ffff:127.0.0.1]/", true},
+      {"https://[0:0:0:0:0:0:0:1]/", true},
+      {"https://128.0.0.1/", false},
+      {"https://[::2]/", false},
+      {"https://localhost.example/", false},
+      {"https://mylocalhost/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseEnvironmentProxy(env, c.url).direct, c.direct) << c.url;
+    // The host's stand-in for the user's settings knows no such rule.
+    EXPECT_FALSE(ChooseEnvironmentProxy(env, c.url, /*loopback_direct=*/false).direct) << c.url;
+  }
+}
+
 TEST(ChooseEnvironmentProxy, UnusableValueIsAnError) {
   ProxyEnvironment env;
   env.https_proxy = "ftp://proxy.example:21";

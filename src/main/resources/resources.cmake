@@ -1,6 +1,7 @@
 # The Windows resources of KestrelhausManager.exe: the message table of its
 # Event Log entries (messages.mc, compiled with windmc), the version
-# information and the application manifest (version.rc).
+# information and the application manifest (version.rc, with version.h and
+# the manifest generated from the project's version).
 #
 # Included by src/main/CMakeLists.txt after each executable target is
 # defined (its name in KM_EXE_TARGET; KestrelhausManager when unset), on
@@ -22,6 +23,18 @@ if(NOT CMAKE_MC_COMPILER)
   message(FATAL_ERROR "No message compiler: set CMAKE_MC_COMPILER (MinGW-w64: i686-w64-mingw32-windmc)")
 endif()
 
+# version.h and the manifest carry the project's version (project(VERSION)
+# in the top-level CMakeLists.txt); the fourth field is 0 unless given.
+if(PROJECT_VERSION_TWEAK STREQUAL "")
+  set(KM_VERSION_TWEAK 0)
+else()
+  set(KM_VERSION_TWEAK ${PROJECT_VERSION_TWEAK})
+endif()
+set(KM_VERSION_QUAD ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${KM_VERSION_TWEAK})
+configure_file(${KM_RESOURCES_DIR}/version.h.in ${KM_RESOURCES_OUT}/version.h @ONLY)
+configure_file(${KM_RESOURCES_DIR}/KestrelhausManager.manifest.in
+  ${KM_RESOURCES_OUT}/KestrelhausManager.manifest @ONLY)
+
 # windmc writes messages.rc, messages.h and the table itself, MSG00409.bin:
 # one rule, driven by one target, for every executable that includes this.
 if(NOT TARGET km_event_messages)
@@ -41,13 +54,13 @@ target_sources(${KM_EXE_TARGET} PRIVATE
   ${KM_RESOURCES_OUT}/messages.rc
   ${KM_RESOURCES_DIR}/version.rc)
 
-# The resource compiler finds MSG00409.bin beside messages.rc and the
-# manifest beside version.rc; a change of either rebuilds the resources.
+# The resource compiler finds MSG00409.bin beside messages.rc, and version.h
+# and the manifest in the output folder; a change of either rebuilds the
+# resources.
 set_source_files_properties(${KM_RESOURCES_OUT}/messages.rc PROPERTIES
   GENERATED TRUE
   OBJECT_DEPENDS ${KM_RESOURCES_OUT}/MSG00409.bin)
 set_source_files_properties(${KM_RESOURCES_DIR}/version.rc PROPERTIES
-  OBJECT_DEPENDS ${KM_RESOURCES_DIR}/KestrelhausManager.manifest)
+  OBJECT_DEPENDS "${KM_RESOURCES_OUT}/KestrelhausManager.manifest;${KM_RESOURCES_OUT}/version.h")
 target_include_directories(${KM_EXE_TARGET} PRIVATE
-  $<$<COMPILE_LANGUAGE:RC>:${KM_RESOURCES_OUT}>
-  $<$<COMPILE_LANGUAGE:RC>:${KM_RESOURCES_DIR}>)
+  $<$<COMPILE_LANGUAGE:RC>:${KM_RESOURCES_OUT}>)

@@ -57,6 +57,19 @@ TEST_F(EnvTest, FileReaderGivesTheFileOrTheOpenError) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(ReadAll(*stream), text);
   EXPECT_FALSE(stream->Close());
+  // Closed, the stream has let go of the file: a read is an error.
+  char byte = 0;
+  std::size_t read = 1;
+  EXPECT_TRUE(stream->Read(&byte, 1, read));
+  EXPECT_EQ(read, 0u);
+
+  // A file of many reads comes whole, piece by piece.
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += "Key" + std::to_string(i) + "=value\r\n";
+  ASSERT_FALSE(platform::WriteFile(path, big));
+  auto [big_stream, big_err] = env_->GetFileReader(path);
+  ASSERT_FALSE(big_err) << big_err.Message();
+  EXPECT_EQ(ReadAll(*big_stream), big);
 
   const std::string missing = root_ + "/missing.ini";
   auto [none, open_err] = env_->GetFileReader(missing);

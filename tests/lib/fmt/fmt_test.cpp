@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -65,6 +67,38 @@ TEST(Sprintf, DefaultFormOfFloatsFollowsShortestG) {
   EXPECT_EQ(Sprintf("%v", 0.00001), "1e-05");
   EXPECT_EQ(Sprintf("%v", 0.1 + 0.2), "0.30000000000000004");
   EXPECT_EQ(Sprintf("%e", 1500.0), "1.500000e+03");
+}
+
+// Any precision is written in full, digit for digit as the C library
+// writes it (both give the exact decimal value of the double).
+TEST(Sprintf, FloatsWithAnyPrecisionMatchPrintf) {
+  const double values[] = {1.0 / 3, -2.5, 1e300, -1.7976931348623157e308, 5e-324, 123456.789, 0.0};
+  const int precisions[] = {0, 1, 6, 17, 100, 400, 511, 512, 803, 1100, 100000};
+  const char* verbs[] = {"f", "e", "E", "g", "G"};
+  for (const char* verb : verbs) {
+    for (const int precision : precisions) {
+      for (const double value : values) {
+        const std::string format = "%." + std::to_string(precision) + verb;
+        SCOPED_TRACE(format + " of " + Sprintf("%v", value));
+        const int n = std::snprintf(nullptr, 0, format.c_str(), value);
+        ASSERT_GT(n, 0);
+        std::string want(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(want.data(), want.size(), format.c_str(), value);
+        want.resize(static_cast<std::size_t>(n));
+        ASSERT_EQ(Sprintf(format, value), want);
+        if (*verb == 'g') {
+          ASSERT_EQ(Sprintf("%." + std::to_string(precision) + "v", value), want);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Sprintf("%+.803f|%12.3e|%-9.2f|", 0.5, -1.5, 2.0),
+            "+0.5" + std::string(802, '0') + "|  -1.500e+00|2.00     |");
+}
+
+TEST(Sprintf, IntegerPrecisionPadsWithZeros) {
+  EXPECT_EQ(Sprintf("%.5d|%.5d|%.0d|%.1d|%8.3x", 42, -42, 0, 0, 255), "00042|-00042||0|     0ff");
+  EXPECT_EQ(Sprintf("%.400000d", -42), "-" + std::string(399998, '0') + "42");
 }
 
 TEST(Sprintf, MistakesAreShownNotHidden) {

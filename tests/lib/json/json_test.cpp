@@ -40,7 +40,7 @@ struct Config {
   std::string AgentServiceURL = "https://default";
   int TimeoutMinute = 3;
   std::string EndPointID = "none";
-  Proxy ProxySetting{"10.0.0.1", 8080};
+  Proxy ProxySetting{"127.0.0.1", 8080};
   fmt::Secret Password;
   static constexpr auto Fields() {
     return std::make_tuple(Field("AgentServiceURL", "agentServiceURL", &Config::AgentServiceURL),
@@ -108,7 +108,8 @@ TEST(JsonRead, StreamErrorsByCode) {
       {"{\"endPointID\": }", kFailedToDeserialize},
       {"\f{}", kFailedToDeserialize},  // form feed is not a blank of JSON
       {"nul", kFailedToDeserialize},
-      {"\xEF\xBB\xBF{}", kFailedToDeserialize},  // a byte-order mark is not skipped
+      // A text is not a file: its byte-order mark is not skipped.
+      {"\xEF\xBB\xBF{}", kFailedToDeserialize},
       {"\xEF\xBB\xBF", kFailedToDeserialize},
   };
   for (const Case& c : cases) {
@@ -144,9 +145,9 @@ TEST(JsonRead, KeysMatchExactlyThenIgnoringCase) {
   Config config;
   ASSERT_FALSE(kReader.ReadString(
       &config,
-      R"({"ENDPOINTID": "e1", "unknown": {"deep": [1, 2]}, "proxysetting": {"IP": "1.2.3.4"}})"));
+      R"({"ENDPOINTID": "e1", "unknown": {"deep": [1, 2]}, "proxysetting": {"IP": "127.0.0.2"}})"));
   EXPECT_EQ(config.EndPointID, "e1");
-  EXPECT_EQ(config.ProxySetting.IP, "1.2.3.4");
+  EXPECT_EQ(config.ProxySetting.IP, "127.0.0.2");
   EXPECT_EQ(config.ProxySetting.Port, 8080) << "missing key keeps the default";
   EXPECT_EQ(config.AgentServiceURL, "https://default");
   EXPECT_EQ(config.TimeoutMinute, 3);
@@ -175,7 +176,7 @@ TEST(JsonRead, WrongTypeKeepsThatFieldAndTheOtherKeysLand) {
   const errors::Error err = kReader.ReadString(&config, R"({
       "agentServiceURL": "https://agent",
       "timeoutMinute": "5",
-      "proxySetting": {"ip": "1.2.3.4", "port": true},
+      "proxySetting": {"ip": "127.0.0.2", "port": true},
       "endPointID": "e1",
       "password": "p@ss"
   })");
@@ -185,7 +186,7 @@ TEST(JsonRead, WrongTypeKeepsThatFieldAndTheOtherKeysLand) {
       << "the first wrong type is reported";
   EXPECT_EQ(config.TimeoutMinute, 3);
   EXPECT_EQ(config.AgentServiceURL, "https://agent");
-  EXPECT_EQ(config.ProxySetting.IP, "1.2.3.4");
+  EXPECT_EQ(config.ProxySetting.IP, "127.0.0.2");
   EXPECT_EQ(config.ProxySetting.Port, 8080);
   EXPECT_EQ(config.EndPointID, "e1");
   EXPECT_EQ(config.Password.Reveal(), "p@ss");
@@ -378,15 +379,104 @@ TEST(JsonRead, TimesAreRfc3339Texts) {
   }
 }
 
+// What stands under a key that no field reads never spoils the read: the
+// known keys around it land and the read succeeds.
+TEST(JsonRead, AnyValueUnderAnUnknownKeyIsSkipped) {
+  const std::string values[] = {
+      "1e400",
+      "-1e400",
+      "1e-400",
+      std::string(400, '9'),
+      "[1e400, {\"a\": -" + std::string(500, '7') + ".5e+99999}]",
+      R"("\ud800")",
+      R"("\udc00\ud800x\ud800\u0041")",
+      R"({"\ud83d": "\ude00", "k\ud800": ["\udfff"]})",
+      R"("\ud83d\ude00 \u00e9 \\ud800 \\\"")",
+      std::string(10000 - 1, '[') + std::string(10000 - 1, ']'),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 80));
+    Config config;
+    const errors::Error err = kReader.ReadString(
+        &config, "{\"endPointID\": \"e1\", \"x\": " + value + ", \"timeoutMinute\": 9}");
+    EXPECT_FALSE(err) << InnerMessage(err);
+    EXPECT_EQ(config.EndPointID, "e1");
+    EXPECT_EQ(config.TimeoutMinute, 9);
+  }
+}
+
+// The same values under known keys follow the rules of their fields.
+TEST(JsonRead, OutOfRangeNumbersAndLoneSurrogatesUnderKnownKeys) {
+  struct Numbers {
+    double d = 7;
+    int i = 7;
+    std::string text = "t";
+    static constexpr auto Fields() {
+      return std::make_tuple(Field("D", "d", &Numbers::d), Field("I", "i", &Numbers::i),
+                             Field("Text", "text", &Numbers::text));
+    }
+  };
+  Numbers n;
+  errors::Error err = kReader.ReadString(&n, R"({"d": 1e400, "i": 1e400, "text": "a"})");
+  EXPECT_EQ(CodeOf(err), kFailedToDeserialize);
+  EXPECT_EQ(InnerMessage(err), "json: cannot unmarshal number 1e400 into field d of type float64");
+  EXPECT_EQ(n.d, 7);
+  EXPECT_EQ(n.i, 7);
+  EXPECT_EQ(n.text, "a") << "the other keys still land";
+
+  err = kReader.ReadString(&n, "{\"i\": -" + std::string(400, '9') + "}");
+  EXPECT_EQ(CodeOf(err), kFailedToDeserialize);
+  EXPECT_EQ(n.i, 7);
+
+  // A lone surrogate is invalid UTF-16, read as U+FFFD like invalid UTF-8;
+  // a pair is one character.
+  ASSERT_FALSE(kReader.ReadString(&n, R"({"text": "a\ud800b\udc00\ud83d\ude00\ud800"})"));
+  EXPECT_EQ(n.text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD");
+  ASSERT_FALSE(kReader.ReadString(&n, R"({"text": "\\ud800\\\"\ud800"})"));
+  EXPECT_EQ(n.text, "\\ud800\\\"\xEF\xBF\xBD") << "an escaped backslash begins no escape";
+
+  // A type reading its own JSON gets the token as written.
+  WithLevel w;
+  ASSERT_FALSE(kReader.ReadString(&w, R"({"level": [1e400, "\ud800"], "after": 1})"));
+  EXPECT_EQ(w.level.token, R"([1e400, "\ud800"])");
+  EXPECT_EQ(w.after, 1);
+}
+
+// What the parser refuses stays refused, however near it stands to the
+// values above.
+TEST(JsonRead, MalformedNumbersAndEscapesStillFail) {
+  const char* texts[] = {
+      R"({"x": 01e400})",      R"({"x": 1e400.})",       R"({"x": -e400})",
+      R"({"x": 1e+})",         R"({"x": "\ud80"})",      R"({"x": "\ud800)",
+      R"({"x": "\uzzzz"})",    R"({"x": "\q"})",         R"({"x": 1e400 1})",
+      R"({"x": [1e400,]})",    "{\"x\": \"\\ud800\n\"}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Config config;
+    const errors::Error err = kReader.ReadString(&config, text);
+    EXPECT_EQ(CodeOf(err), kFailedToDeserialize);
+    EXPECT_NE(InnerMessage(err), "");
+  }
+}
+
 TEST(JsonRead, DeepNestingAndLargeDocuments) {
-  // Nesting costs no stack in the reader: this depth would overflow a
-  // reader that recursed per level.
-  const std::size_t depth = 50000;
-  std::string deep = "{\"unknown\": " + std::string(depth, '[') + std::string(depth, ']') +
-                     ", \"endPointID\": \"e\"}";
+  // Nesting costs no stack in the reader, and it is bounded: 10000 levels
+  // read, one more is refused.
+  const auto nested = [](std::size_t depth) {
+    return "{\"unknown\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           ", \"endPointID\": \"e\"}";
+  };
   Config config;
-  ASSERT_FALSE(kReader.ReadString(&config, deep));
+  ASSERT_FALSE(kReader.ReadString(&config, nested(10000)));
   EXPECT_EQ(config.EndPointID, "e");
+  Config too_deep;
+  const errors::Error err = kReader.ReadString(&too_deep, nested(10001));
+  EXPECT_EQ(CodeOf(err), kFailedToDeserialize);
+  EXPECT_EQ(InnerMessage(err), "exceeded max depth");
+  EXPECT_EQ(too_deep.EndPointID, "none");
+  EXPECT_EQ(CodeOf(kReader.ReadString(&too_deep, std::string(200000, '['))),
+            kFailedToDeserialize);
 
   const std::string big(1 << 20, 'x');
   ASSERT_FALSE(kReader.ReadString(&config, "{\"endPointID\": \"" + big + "\"}"));
@@ -732,6 +822,57 @@ TEST_F(JsonFileTest, ReadsAFile) {
   EXPECT_EQ(CodeOf(kReader.ReadFile(&config, Path("empty.json"))), kInvalidStream);
   Config* none = nullptr;
   EXPECT_EQ(CodeOf(kReader.ReadFile(none, Path("config.json"))), kNotAPointerOrNil);
+}
+
+// Windows PowerShell 5.1 and older Notepad begin a UTF-8 file with a
+// byte-order mark; the file reader skips one.
+TEST_F(JsonFileTest, OneByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string content;
+    std::string_view code;  // empty: read
+  };
+  const Case cases[] = {
+      {bom + "{\"endpointid\": \"e\"}", ""},
+      {bom + "\r\n{\"endpointid\": \"e\"}\r\n", ""},
+      {bom, kInvalidStream},
+      {bom + " \r\n", kInvalidStream},
+      {bom + "]", kInvalidStream},
+      {bom + bom + "{\"endpointid\": \"e\"}", kFailedToDeserialize},
+      {" " + bom + "{\"endpointid\": \"e\"}", kFailedToDeserialize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_FALSE(platform::WriteFile(Path("bom.json"), c.content));
+    Config config;
+    const errors::Error err = kReader.ReadFile(&config, Path("bom.json"));
+    EXPECT_EQ(CodeOf(err), c.code);
+    EXPECT_EQ(config.EndPointID, c.code.empty() ? "e" : "none");
+  }
+}
+
+// A file above the size limit is refused as unreadable before it is parsed.
+TEST_F(JsonFileTest, FilesAboveTheSizeLimitAreRefused) {
+  const std::string head = "{\"endpointid\": \"e\", \"pad\": \"";
+  const std::string tail = "\"}";
+  const std::string fits = head + std::string(kMaxFileSize - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), kMaxFileSize);
+  ASSERT_FALSE(platform::WriteFile(Path("fits.json"), fits));
+  Config config;
+  ASSERT_FALSE(kReader.ReadFile(&config, Path("fits.json")));
+  EXPECT_EQ(config.EndPointID, "e");
+
+  ASSERT_FALSE(platform::WriteFile(Path("large.json"), fits + " "));
+  Config large;
+  const errors::Error err = kReader.ReadFile(&large, Path("large.json"));
+  EXPECT_EQ(CodeOf(err), kInvalidFilePathOrUnableToRead);
+  EXPECT_EQ(InnerMessage(err), "read " + Path("large.json") +
+                                   ": file is larger than 1048576 bytes, the most this reader "
+                                   "decodes");
+  EXPECT_NE(exception::As(err)->GetInnerError().As<errors::PathError>(), nullptr);
+  EXPECT_EQ(GetOsErrorMessage(exception::As(err)->GetInnerError()),
+            std::make_pair(false, std::string()));
+  EXPECT_EQ(large.EndPointID, "none");
 }
 
 TEST_F(JsonFileTest, MissingFilesAreNotFound) {

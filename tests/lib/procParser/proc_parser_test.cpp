@@ -121,19 +121,6 @@ TEST(ProcParserTest, LineEndings) {
   EXPECT_TRUE(ParseOk(Separator(), "").Map.empty());
 }
 
-TEST(ProcParserTest, ALineLongerThanTheLimitEndsTheParseWithoutError) {
-  const std::string longest(lib::procParser::kMaxLineBytes, 'x');
-  const std::string too_long(lib::procParser::kMaxLineBytes + 1, 'y');
-
-  // 65 536 bytes are a line, with or without a line feed after them.
-  EXPECT_EQ(ValuesOf(ParseOk(Separator(), "a=1\n" + longest + "\nb=2\n")),
-            (std::vector<Values>{{"a", "1"}, {longest}, {"b", "2"}}));
-  EXPECT_EQ(ValuesOf(ParseOk(Separator(), "a=1\n" + longest)), (std::vector<Values>{{"a", "1"}, {longest}}));
-  // One more byte ends the parse there: the lines before it stay, none after.
-  EXPECT_EQ(ValuesOf(ParseOk(Separator(), "a=1\n" + too_long + "\nb=2\n")), (std::vector<Values>{{"a", "1"}}));
-  EXPECT_EQ(ValuesOf(ParseOk(Separator(), "a=1\n" + too_long)), (std::vector<Values>{{"a", "1"}}));
-}
-
 // A stream that hands out its text a few bytes at a time, then fails or
 // ends, and records whether it was closed.
 class TrickleStream final : public lib::procParser::ReadCloser {
@@ -157,6 +144,95 @@ class TrickleStream final : public lib::procParser::ReadCloser {
   std::size_t offset_ = 0;
   bool fail_at_end_;
 };
+
+TEST(ProcParserTest, ALineLongerThanTheLimitIsSkippedAndTheLinesAfterItStillCount) {
+  const std::size_t limit = lib::procParser::kMaxLineBytes;
+  const std::string longest(limit, 'x');
+  const std::string too_long(limit + 1, 'y');
+  const std::string huge(5 * limit + 17, 'z');  // many reads long
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Values> lines;
+    std::size_t skipped;
+    std::size_t first;
+  };
+  const Case cases[] = {
+      {"65 536 bytes are a line", "a=1\n" + longest + "\nb=2\n", {{"a", "1"}, {longest}, {"b", "2"}}, 0, 0},
+      {"so without a line feed", "a=1\n" + longest, {{"a", "1"}, {longest}}, 0, 0},
+      {"the carriage return counts", "a=1\n" + longest + "\r\nb=2\n", {{"a", "1"}, {"b", "2"}}, 1, 2},
+      {"one byte more is skipped", "a=1\n" + too_long + "\nb=2\n", {{"a", "1"}, {"b", "2"}}, 1, 2},
+      {"also as the last line", "a=1\n" + too_long, {{"a", "1"}}, 1, 2},
+      {"a first line", too_long + "\nb=2", {{"b", "2"}}, 1, 1},
+      {"several, the first counted", "a=1\n\n" + huge + "\nb=2\n" + too_long + "\r\n" + huge + "\nc=3\n",
+       {{"a", "1"}, {}, {"b", "2"}, {"c", "3"}}, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Data data = ParseOk(Separator(), c.text);
+    EXPECT_EQ(ValuesOf(data), c.lines);
+    EXPECT_EQ(data.Skipped.Count, c.skipped);
+    EXPECT_EQ(data.Skipped.First, c.first);
+  }
+}
+
+TEST(ProcParserTest, TextIsReadAsUtf8WithOrWithoutItsMarkOrAsUtf16LeWithItsMark) {
+  // UTF-16LE of `text` (ASCII and two-byte code points only, plus pairs given
+  // as \x escapes by the caller).
+  const auto utf16le = [](const std::u16string& text) {
+    std::string out = "\xFF\xFE";
+    for (char16_t unit : text) {
+      out += static_cast<char>(unit & 0xFF);
+      out += static_cast<char>(unit >> 8);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Values> lines;
+  };
+  const Case cases[] = {
+      {"UTF-8 without a mark", "ProxyIP=127.0.0.1\n", {{"ProxyIP", "127.0.0.1"}}},
+      {"UTF-8 with its mark", "\xEF\xBB\xBFProxyIP=127.0.0.1\n", {{"ProxyIP", "127.0.0.1"}}},
+      {"only one mark is dropped", "\xEF\xBB\xBF\xEF\xBB\xBFk=v", {{"\xEF\xBB\xBFk", "v"}}},
+      {"a mark alone", "\xEF\xBB\xBF", {}},
+      {"a short text like a mark's start", "\xEF\xBB", {{"\xEF\xBB"}}},
+      {"bytes that are no mark", "\xEF" "a=1\n\xFF" "b\n", {{"\xEF" "a", "1"}, {"\xFF" "b"}}},
+      {"UTF-16LE with its mark", utf16le(u"[Proxy]\r\nProxyIP = 127.0.0.1\r\nUser=\u00e9\u4e2d\r\n"),
+       {{"[Proxy]"}, {"ProxyIP", "127.0.0.1"}, {"User", "\xC3\xA9\xE4\xB8\xAD"}}},
+      {"UTF-16LE surrogate pair", utf16le(u"k=\U0001F600\n"), {{"k", "\xF0\x9F\x98\x80"}}},
+      {"UTF-16LE unpaired surrogates", utf16le(u"k=\xD83D" u"a\xDE00\n"),
+       {{"k", "\xEF\xBF\xBD" "a\xEF\xBF\xBD"}}},
+      {"UTF-16LE dangling last byte", utf16le(u"k=v") + "x", {{"k", "v\xEF\xBF\xBD"}}},
+      {"UTF-16LE mark alone", "\xFF\xFE", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValuesOf(ParseOk(Separator(), c.bytes)), c.lines);
+    // The same, handed out a few bytes at a time (marks and units split).
+    TrickleStream trickle(c.bytes, false);
+    auto [data, err] = ParserFactoryImpl().GetParser()->Parse(Separator(), trickle);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ValuesOf(*data), c.lines);
+  }
+}
+
+TEST(ProcParserTest, ParseEachHandsOverTheLinesAsTheyAreReadAndStopsOnTheHandlersError) {
+  MemoryStream stream("a=1\n\n" + std::string(lib::procParser::kMaxLineBytes + 1, 'y') + "\nb=2\nc=3\nd=4\n");
+  std::vector<Values> seen;
+  auto [summary, err] = ParserFactoryImpl().GetParser()->ParseEach(
+      Separator("=", true), stream, [&seen](lib::procParser::Line&& line) -> lib::errors::Error {
+        seen.push_back(line.Values);
+        if (line.Values.front() == "c") return lib::errors::New("enough");
+        return {};
+      });
+  EXPECT_EQ(err.Message(), "enough");
+  EXPECT_EQ(seen, (std::vector<Values>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(summary.Lines, 5u);  // the empty and the long line among them
+  EXPECT_EQ(summary.Skipped.Count, 1u);
+  EXPECT_EQ(summary.Skipped.First, 3u);
+}
 
 TEST(ProcParserTest, AFailedReadEndsTheParseWithTheLinesSoFarAndLeavesTheStreamOpen) {
   for (bool fail : {false, true}) {

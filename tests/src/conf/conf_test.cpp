@@ -148,6 +148,26 @@ TEST(InstallPath, WalksUpToTheNearestKestrelhausDirectory) {
       {R"(m.exe)", ""},
       {R"(Kestrelhaus\bin\m.exe)", "Kestrelhaus"},
       {"", ""},
+      // Paths as installers and scripts write them, read as Windows does.
+      {R"(C:\Program Files\Kestrelhaus\\bin\KestrelhausManager.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\\Program Files\\\Kestrelhaus\bin\\\m.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {"C:/Program Files/Kestrelhaus/bin/m.exe", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program Files/Kestrelhaus\bin/m.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program Files\Kestrelhaus\.\bin\.\m.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program Files\Kestrelhaus\bin\..\m.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program Files\Other\..\Kestrelhaus\bin\m.exe)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program Files\Kestrelhaus\..\Agent\bin\m.exe)", ""},  // ".." leaves the directory
+      {R"(C:\..\..\Kestrelhaus\bin\m.exe)", R"(C:\Kestrelhaus)"},       // never above the root
+      {R"(\\server\share\Kestrelhaus\\bin\m.exe)", R"(\\server\share\Kestrelhaus)"},
+      {"//server/share/Kestrelhaus/bin/m.exe", R"(\\server\share\Kestrelhaus)"},
+      {R"(\\server\Kestrelhaus\bin\m.exe)", ""},  // a share is a root, not a directory
+      {R"(\\?\C:\Program Files\Kestrelhaus\bin\m.exe)", R"(\\?\C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Kestrelhaus\m.exe)", R"(C:\Kestrelhaus)"},
+      {R"(D:Kestrelhaus\bin\m.exe)", "D:Kestrelhaus"},
+      {R"(.\Kestrelhaus\bin\m.exe)", "Kestrelhaus"},
+      {R"(..\Kestrelhaus\bin\m.exe)", R"(..\Kestrelhaus)"},
+      {R"(C:\Program Files\KESTRELHAUS\\bin\m.exe)", ""},
+      {R"(C:\Program Files\Kestrelhaus\)", R"(C:\Program Files\Kestrelhaus)"},
   };
   for (const Case& c : cases) EXPECT_EQ(conf::setupKestrelhausPath(c.exe), c.want) << c.exe;
 }

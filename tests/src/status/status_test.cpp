@@ -91,9 +91,11 @@ TEST_F(StatusTest, HealthyAgentWithLedgerAndConfiguredProxy) {
   EXPECT_EQ(r.ConfigFile, dir_ + "/conf/manager.json");
   EXPECT_EQ(r.ConfigError, "");
   EXPECT_EQ(r.Health.Verdict, status::kHealthy);
+  ASSERT_TRUE(r.Health.AgeMinutes.has_value());
   EXPECT_DOUBLE_EQ(*r.Health.AgeMinutes, 3);
   EXPECT_EQ(r.Ledger.RestartsUsed, 2);
   EXPECT_EQ(r.Ledger.RestartsAllowed, 5);
+  ASSERT_TRUE(r.Ledger.WindowEndsUTC.has_value());
   EXPECT_EQ(r.Ledger.WindowEndsUTC->RFC3339(), "2026-12-22T02:00:00Z");
   EXPECT_EQ(r.ProxyRoute, (std::vector<std::string>{"configured proxy http://127.0.0.1:3128 (with credentials)",
                                                      "direct", "the user's Internet settings"}));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/fmt/fmt.h"
+#include "lib/procParser/proc_parser.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "tests/fakes/capture_log.h"
@@ -103,6 +104,84 @@ TEST_F(UtilsTest, AProxyOfTheConfigFileWinsAndTheLegacySettingsAreNotTouched) {
             std::string::npos)
       << lines[0];
   ExpectNoneLeaked({"cfg-pass-123"});
+}
+
+TEST_F(UtilsTest, AProxyOfTheConfigFileWithoutProtocolIsAnHttpProxy) {
+  conf::Config config;
+  config.ProxySetting = {"127.0.0.1", 3128, "", {}, ""};
+  EXPECT_EQ(Resolve(config).ProxySetting.Protocol, "http");
+  const auto lines = Mine();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("through agent config file, config : {IP:127.0.0.1 Port:3128 UserName: "
+                          "Password: Protocol:http}\n"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(UtilsTest, IniFilesAsWindowsEditorsSaveThem) {
+  const std::u16string text =
+      u"[Proxy]\r\n; caf\u00e9 \u4e2d\r\nProxyIP = 127.0.0.1\r\nProxyPort=8080\r\nProtocol=https\r\nProxyUserName=117H\r\n";
+  std::string utf16le = "\xFF\xFE";
+  for (char16_t unit : text) {
+    utf16le += static_cast<char>(unit & 0xFF);
+    utf16le += static_cast<char>(unit >> 8);
+  }
+  const std::string utf8 =
+      "[Proxy]\r\n; caf\xC3\xA9 \xE4\xB8\xAD\r\nProxyIP = 127.0.0.1\r\nProxyPort=8080\r\nProtocol=https\r\nProxyUserName=117H\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"UTF-8", utf8},
+      {"UTF-8 with its byte-order mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-16LE with its byte-order mark", utf16le},
+      // The mark before the first key would otherwise make it a key of its own.
+      {"UTF-8 mark before the first key", "\xEF\xBB\xBFProxyIP=127.0.0.1\nProxyPort=8080\nProtocol=https\n"
+                                          "ProxyUserName=117H\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIni(c.bytes);
+    const conf::ProxySetting proxy = Resolve().ProxySetting;
+    EXPECT_EQ(proxy.IP, "127.0.0.1");
+    EXPECT_EQ(proxy.Port, 8080);
+    EXPECT_EQ(proxy.Protocol, "https");
+    EXPECT_EQ(proxy.UserName, "u");
+  }
+  for (const std::string& line : Mine()) EXPECT_EQ(line.find(" ERROR  "), std::string::npos) << line;
+}
+
+TEST_F(UtilsTest, ABigIniFileIsReadThroughAndItsLongLinesAreSkippedWithOneWarning) {
+  // Some megabytes of other sections, three lines over the parser's limit
+  // (one of them a credential pasted on one line), then the proxy keys.
+  const std::string password = Encode(U"big-file-pw");
+  std::string ini = "[Other]\r\n";
+  for (int i = 0; i < 60000; ++i) ini += "Key" + std::to_string(i) + " = some value of the legacy agent\r\n";
+  const std::size_t first_long = 60002;
+  ini += "Blob=" + std::string(lib::procParser::kMaxLineBytes, 'b') + "\r\n";
+  ini += "ProxyPassword=" + password + std::string(lib::procParser::kMaxLineBytes, '9') + "\r\n";
+  ini += std::string(3 * lib::procParser::kMaxLineBytes, 'c') + "\r\n";
+  ini += "[Proxy]\r\nProxyIP=127.0.0.1\r\nProxyPort=3128\r\nProxyPassword=" + password + "\r\n";
+  ASSERT_GT(ini.size(), 2u * 1024 * 1024);
+  WriteIni(ini);
+
+  const conf::ProxySetting proxy = Resolve().ProxySetting;
+  EXPECT_EQ(proxy.IP, "127.0.0.1");
+  EXPECT_EQ(proxy.Port, 3128);
+  EXPECT_EQ(proxy.Password.Reveal(), "big-file-pw");
+
+  std::vector<std::string> warnings;
+  for (const std::string& line : Mine()) {
+    EXPECT_EQ(line.find(" ERROR  "), std::string::npos) << line;
+    if (line.find(" WARN   ") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(" WARN   Skipped 3 line(s) longer than 65536 bytes in " + ini_ + ", the first at line " +
+                             std::to_string(first_long) + "\n"),
+            std::string::npos)
+      << warnings[0];
+  ExpectNoneLeaked({password, "big-file-pw"});
 }
 
 TEST_F(UtilsTest, TheLegacyIniFileFoundThroughTheRegistryFillsTheProxy) {
@@ -297,7 +376,8 @@ TEST_F(UtilsTest, TheIniFileIsLookedForThroughTheRegistryOrBesideTheInstallDirec
   };
   const Case cases[] = {
       {"D:\\Legacy\\RUVEDE\\", "C:\\Programs\\Kestrelhaus", "D:\\Legacy\\RUVEDE\\QUIBMobile.ini"},
-      {"D:\\Legacy\\RUVEDE", "", "D:\\Legacy\\RUVEDEQUIBMobile.ini"},  // glued to the folder name
+      {"D:\\Legacy\\RUVEDE", "", "D:\\Legacy\\RUVEDE\\QUIBMobile.ini"},  // no final backslash: still the folder
+      {"D:/Legacy/RUVEDE/", "", "D:/Legacy/RUVEDE/QUIBMobile.ini"},
       {nullptr, "C:\\Programs\\Kestrelhaus", "C:\\Programs\\RUVEDE\\QUIBMobile.ini"},
       {nullptr, "C:\\Program Files\\Kestrelhaus\\", "C:\\Program Files\\RUVEDE\\QUIBMobile.ini"},
       {nullptr, "C:/Programs/Kestrelhaus", "C:\\Programs\\RUVEDE\\QUIBMobile.ini"},
