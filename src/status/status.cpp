@@ -209,20 +209,19 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return args;
 }
 
-Report Gather(const std::string& exePath) {
+Report Gather() {
   Report report;
   report.TimeUTC = lib::timeutil::Now();
   const std::vector<std::string> registered = registeredArguments();
   report.Manager = queryService(kManagerService);
   report.Agent = queryService(registered.size() >= 2 ? registered[1] : std::string(kAgentService));
 
-  conf::SetupPaths({exePath});
   report.InstallDirectory = conf::KestrelhausDirectory;
   std::string configFile = registered.size() >= 4 ? registered[3] : std::string();
   if (configFile.empty() && !conf::KestrelhausDirectory.empty()) {
     configFile = joinPath(conf::KestrelhausDirectory, "conf", "manager.json");
   }
-  conf::SetupPaths({exePath, "status", "", configFile});
+  conf::ConfigFilePath = configFile;
   report.ConfigFile = configFile;
   auto [config, err] = conf::Initialize();
   if (err) report.ConfigError = describe(err);
@@ -274,7 +273,8 @@ std::string JSON(const Report& report) {
 
 int Run(const std::vector<std::string>& args) {
   const bool json = args.size() >= 3 && args[2] == "--json";
-  const Report report = Gather(args.empty() ? std::string() : args[0]);
+  conf::SetupPaths({args.empty() ? std::string() : args[0]});
+  const Report report = Gather();
   const std::string text = json ? JSON(report) : Text(report);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -103,11 +103,12 @@ struct Report {
   }
 };
 
-// Takes the picture. `exePath` is this executable (argument 0): it gives the
-// install directory. The guarded service and the configuration file are
-// those on the manager service's registered command line, else
-// "Kestrelhaus" and "conf\manager.json" under the install directory.
-Report Gather(const std::string& exePath);
+// Takes the picture of the install directory conf::KestrelhausDirectory
+// (SetupPaths has set it from this executable's path). The guarded service
+// and the configuration file are those on the manager service's registered
+// command line, else "Kestrelhaus" and "conf\manager.json" under the install
+// directory; the configuration file becomes conf::ConfigFilePath.
+Report Gather();
 
 // The picture for a person, one line per item, ending in a line feed.
 std::string Text(const Report& report);

@@ -51,6 +51,7 @@ class StatusTest : public testing::Test {
     fs::create_directories(dir_ + "/conf");
     fs::create_directories(dir_ + "/bin");
     exe_ = dir_ + "/bin/KestrelhausManager.exe";
+    conf::KestrelhausDirectory = dir_;
     clock_.SetNow(Time::FromCivil({2026, 12, 21, 12, 0, 0, 0}).UnixNanos());
     scm_.AddService("KestrelhausManager", platform::kServiceRunning);
     scm_.AddService("Kestrelhaus", platform::kServiceRunning);
@@ -83,7 +84,7 @@ TEST_F(StatusTest, HealthyAgentWithLedgerAndConfiguredProxy) {
   Write(dir_ + "/conf/manager.json",
         R"({"ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "u", "Password": "s3cret-pw", "Protocol": "http"}})");
 
-  const status::Report r = status::Gather(exe_);
+  const status::Report r = status::Gather();
   EXPECT_EQ(r.Manager.State, "Running");
   EXPECT_EQ(r.Agent.State, "Running");
   EXPECT_EQ(r.InstallDirectory, dir_);
@@ -137,7 +138,7 @@ TEST_F(StatusTest, VerdictTable) {
     scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) { s.state = c.agent_state; });
     fs::remove(dir_ + "/log/agent_health.json");
     if (c.age_minutes >= 0) WriteHealth(MinutesAgo(c.age_minutes), c.action);
-    const status::Report r = status::Gather(exe_);
+    const status::Report r = status::Gather();
     EXPECT_EQ(r.Health.Verdict, c.verdict) << c.name;
     EXPECT_EQ(r.Healthy, c.healthy) << c.name;
   }
@@ -159,7 +160,7 @@ TEST_F(StatusTest, LedgerAsTheNextCheckTakesIt) {
   };
   for (const Case& c : cases) {
     Write(dir_ + "/log/restart_attempts.json", c.ledger);
-    const status::Report r = status::Gather(exe_);
+    const status::Report r = status::Gather();
     EXPECT_EQ(r.Ledger.Readable, c.readable) << c.ledger;
     EXPECT_EQ(r.Ledger.RestartsUsed, c.used) << c.ledger;
     EXPECT_EQ(r.Ledger.WindowEndsUTC.has_value(), c.window) << c.ledger;
@@ -173,7 +174,7 @@ TEST_F(StatusTest, RegisteredCommandLineNamesAgentAndConfiguration) {
     s.command_line = "\"" + exe_ + "\" Kestrelhaus \"" + dir_ + "/log/m.log\" \"" + other + "\"";
   });
   scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) { s.state = platform::kServiceStopped; });
-  const status::Report r = status::Gather(exe_);
+  const status::Report r = status::Gather();
   EXPECT_EQ(r.ConfigFile, other);
   EXPECT_EQ(r.Agent.State, "Stopped");
   EXPECT_EQ(r.ProxyRoute.front(), "configured proxy http://127.0.0.9:8080");
@@ -183,7 +184,7 @@ TEST_F(StatusTest, ServicesThatCannotBeQueried) {
   scm_.connect_results.push_back(fakes::OsFailure(5));
   scm_.connect_results.push_back(fakes::OsFailure(5));
   scm_.connect_results.push_back(fakes::OsFailure(5));
-  const status::Report r = status::Gather(exe_);
+  const status::Report r = status::Gather();
   EXPECT_EQ(r.Manager.State, "Invalid");
   EXPECT_EQ(r.Agent.State, "Invalid");
   EXPECT_EQ(r.Agent.Error, "Access is denied.");
