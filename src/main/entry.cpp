@@ -12,7 +12,9 @@ namespace logger = lib::runtime::logger;
 
 constexpr const char* kServiceVerb = "Kestrelhaus";
 
-logger::Config processLoggerConfig(const std::vector<std::string>& args) {
+}  // namespace
+
+logger::Config ProcessLoggerConfig(const std::vector<std::string>& args) {
   logger::Config config;
   config.FileName = args.size() >= 3 ? args[2] : std::string();
   config.MaxSize = 10;
@@ -22,8 +24,6 @@ logger::Config processLoggerConfig(const std::vector<std::string>& args) {
   config.LogLevel = logger::kInfo;
   return config;
 }
-
-}  // namespace
 
 lib::errors::Error Execute(const std::vector<std::string>&) {
   const std::vector<std::string> process_args = platform::ProcessArguments();
@@ -47,7 +47,7 @@ lib::errors::Error Execute(const std::vector<std::string>&) {
 
 int Main(const std::vector<std::string>& args) {
   // A logger of that name already registered is used as it is.
-  logger::Create(processLoggerConfig(args));
+  logger::Create(ProcessLoggerConfig(args));
   if (lib::errors::Error err = Execute(args)) {
     logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
   }

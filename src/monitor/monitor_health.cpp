@@ -22,6 +22,10 @@ constexpr std::int32_t kDailyLimit = 5;
 constexpr std::int32_t kReportAt = kDailyLimit - 1;
 constexpr double kHungAfterMinutes = 17;
 constexpr double kRecentRunMinutes = 19;
+// A window start this far ahead of the clock, or less, is the small skew of a
+// clock being slewed or stepped between two writes; further ahead, the clock
+// was wrong when the window began and the window is over.
+constexpr double kAheadToleranceMinutes = 1;
 
 // install directory / log / file, as the system joins paths.
 std::string inLogFolder(const char* file) {
@@ -75,6 +79,8 @@ Error writeToFile(const std::string& path, const std::string& data) {
   return {};
 }
 
+std::function<std::pair<std::string, Error>(const Restarts&)> serializer = marshalRestarts;
+
 healthMonitorImpl::healthMonitorImpl(manager::Manager& m, std::shared_ptr<communication::Service> c,
                                      std::shared_ptr<const lib::json::DeserializerJSON> d,
                                      lib::runtime::logger::Log& l)
@@ -112,16 +118,22 @@ std::pair<health::Action, std::string> healthMonitorImpl::checkHealth(const std:
 }
 
 void healthMonitorImpl::initializeRestartsData(const std::string& tx) {
-  if (deserializer->ReadFile(attempts.get(), restartAttemptsPath())) {
+  const Error err = deserializer->ReadFile(attempts.get(), restartAttemptsPath());
+  // A negative count is no count at all (it would lift the budget): the
+  // ledger is as unreadable as a torn one. A count above the limit means the
+  // budget is spent, and stays so.
+  if (err || attempts->NumberOfRestarts < 0) {
     attempts->NumberOfRestarts = 0;
     attempts->TimestampUTC = lib::timeutil::Now();
     logger.Info(tx, "Could not read file %s. Writing %+v to it.", restartAttemptsFile, *attempts);
     updateRestartsToFile(tx);
+  } else if (attempts->NumberOfRestarts > kDailyLimit) {
+    attempts->NumberOfRestarts = kDailyLimit;
   }
 }
 
 void healthMonitorImpl::updateRestartsToFile(const std::string& tx) {
-  const auto [data, marshal_err] = marshalRestarts(*attempts);
+  const auto [data, marshal_err] = serializer(*attempts);
   if (marshal_err) {
     // Writing nothing in its place would empty the ledger and with it the
     // restart budget: the ledger on disk is kept as it is.
@@ -164,10 +176,21 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name) {
   lib::timeutil::Sleep(kStartDelay);
   lastRun = lib::timeutil::Now();
   while (true) {
-    if (getTimeDifferenceInMinutes(lib::timeutil::Now(), attempts->TimestampUTC) > kWindowMinutes) {
+    const Time now = lib::timeutil::Now();
+    const double windowAge = getTimeDifferenceInMinutes(now, attempts->TimestampUTC);
+    // A window that begins ahead of the clock (the clock was ahead when it
+    // began, then set right, here or before the manager started) would not
+    // end for as long as the clock was wrong: it is over as well.
+    if (windowAge > kWindowMinutes || windowAge < -kAheadToleranceMinutes) {
+      const Time windowStart = attempts->TimestampUTC;
       attempts->NumberOfRestarts = 0;
-      attempts->TimestampUTC = lib::timeutil::Now();
-      logger.Info(tx, "Resetting the counter, 24 hours completed");
+      attempts->TimestampUTC = now;
+      if (windowAge > kWindowMinutes) {
+        logger.Info(tx, "Resetting the counter, 24 hours completed");
+      } else {
+        logger.Info(tx, "Resetting the counter, the window started at %s, ahead of the clock",
+                    windowStart.RFC3339());
+      }
       updateRestartsToFile(tx);
       continue;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -42,6 +43,9 @@ double getTimeDifferenceInMinutes(const lib::timeutil::Time& t1, const lib::time
 // The ledger's bytes: "{\n \"timestampUTC\": \"...Z\",\n \"numberOfRestarts\": N\n}"
 // (no final line feed); an error for a time outside years 0 to 9999.
 std::pair<std::string, lib::errors::Error> marshalRestarts(const Restarts& r);
+
+// The ledger's writer (marshalRestarts); replaceable as a whole.
+extern std::function<std::pair<std::string, lib::errors::Error>(const Restarts&)> serializer;
 
 // Replaces the file at `path` with `data` crash-safely: a torn write never
 // replaces a good file.
