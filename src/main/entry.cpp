@@ -14,7 +14,9 @@ namespace logger = lib::runtime::logger;
 constexpr const char* kServiceVerb = "Kestrelhaus";
 constexpr const char* kStatusVerb = "status";
 
-logger::Config processLoggerConfig(const std::vector<std::string>& args) {
+}  // namespace
+
+logger::Config ProcessLoggerConfig(const std::vector<std::string>& args) {
   logger::Config config;
   config.FileName = args.size() >= 3 ? args[2] : std::string();
   config.MaxSize = 10;
@@ -24,8 +26,6 @@ logger::Config processLoggerConfig(const std::vector<std::string>& args) {
   config.LogLevel = logger::kInfo;
   return config;
 }
-
-}  // namespace
 
 lib::errors::Error Execute(const std::vector<std::string>&) {
   const std::vector<std::string> process_args = platform::ProcessArguments();
@@ -51,15 +51,18 @@ int Main(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == kStatusVerb) {
     // The status verb only reads: it writes no log, and its exit status
     // tells whether the agent core runs and is healthy.
-    logger::Config quiet = processLoggerConfig({});
+    logger::Config quiet = ProcessLoggerConfig({});
     quiet.Destination = logger::kDiscard;
     logger::Create(quiet);
     return status::Run(args);
   }
   // A logger of that name already registered is used as it is.
-  logger::Create(processLoggerConfig(args));
+  logger::Create(ProcessLoggerConfig(args));
   if (lib::errors::Error err = Execute(args)) {
     logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
+    // Only the install step returns an error: the package then fails
+    // rather than leave a service without its configuration.
+    return 1;
   }
   return 0;
 }

@@ -10,11 +10,18 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/runtime/logger/logger.h"
 
 namespace entry {
 
+// The process logger's configuration, fixed but for the log file (argument 2
+// when given): rotation at 10 MB, 5 rotated copies, the service name in
+// every line; the logger's defaults fill in the rest.
+lib::runtime::logger::Config ProcessLoggerConfig(const std::vector<std::string>& args);
+
 // The process entry; the exit status is 0, except for the status verb (0
-// when the agent core runs and is healthy, 1 otherwise).
+// when the agent core runs and is healthy, 1 otherwise) and a failed
+// install step (1).
 int Main(const std::vector<std::string>& args);
 
 // The verb dispatcher: reads the verb from position 1 of the process's own

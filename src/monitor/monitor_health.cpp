@@ -55,9 +55,9 @@ double getTimeDifferenceInMinutes(const Time& t1, const Time& t2) {
   return static_cast<double>(d / minute) + static_cast<double>(d % minute) / 60e9;
 }
 
-bool windowStillOpen(const Restarts& r, const Time& now) {
-  if (r.NumberOfRestarts < 0 || r.TimestampUTC > now) return false;
-  return getTimeDifferenceInMinutes(now, r.TimestampUTC) <= kWindowMinutes;
+bool windowOver(const Restarts& r, const Time& now) {
+  const double age = getTimeDifferenceInMinutes(now, r.TimestampUTC);
+  return age > kWindowMinutes || age < -kAheadToleranceMinutes;
 }
 
 std::pair<std::string, Error> marshalRestarts(const Restarts& r) {
@@ -77,6 +77,8 @@ Error writeToFile(const std::string& path, const std::string& data) {
   if (platform::OsError os = platform::ReplaceFile(path, data)) return lib::errors::FromPath("open", path, os);
   return {};
 }
+
+std::function<std::pair<std::string, Error>(const Restarts&)> serializer = marshalRestarts;
 
 healthMonitorImpl::healthMonitorImpl(manager::Manager& m, std::shared_ptr<communication::Service> c,
                                      std::shared_ptr<const lib::json::DeserializerJSON> d,
@@ -115,16 +117,22 @@ std::pair<health::Action, std::string> healthMonitorImpl::checkHealth(const std:
 }
 
 void healthMonitorImpl::initializeRestartsData(const std::string& tx) {
-  if (deserializer->ReadFile(attempts.get(), restartAttemptsPath())) {
+  const Error err = deserializer->ReadFile(attempts.get(), restartAttemptsPath());
+  // A negative count is no count at all (it would lift the budget): the
+  // ledger is as unreadable as a torn one. A count above the limit means the
+  // budget is spent, and stays so.
+  if (err || attempts->NumberOfRestarts < 0) {
     attempts->NumberOfRestarts = 0;
     attempts->TimestampUTC = lib::timeutil::Now();
     logger.Info(tx, "Could not read file %s. Writing %+v to it.", restartAttemptsFile, *attempts);
     updateRestartsToFile(tx);
+  } else if (attempts->NumberOfRestarts > kDailyLimit) {
+    attempts->NumberOfRestarts = kDailyLimit;
   }
 }
 
 void healthMonitorImpl::updateRestartsToFile(const std::string& tx) {
-  const auto [data, marshal_err] = marshalRestarts(*attempts);
+  const auto [data, marshal_err] = serializer(*attempts);
   if (marshal_err) {
     // Writing nothing in its place would empty the ledger and with it the
     // restart budget: the ledger on disk is kept as it is.
@@ -167,10 +175,20 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name) {
   lib::timeutil::Sleep(kStartDelay);
   lastRun = lib::timeutil::Now();
   while (true) {
-    if (getTimeDifferenceInMinutes(lib::timeutil::Now(), attempts->TimestampUTC) > kWindowMinutes) {
+    const Time now = lib::timeutil::Now();
+    // A window that begins ahead of the clock (the clock was ahead when it
+    // began, then set right, here or before the manager started) is over
+    // as well as one that began more than a day ago.
+    if (windowOver(*attempts, now)) {
+      const Time windowStart = attempts->TimestampUTC;
       attempts->NumberOfRestarts = 0;
-      attempts->TimestampUTC = lib::timeutil::Now();
-      logger.Info(tx, "Resetting the counter, 24 hours completed");
+      attempts->TimestampUTC = now;
+      if (windowStart < now) {
+        logger.Info(tx, "Resetting the counter, 24 hours completed");
+      } else {
+        logger.Info(tx, "Resetting the counter, the window started at %s, ahead of the clock",
+                    windowStart.RFC3339());
+      }
       updateRestartsToFile(tx);
       continue;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -42,10 +43,15 @@ inline constexpr double kWindowMinutes = 1440;
 // A health file whose timestamp is this many minutes old tells a hung agent.
 inline constexpr double kHungAfterMinutes = 17;
 
-// Whether the ledger's window still runs at `now`: it has begun (a start
-// in the future is taken as ended), not more than kWindowMinutes ago, and
-// its count is not negative.
-bool windowStillOpen(const Restarts& r, const lib::timeutil::Time& now);
+// A window start this far ahead of the clock, or less, is the small skew of a
+// clock being slewed or stepped between two writes; further ahead, the clock
+// was wrong when the window began.
+inline constexpr double kAheadToleranceMinutes = 1;
+
+// Whether the ledger's window is over at `now`: it began more than
+// kWindowMinutes ago, or further ahead of the clock than the tolerance
+// above (it would not end for as long as the clock was wrong).
+bool windowOver(const Restarts& r, const lib::timeutil::Time& now);
 
 // t1 - t2 in minutes, from a nanosecond difference clamped to the int64 range.
 double getTimeDifferenceInMinutes(const lib::timeutil::Time& t1, const lib::timeutil::Time& t2);
@@ -53,6 +59,9 @@ double getTimeDifferenceInMinutes(const lib::timeutil::Time& t1, const lib::time
 // The ledger's bytes: "{\n \"timestampUTC\": \"...Z\",\n \"numberOfRestarts\": N\n}"
 // (no final line feed); an error for a time outside years 0 to 9999.
 std::pair<std::string, lib::errors::Error> marshalRestarts(const Restarts& r);
+
+// The ledger's writer (marshalRestarts); replaceable as a whole.
+extern std::function<std::pair<std::string, lib::errors::Error>(const Restarts&)> serializer;
 
 // Replaces the file at `path` with `data` crash-safely: a torn write never
 // replaces a good file.

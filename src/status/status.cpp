@@ -109,10 +109,15 @@ LedgerStatus readLedger(const Time& now) {
     out.Error = describe(err);
     return out;
   }
+  if (ledger.NumberOfRestarts < 0) {
+    // Taken by the health monitor as an unreadable ledger: a new window.
+    out.Error = "negative restart count " + std::to_string(ledger.NumberOfRestarts);
+    return out;
+  }
   out.Readable = true;
-  // What the health monitor's next cycle makes of it: an ended window (or
-  // one that begins in the future, or an impossible count) opens a new one.
-  if (!monitor::windowStillOpen(ledger, now)) return out;
+  // What the health monitor's next cycle makes of it: a window that is over
+  // gives way to a new one, with the whole budget.
+  if (monitor::windowOver(ledger, now)) return out;
   out.RestartsUsed = std::min(ledger.NumberOfRestarts, monitor::kDailyRestartLimit);
   out.WindowStartUTC = ledger.TimestampUTC;
   out.WindowEndsUTC = ledger.TimestampUTC.Add(Minute * static_cast<std::int64_t>(monitor::kWindowMinutes));

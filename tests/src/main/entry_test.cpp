@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/file.h"
 #include "platform/host.h"
 #include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_scm.h"
@@ -55,6 +58,52 @@ TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
   EXPECT_EQ(entries[1].id, 103u);
   EXPECT_EQ(entries[1].source, "Kestrelhaus");
   EXPECT_EQ(scm_.dispatches, 1);
+}
+
+TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
+  namespace logger = lib::runtime::logger;
+  const logger::Config service = entry::ProcessLoggerConfig({"KestrelhausManager.exe", "Kestrelhaus",
+                                                             "C:\\Program Files\\Kestrelhaus\\log\\KestrelhausManager.log",
+                                                             "C:\\Program Files\\Kestrelhaus\\conf\\manager.json"});
+  EXPECT_EQ(service.Name, "");  // the process name, so that Get() returns it
+  EXPECT_EQ(service.FileName, "C:\\Program Files\\Kestrelhaus\\log\\KestrelhausManager.log");
+  EXPECT_EQ(service.MaxSize, 10);
+  EXPECT_EQ(service.MaxAge, 0);
+  EXPECT_EQ(service.MaxBackups, 5);
+  EXPECT_EQ(service.ServiceName, "KestrelhausManager");
+  EXPECT_EQ(service.Filler, "");
+  EXPECT_EQ(service.LogLevel, logger::kInfo);
+  EXPECT_EQ(service.Destination, logger::Destination{});
+  EXPECT_EQ(service.CallDepth, 0);
+  // Without a log file argument the logger's default file is used.
+  EXPECT_EQ(entry::ProcessLoggerConfig({"KestrelhausManager.exe", "stopservice"}).FileName, "");
+  EXPECT_EQ(entry::ProcessLoggerConfig({}).FileName, "");
+
+  // What a logger made from it runs with (under a name of its own: the
+  // process name is taken in this program).
+  static int counter = 0;
+  const std::string file = testing::TempDir() + "entry-logger-" + std::to_string(counter) + "/manager.log";
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  logger::Config config = entry::ProcessLoggerConfig({"x.exe", "Kestrelhaus", file});
+  config.Name = "entry-test-" + std::to_string(counter++);
+  const auto [log, err] = logger::Create(config);
+  ASSERT_FALSE(err) << err.Message();
+  const logger::Config used = log->GetConfig();
+  EXPECT_EQ(used.FileName, file);
+  EXPECT_EQ(used.MaxSize, 10);
+  EXPECT_EQ(used.MaxAge, 30);
+  EXPECT_EQ(used.MaxBackups, 5);
+  EXPECT_EQ(used.Filler, "-");
+  EXPECT_EQ(used.Destination, logger::kFile);
+  EXPECT_EQ(log->LogLevel(), logger::kInfo);
+  log->Info("main", "Initializing");
+  std::string text;
+  ASSERT_FALSE(platform::ReadFile(file, text));
+  EXPECT_NE(text.find(" KestrelhausManager main main/entry_test.cpp:"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": INFO   Initializing\n")) << text;
+  EXPECT_FALSE(log->GetWriter()->Close());
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path(), ignored);
 }
 
 }  // namespace entry_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -268,6 +269,239 @@ TEST_F(HealthTest, TornTemporaryFileNeverReplacesTheLedger) {
   // A later write replaces the ledger whole.
   m->updateRestartsToFile("tx");
   EXPECT_EQ(ReadLedger(), monitor::marshalRestarts(m->Attempts()).first);
+}
+
+TEST_F(HealthTest, RestartReasonsNameWhatHappened) {
+  struct Case {
+    const char* name;
+    int stop_failures;   // scripted failures of the SCM's Stop (3 attempts)
+    int start_failures;  // and of its Start
+    const char* reason;
+    const char* logged;  // the error line, or nullptr for the success line
+  };
+  const Case cases[] = {
+      {"stop fails", 3, 0,
+       "Failed_To_Stop Kestrelhaus : Failed to Stop : State - Running, Stop Error - fake failure 1051 : Agent_Hung_Error: "
+       "20.000000",
+       "ERROR  Windows_Manager_Error Failed to stop Kestrelhaus service, error: Failed to Stop : State - Running, Stop "
+       "Error - fake failure 1051\n"},
+      {"start fails", 0, 3,
+       "Failed_To_Start Kestrelhaus : Failed to start, State : Stopped, Start Error : fake failure 1053 : "
+       "Agent_Hung_Error: 20.000000",
+       "ERROR  Windows_Manager_Error Failed to start Kestrelhaus service, error: Failed to start, State : Stopped, Start "
+       "Error : fake failure 1053\n"},
+      {"both succeed", 0, 0, "Succeeded_To_Restart Kestrelhaus : Agent_Hung_Error: 20.000000", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) {
+      s.state = platform::kServiceRunning;
+      for (int i = 0; i < c.stop_failures; ++i) s.stop_results.push_back(fakes::OsFailure(1051));
+      for (int i = 0; i < c.start_failures; ++i) s.start_results.push_back(fakes::OsFailure(1053));
+    });
+    const std::size_t before = log_->Lines().size();
+    ASSERT_TRUE(manager::GetManager().ClaimInProgress());
+    EXPECT_EQ(Make()->attemptRestart("tx", "Kestrelhaus", "Agent_Hung_Error: 20.000000"), c.reason);
+    EXPECT_FALSE(manager::GetManager().GetInProgressStatus());  // cleared on every way out
+    const auto lines = log_->Lines();
+    const std::string wanted = c.logged ? c.logged : "INFO   Successfully restarted Kestrelhaus service\n";
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                            [&](const std::string& l) { return l.ends_with(wanted); }),
+              1);
+  }
+}
+
+TEST_F(HealthTest, FailedReportIsLoggedOnceAndDropped) {
+  clock_.SetNow(1750269276250000000);
+  sender_->FailNext(lib::errors::New("ErrClientOffline"));
+  Make()->sendStatus("tx", "Succeeded_To_Restart Kestrelhaus : Agent_Healthy");
+  ASSERT_EQ(sender_->Sent().size(), 1u);
+  const auto lines = log_->Matching("Communication_Error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      ": ERROR  Communication_Error Failed to send message :: {\"agentFailTsUTC\":\"2025-06-18T17:54:36.25Z\","
+      "\"agentFailRemark\":\"Succeeded_To_Restart Kestrelhaus : Agent_Healthy\",\"failureSource\":\"Monitor_Health\"} "
+      "with Error :: ErrClientOffline\n"))
+      << lines[0];
+}
+
+// Replaces the ledger's writer for a test's lifetime.
+class ScopedSerializer {
+ public:
+  explicit ScopedSerializer(decltype(monitor::serializer) s) : saved_(monitor::serializer) {
+    monitor::serializer = std::move(s);
+  }
+  ~ScopedSerializer() { monitor::serializer = saved_; }
+
+ private:
+  decltype(monitor::serializer) saved_;
+};
+
+TEST_F(HealthTest, LedgerThatCannotBeMadeLeavesTheFileAsItIs) {
+  WriteLedger(Now(), 3);
+  const std::string before = ReadLedger();
+  auto m = Make();
+  m->initializeRestartsData("tx");
+  const ScopedSerializer failing([](const monitor::Restarts&) {
+    return std::pair<std::string, lib::errors::Error>{std::string(), lib::errors::New("cannot make it")};
+  });
+  m->updateRestartsToFile("tx");
+  EXPECT_EQ(ReadLedger(), before);  // not cut to nothing: the budget stays spent
+  EXPECT_EQ(log_->Matching("ERROR  JSON_Error Failed to marshal restart attempts : {TimestampUTC:2024-01-01 00:00:00 "
+                           "+0000 UTC NumberOfRestarts:3}. Error : cannot make it\n")
+                .size(),
+            1u);
+  EXPECT_TRUE(log_->Matching("Failed to write restart attempts").empty());
+  // The real writer refuses a time it cannot write in RFC 3339.
+  EXPECT_TRUE(monitor::marshalRestarts({Time::FromCivil({.year = 10000}), 0}).second);
+}
+
+TEST_F(HealthTest, ThresholdLineFollowsEveryVerdictOnceTheBudgetIsSpent) {
+  WriteLedger(MinutesAgo(60), 5);
+  WriteHealthAt(Now().Add(lib::timeutil::Minute * 600));  // ahead of the clock: never hung, never asking
+  RunFor(3 + 17 * 2 + 1);
+  EXPECT_EQ(log_->Matching("INFO   Daily restart threshold of 5 breached. NoAction recommended. Reason : "
+                           "Agent_Healthy\n")
+                .size(),
+            2u);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
+}
+
+TEST_F(HealthTest, WindowAheadOfTheClockIsOverAtStart) {
+  struct Case {
+    const char* name;
+    std::int64_t ahead_seconds;
+    bool over;
+  };
+  const Case cases[] = {
+      {"a year ahead", 366LL * 24 * 3600, true},
+      {"ten minutes ahead", 600, true},
+      // 30 s ahead at the first cycle, after the start delay: a skew.
+      {"three and a half minutes ahead", 210, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = scm_.Service("Kestrelhaus").stops;
+    const Time ahead = Now().Add(lib::timeutil::Second * c.ahead_seconds);
+    WriteLedger(ahead, 5);
+    WriteHealthAt(Now());  // hung from the first verdict on
+    const std::size_t resets = log_->Matching("Resetting the counter, the window started at " + ahead.RFC3339() +
+                                              ", ahead of the clock\n")
+                                   .size();
+    const Time reset_at = Now().Add(lib::timeutil::Minute * 3);
+    RunFor(3 + 17 + 1);
+    EXPECT_EQ(log_->Matching("Resetting the counter, the window started at " + ahead.RFC3339() +
+                             ", ahead of the clock\n")
+                  .size(),
+              resets + (c.over ? 1 : 0));
+    EXPECT_EQ(scm_.Service("Kestrelhaus").stops - before, c.over ? 1 : 0);
+    if (c.over) {
+      // A new window from the reset on, with the one restart in it.
+      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({reset_at, 1}).first);
+    } else {
+      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({ahead, 5}).first);
+    }
+  }
+}
+
+// A clock that is set back once, by `back` nanoseconds, when a sleep ends at
+// or after `at`; the horizon then lies `run_after` nanoseconds later.
+class SetBackClock final : public fakes::FakeClock {
+ public:
+  SetBackClock(std::int64_t at, std::int64_t back, std::int64_t run_after)
+      : at_(at), back_(back), run_after_(run_after) {}
+  void Sleep(std::int64_t nanos) override {
+    FakeClock::Sleep(nanos);
+    if (!done_ && NowUnixNanos() >= at_) {
+      done_ = true;
+      Advance(-back_);
+      SetHorizon(NowUnixNanos() + run_after_);
+    }
+  }
+
+ private:
+  std::int64_t at_, back_, run_after_;
+  bool done_ = false;
+};
+
+TEST_F(HealthTest, WindowAheadOfACorrectedClockIsOverInTheNextCycle) {
+  // The clock ran ahead when the window began and the budget was spent; it is
+  // set back during the first verdict's wait.
+  struct Case {
+    const char* name;
+    std::int64_t back;  // how far the clock is set back
+    bool over;
+  };
+  const Case cases[] = {
+      {"set back two days", 2 * 24 * 60 * kMin, true},
+      {"set back to 30 s before the window's start", (3 + 17) * kMin + 30 * kSec, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t start = clock_.NowUnixNanos();
+    SetBackClock clock(start + (3 + 17) * kMin, c.back, (17 + 1) * kMin);
+    const fakes::ScopedClock installed(clock);
+    const std::size_t before = log_->Lines().size();
+    const int stops = scm_.Service("Kestrelhaus").stops;
+    WriteLedger(Now(), 5);
+    WriteHealthAt(Time::FromUnixNanos(start - c.back));  // hung, on the corrected clock
+    EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus"), fakes::HorizonReached);
+    const auto lines = log_->Lines();
+    const auto count = [&](const std::string& text) {
+      return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    const std::string reset = "Resetting the counter, the window started at " + Time::FromUnixNanos(start).RFC3339() +
+                              ", ahead of the clock\n";
+    if (c.over) {
+      // Verdict 1 finds the budget spent; the cycle after it opens a new
+      // window, and verdict 2 restarts.
+      EXPECT_EQ(count("Daily restart threshold of 5 breached. Restart recommended."), 1);
+      EXPECT_EQ(count(reset), 1);
+      EXPECT_EQ(scm_.Service("Kestrelhaus").stops - stops, 1);
+      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Time::FromUnixNanos(start + (3 + 17) * kMin - c.back), 1}).first);
+    } else {
+      EXPECT_EQ(count("Daily restart threshold of 5 breached. Restart recommended."), 2);
+      EXPECT_EQ(count("Resetting the counter"), 0);
+      EXPECT_EQ(scm_.Service("Kestrelhaus").stops - stops, 0);
+      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Time::FromUnixNanos(start), 5}).first);
+    }
+  }
+}
+
+TEST_F(HealthTest, NegativeCountIsAnUnreadableLedger) {
+  for (const int count : {-1, -20}) {
+    SCOPED_TRACE(count);
+    WriteLedger(MinutesAgo(60), count);
+    auto m = Make();
+    const std::size_t before = log_->Matching("Could not read file restart_attempts.json.").size();
+    m->initializeRestartsData("tx");
+    EXPECT_EQ(m->Attempts().NumberOfRestarts, 0);
+    EXPECT_EQ(m->Attempts().TimestampUTC, Now());
+    EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Now(), 0}).first);
+    EXPECT_EQ(log_->Matching("INFO   Could not read file restart_attempts.json. Writing {TimestampUTC:" +
+                             Now().String() + " NumberOfRestarts:0} to it.\n")
+                  .size(),
+              before + 1);
+  }
+  // ...and the budget is the usual one: 5 restarts for an agent hung all day.
+  WriteLedger(MinutesAgo(60), -20);
+  WriteHealthAt(Now());
+  RunFor(3 + 17 * 10 + 5);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 5);
+}
+
+TEST_F(HealthTest, CountAboveTheLimitIsASpentBudget) {
+  const Time window = MinutesAgo(60);
+  WriteLedger(window, 9);
+  auto m = Make();
+  m->initializeRestartsData("tx");
+  EXPECT_EQ(m->Attempts().NumberOfRestarts, 5);
+  EXPECT_EQ(m->Attempts().TimestampUTC, window);  // the window's start is kept
+  WriteHealthAt(Now());
+  RunFor(3 + 17 * 3 + 1);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
+  EXPECT_EQ(log_->Matching("Daily restart threshold of 5 breached. Restart recommended.").size(), 3u);
 }
 
 }  // namespace monitor_health_test

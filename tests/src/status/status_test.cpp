@@ -155,7 +155,9 @@ TEST_F(StatusTest, LedgerAsTheNextCheckTakesIt) {
       {"{\"timestampUTC\": \"2026-12-21T02:00:00Z\", \"numberOfRestarts\": 9}", true, 5, true},   // spent
       {"{\"timestampUTC\": \"2027-12-21T02:00:00Z\", \"numberOfRestarts\": 5}", true, 0, false},  // future
       {"{\"timestampUTC\": \"2026-12-20T11:00:00Z\", \"numberOfRestarts\": 5}", true, 0, false},  // ended
-      {"{\"timestampUTC\": \"2026-12-21T02:00:00Z\", \"numberOfRestarts\": -20}", true, 0, false},
+      {"{\"timestampUTC\": \"2026-12-21T02:00:00Z\", \"numberOfRestarts\": -20}", false, 0, false},
+      // A few seconds ahead: the skew of a clock, the window still runs.
+      {"{\"timestampUTC\": \"2026-12-21T12:00:30Z\", \"numberOfRestarts\": 3}", true, 3, true},
       {"not json", false, 0, false},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The restart ledger of KestrelhausManager-e2e.exe under Wine's SCM, against
+# the stand-in agent core (tests/e2e/e2e_agent_core.cpp, registered as the
+# service "Kestrelhaus") in its "restart" mode: it asks for a restart at every
+# verdict. The e2e build divides every sleep by 60: the first verdict comes
+# 20 s after the manager's start, then one every 17 s.
+#
+# In order, each step checked in the manager's log, the stand-in's starts log
+# and the ledger:
+#   1. the header of a line of the running service: UTC time with
+#      microseconds, host, "KestrelhausManager", the health monitor's
+#      transaction ID (a random UUID), the source location, "INFO  ";
+#   2. a ledger whose window starts a year ahead with 5 restarts (the clock
+#      was ahead when it was written, then set right): a new window starts at
+#      the first cycle, and the first verdict restarts the agent core;
+#   3. a ledger with "numberOfRestarts": -20, saved as a Windows editor saves
+#      it (CRLF): read as unreadable, a new window with 0 restarts is written,
+#      and the agent, asking at every verdict, is restarted 5 times and no
+#      more: the sixth verdict gives the threshold line.
+# The reports after the fourth restarts go to a closed loopback port and fail
+# (logged, dropped). Runs in a copy of the run's prefix with a wineserver of
+# its own; removes everything at the end. About 2.5 minutes.
+#
+# Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
+# KM_E2E_TMP. Last line: "E2E: N passed, M failed".
+
+set -uo pipefail
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
+finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
+say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
+START=$SECONDS
+
+if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
+  echo "ledger_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
+  finish
+fi
+EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
+AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
+CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
+for f in "$EXE" "$AGENT" "$CONTROL"; do
+  if [ ! -f "$f" ]; then
+    not_ok "$f is not built"
+    finish
+  fi
+done
+
+TMP=${KM_E2E_TMP:-$(mktemp -d)}
+
+OUT="" RC=0
+run() {
+  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
+  RC=$?
+  OUT=$(tr -d '\r' <"$TMP/out")
+}
+
+# ---------------------------------------------------------------- own prefix
+SHARED_PREFIX=$WINEPREFIX
+OWN=$TMP/prefix
+mkdir -p "$OWN"
+if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
+  say "prefix copied"
+else
+  rm -rf "$OWN" && mkdir -p "$OWN"
+  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
+  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
+  say "prefix made"
+fi
+export WINEPREFIX=$OWN
+
+cleanup() {
+  local s
+  for s in KestrelhausManager Kestrelhaus; do
+    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
+    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
+  done
+  [ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null   # kept for a look after a failure
+  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
+  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
+  rm -rf "$OWN"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+wineserver -p </dev/null >/dev/null 2>&1
+# What an earlier scenario may have left in the prefix it was copied from.
+for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
+rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
+mkdir -p "$OWN/drive_c/km-e2e-ledger"
+cp "$CONTROL" "$OWN/drive_c/km-e2e-ledger/"
+CTL='C:\km-e2e-ledger\e2e_control.exe'
+
+# ---------------------------------------------------------------- install
+ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
+ROOT='C:\Program Files\Kestrelhaus'
+LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
+LEDGER="$ROOT_UNIX/log/restart_attempts.json"
+STARTS="$ROOT_UNIX/log/agent_starts.log"
+mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
+cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
+cp "$AGENT" "$ROOT_UNIX/bin/"
+cat >"$ROOT_UNIX/conf/manager.json" <<EOF
+{
+  "EndpointID": "e2e-ledger-endpoint-0001",
+  "DCRegID": "e2e-ledger-dcreg-0001",
+  "AgentServiceURL": "https://localhost:9/agent/v1"
+}
+EOF
+echo restart >"$ROOT_UNIX/log/standin_mode.txt"
+
+log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
+count_log() { log_text | grep -cF -- "$1"; }
+starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
+ledger() { tr -d '\r' <"$LEDGER" 2>/dev/null; }
+ledger_count() { ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
+ledger_window() { ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
+# Seconds between the ledger's window start and now (negative: ahead).
+window_age() {
+  python3 -c '
+import sys
+from datetime import datetime, timezone
+w = datetime.strptime(sys.argv[1][:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
+print(int((datetime.now(timezone.utc) - w).total_seconds()))' "$(ledger_window)" 2>/dev/null || echo none
+}
+# Waits until the log holds at least $2 lines with the text $1, for up to $3 s.
+wait_count() {
+  local end=$((SECONDS + $3))
+  while [ "$(count_log "$1")" -lt "$2" ]; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
+wait_state() {
+  local end=$((SECONDS + $3))
+  until state_is "$1" "$2"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+show_log() {
+  log_text | grep -E 'Monitoring|Resetting|Could not read file|restarted|threshold|Failed to (stop|start|write)' |
+    tail -n "${1:-40}" | sed 's/^/    log: /'
+}
+start_manager() {
+  run sc start KestrelhausManager
+  wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " "$1" 20
+}
+stop_manager() {
+  run sc stop KestrelhausManager
+  wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
+}
+
+run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
+c1=$RC
+run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
+c2=$RC
+run sc start Kestrelhaus
+if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15; then
+  say "the stand-in agent core runs as the service Kestrelhaus (mode restart)"
+else
+  not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT"
+  finish
+fi
+
+# ---------------------------------------------------------------- 2. a window a year ahead
+AHEAD=$(date -u -d '+1 year' +%Y-%m-%dT%H:%M:%SZ)
+printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": 5\n}' "$AHEAD" >"$LEDGER"
+say "ledger: 5 restarts in a window that starts at $AHEAD"
+if ! start_manager 1; then
+  not_ok "manager start: state $OUT"
+  show_log
+  finish
+fi
+say "manager running"
+
+# ---------------------------------------------------------------- 1. the header of a running service's line
+line=$(log_text | grep -F "Monitoring Health of Service :: Kestrelhaus " | head -n 1)
+host=$(cut -d' ' -f3 <<<"$line")
+uuid='[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'
+header_age=$(python3 -c '
+import sys
+from datetime import datetime, timezone
+t = datetime.strptime(sys.argv[1], "%Y/%m/%d %H:%M:%S.%f").replace(tzinfo=timezone.utc)
+print(int(abs((datetime.now(timezone.utc) - t).total_seconds())))' "$(cut -d' ' -f1,2 <<<"$line")" 2>/dev/null)
+if grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} [^ ]+ KestrelhausManager $uuid monitor/monitor_health\.cpp:[1-9][0-9]*: INFO   Monitoring Health of Service :: Kestrelhaus \$" <<<"$line" &&
+   [ "${host,,}" = "$(hostname | tr '[:upper:]' '[:lower:]')" ] && [ -n "$header_age" ] && [ "$header_age" -lt 120 ]; then
+  ok "a line of the running service, in the log file of argument 2, has the full header: $line"
+else
+  not_ok "the header of the health monitor's first line (host $host, $header_age s from UTC now): $line"
+fi
+
+if wait_count "Resetting the counter, the window started at $AHEAD, ahead of the clock" 1 15 &&
+   wait_count "Successfully restarted Kestrelhaus service" 1 40; then
+  sleep 0.5
+  age=$(window_age)
+  if [ "$(ledger_count)" = 1 ] && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 120 ] &&
+     [ "$(starts)" = 2 ]; then
+    ok "a window a year ahead with 5 restarts is over: a new window (started ${age} s ago) and a restart at the first verdict"
+  else
+    not_ok "after the first verdict: ledger $(ledger | tr -s "\n " " "), window age $age s, starts $(starts)"
+  fi
+else
+  not_ok "a window a year ahead: no new window and restart"
+  show_log
+fi
+stop_manager
+
+# ---------------------------------------------------------------- 3. a negative count
+printf '{\r\n "timestampUTC": "%s",\r\n "numberOfRestarts": -20\r\n}\r\n' "$(date -u -d '-1 hour' +%Y-%m-%dT%H:%M:%SZ)" \
+  >"$LEDGER"
+say "ledger: -20 restarts (CRLF)"
+restarts_before=$(count_log "Successfully restarted Kestrelhaus service")
+starts_before=$(starts)
+if ! start_manager 2; then
+  not_ok "manager restart: state $OUT"
+  finish
+fi
+T1=$SECONDS
+if wait_count "Could not read file restart_attempts.json. Writing {TimestampUTC:" 1 10 && sleep 0.5 &&
+   [ "$(ledger_count)" = 0 ] && age=$(window_age) && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 30 ]; then
+  ok "a count of -20 is an unreadable ledger: a new window with 0 restarts is written"
+else
+  not_ok "a count of -20: ledger $(ledger | tr -s "\r\n " " ")"
+  show_log 10
+fi
+if wait_count "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Recommended_Action: Restart" 1 150; then
+  say "threshold line $((SECONDS - T1)) s after the manager's start"
+  sleep 0.5
+  got=$(( $(count_log "Successfully restarted Kestrelhaus service") - restarts_before ))
+  got_starts=$(( $(starts) - starts_before ))
+  if [ "$got" = 5 ] && [ "$got_starts" = 5 ] && [ "$(ledger_count)" = 5 ]; then
+    ok "after a count of -20 the budget holds: 5 restarts, then the threshold line at the sixth verdict"
+  else
+    not_ok "after a count of -20: $got restarts, $got_starts starts, ledger $(ledger_count)"
+  fi
+else
+  not_ok "no threshold line after a count of -20: $(( $(count_log "Successfully restarted Kestrelhaus service") - restarts_before )) restarts"
+  show_log
+fi
+say "the ledger at the end:"
+ledger | sed 's/^/    restart_attempts.json: /'
+echo
+show_log
+say "done"
+finish
