@@ -21,6 +21,15 @@ OsError ServiceControlManager::Dispatch(const std::string& name, ServiceHandler&
   return SystemRunAsService(name, handler);
 }
 
+OsError ScmService::QueryCommandLine(std::string& out) {
+  out.clear();
+  OsError error;
+  error.kind = OsError::Kind::kOther;
+  error.code = 50;  // ERROR_NOT_SUPPORTED
+  error.message = "the service manager does not tell a service's command line";
+  return error;
+}
+
 OsError RunAsService(const std::string& name, ServiceHandler& handler) {
   return GetServiceControlManager().Dispatch(name, handler);
 }

@@ -57,6 +57,9 @@ class ScmService {
   virtual OsError Stop() = 0;   // ControlService(SERVICE_CONTROL_STOP)
   virtual OsError QueryFailureActions(FailureActions& out) = 0;
   virtual OsError SetFailureActions(const FailureActions& actions) = 0;
+  // The command line the service is registered with (its binary path and
+  // arguments, as the SCM stores them). Not every SCM can tell.
+  virtual OsError QueryCommandLine(std::string& out);
 };
 
 // A connection to the SCM of this computer; closed when destroyed. Destroy
@@ -73,6 +76,10 @@ class ServiceControlManager {
  public:
   virtual ~ServiceControlManager() = default;
   virtual OsError Connect(std::unique_ptr<ScmConnection>& out) = 0;
+  // A connection for reading only: services opened through it can be
+  // queried (state, command line) but not controlled, which any local user
+  // may do. By default the same as Connect.
+  virtual OsError ConnectToQuery(std::unique_ptr<ScmConnection>& out) { return Connect(out); }
   // Runs the service dispatcher (see RunAsService below).
   virtual OsError Dispatch(const std::string& name, ServiceHandler& handler);
 };

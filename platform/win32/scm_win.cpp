@@ -114,18 +114,38 @@ class WindowsService final : public ScmService {
     return OsError{};
   }
 
+  OsError QueryCommandLine(std::string& out) override {
+    out.clear();
+    std::vector<std::uint64_t> buffer;  // 8-byte aligned storage
+    for (;;) {
+      const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+      DWORD needed = 0;
+      if (QueryServiceConfigW(handle_.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()), size,
+                              &needed)) {
+        if (size < sizeof(QUERY_SERVICE_CONFIGW)) return win32::Win32Error(ERROR_INSUFFICIENT_BUFFER);
+        break;
+      }
+      const DWORD error = GetLastError();
+      if (error != ERROR_INSUFFICIENT_BUFFER || needed <= size) return win32::Win32Error(error);
+      buffer.resize((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    }
+    const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (config->lpBinaryPathName != nullptr) out = win32::WideToUtf8(config->lpBinaryPathName);
+    return OsError{};
+  }
+
  private:
   ScHandle handle_;
 };
 
 class WindowsConnection final : public ScmConnection {
  public:
-  explicit WindowsConnection(SC_HANDLE handle) : handle_(handle) {}
+  WindowsConnection(SC_HANDLE handle, DWORD service_access) : handle_(handle), service_access_(service_access) {}
 
   OsError OpenService(const std::string& name, std::unique_ptr<ScmService>& out) override {
     out.reset();
     const std::wstring wide = win32::Utf8ToWide(name);
-    SC_HANDLE service = ::OpenServiceW(handle_.get(), wide.c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE service = ::OpenServiceW(handle_.get(), wide.c_str(), service_access_);
     if (service == nullptr) return win32::LastError();
     out = std::make_unique<WindowsService>(service);
     return OsError{};
@@ -133,6 +153,7 @@ class WindowsConnection final : public ScmConnection {
 
  private:
   ScHandle handle_;
+  DWORD service_access_;
 };
 
 class WindowsScm final : public ServiceControlManager {
@@ -141,7 +162,15 @@ class WindowsScm final : public ServiceControlManager {
     out.reset();
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) return win32::LastError();
-    out = std::make_unique<WindowsConnection>(manager);
+    out = std::make_unique<WindowsConnection>(manager, SERVICE_ALL_ACCESS);
+    return OsError{};
+  }
+
+  OsError ConnectToQuery(std::unique_ptr<ScmConnection>& out) override {
+    out.reset();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return win32::LastError();
+    out = std::make_unique<WindowsConnection>(manager, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     return OsError{};
   }
 };

@@ -4,6 +4,7 @@
 #include "platform/host.h"
 #include "src/main/install_config.h"
 #include "src/service/service_windows.h"
+#include "src/status/status.h"
 
 namespace entry {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 namespace logger = lib::runtime::logger;
 
 constexpr const char* kServiceVerb = "Kestrelhaus";
+constexpr const char* kStatusVerb = "status";
 
 }  // namespace
 
@@ -46,10 +48,21 @@ lib::errors::Error Execute(const std::vector<std::string>&) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == kStatusVerb) {
+    // The status verb only reads: it writes no log, and its exit status
+    // tells whether the agent core runs and is healthy.
+    logger::Config quiet = ProcessLoggerConfig({});
+    quiet.Destination = logger::kDiscard;
+    logger::Create(quiet);
+    return status::Run(args);
+  }
   // A logger of that name already registered is used as it is.
   logger::Create(ProcessLoggerConfig(args));
   if (lib::errors::Error err = Execute(args)) {
     logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
+    // Only the install step returns an error: the package then fails
+    // rather than leave a service without its configuration.
+    return 1;
   }
   return 0;
 }

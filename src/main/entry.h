@@ -3,6 +3,7 @@
 //
 //   KestrelhausManager.exe Kestrelhaus <log file> <config file>   the service
 //   KestrelhausManager.exe stopservice|enableservice|disableservice ...
+//   KestrelhausManager.exe status [--json]                         read-only report
 #pragma once
 
 #include <string>
@@ -18,7 +19,9 @@ namespace entry {
 // every line; the logger's defaults fill in the rest.
 lib::runtime::logger::Config ProcessLoggerConfig(const std::vector<std::string>& args);
 
-// The process entry; the exit status is always 0.
+// The process entry; the exit status is 0, except for the status verb (0
+// when the agent core runs and is healthy, 1 otherwise) and a failed
+// install step (1).
 int Main(const std::vector<std::string>& args);
 
 // The verb dispatcher: reads the verb from position 1 of the process's own

@@ -17,15 +17,9 @@ using lib::timeutil::Time;
 
 constexpr auto kStartDelay = Second * 180;
 constexpr auto kPeriod = Minute * 17;
-constexpr double kWindowMinutes = 1440;
-constexpr std::int32_t kDailyLimit = 5;
+constexpr std::int32_t kDailyLimit = kDailyRestartLimit;
 constexpr std::int32_t kReportAt = kDailyLimit - 1;
-constexpr double kHungAfterMinutes = 17;
 constexpr double kRecentRunMinutes = 19;
-// A window start this far ahead of the clock, or less, is the small skew of a
-// clock being slewed or stepped between two writes; further ahead, the clock
-// was wrong when the window began and the window is over.
-constexpr double kAheadToleranceMinutes = 1;
 
 // install directory / log / file, as the system joins paths.
 std::string inLogFolder(const char* file) {
@@ -59,6 +53,11 @@ double getTimeDifferenceInMinutes(const Time& t1, const Time& t2) {
   const std::int64_t d = t1.Sub(t2).count();
   const std::int64_t minute = Minute.count();
   return static_cast<double>(d / minute) + static_cast<double>(d % minute) / 60e9;
+}
+
+bool windowOver(const Restarts& r, const Time& now) {
+  const double age = getTimeDifferenceInMinutes(now, r.TimestampUTC);
+  return age > kWindowMinutes || age < -kAheadToleranceMinutes;
 }
 
 std::pair<std::string, Error> marshalRestarts(const Restarts& r) {
@@ -177,15 +176,14 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name) {
   lastRun = lib::timeutil::Now();
   while (true) {
     const Time now = lib::timeutil::Now();
-    const double windowAge = getTimeDifferenceInMinutes(now, attempts->TimestampUTC);
     // A window that begins ahead of the clock (the clock was ahead when it
-    // began, then set right, here or before the manager started) would not
-    // end for as long as the clock was wrong: it is over as well.
-    if (windowAge > kWindowMinutes || windowAge < -kAheadToleranceMinutes) {
+    // began, then set right, here or before the manager started) is over
+    // as well as one that began more than a day ago.
+    if (windowOver(*attempts, now)) {
       const Time windowStart = attempts->TimestampUTC;
       attempts->NumberOfRestarts = 0;
       attempts->TimestampUTC = now;
-      if (windowAge > kWindowMinutes) {
+      if (windowStart < now) {
         logger.Info(tx, "Resetting the counter, 24 hours completed");
       } else {
         logger.Info(tx, "Resetting the counter, the window started at %s, ahead of the clock",

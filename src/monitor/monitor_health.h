@@ -37,6 +37,22 @@ struct Restarts {
 
 inline constexpr const char* restartAttemptsFile = "restart_attempts.json";
 
+// The budget: at most this many restarts in a window of this many minutes.
+inline constexpr std::int32_t kDailyRestartLimit = 5;
+inline constexpr double kWindowMinutes = 1440;
+// A health file whose timestamp is this many minutes old tells a hung agent.
+inline constexpr double kHungAfterMinutes = 17;
+
+// A window start this far ahead of the clock, or less, is the small skew of a
+// clock being slewed or stepped between two writes; further ahead, the clock
+// was wrong when the window began.
+inline constexpr double kAheadToleranceMinutes = 1;
+
+// Whether the ledger's window is over at `now`: it began more than
+// kWindowMinutes ago, or further ahead of the clock than the tolerance
+// above (it would not end for as long as the clock was wrong).
+bool windowOver(const Restarts& r, const lib::timeutil::Time& now);
+
 // t1 - t2 in minutes, from a nanosecond difference clamped to the int64 range.
 double getTimeDifferenceInMinutes(const lib::timeutil::Time& t1, const lib::timeutil::Time& t2);
 

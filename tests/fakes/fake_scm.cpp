@@ -59,6 +59,14 @@ class FakeServiceHandle final : public platform::ScmService {
     return {};
   }
 
+  platform::OsError QueryCommandLine(std::string& out) override {
+    std::lock_guard<std::mutex> lock(scm_.mu_);
+    const FakeService& s = scm_.services_.at(name_);
+    if (s.command_line.empty()) return platform::ScmService::QueryCommandLine(out);
+    out = s.command_line;
+    return {};
+  }
+
   platform::OsError Start() override {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);

@@ -39,6 +39,9 @@ struct FakeService {
   // Called after each accepted start, e.g. to stop the service again.
   std::function<void(FakeService&)> on_start;
   platform::FailureActions failure_actions;
+  // The registered command line; empty: the query fails as on an SCM that
+  // cannot tell it.
+  std::string command_line;
   std::deque<platform::OsError> query_actions_results;
   std::deque<platform::OsError> set_actions_results;
 

@@ -99,9 +99,11 @@ TEST_F(InstallConfigTest, AnExistingFileIsNeverReplaced) {
 }
 
 TEST_F(InstallConfigTest, NothingIsWrittenWithoutAUsablePath) {
-  // No path at all, and a path whose folder does not exist.
-  EXPECT_EQ(Run({}), 0);
-  EXPECT_EQ(Run({Path("missing/manager.json"), "https://localhost/agent/v1", "ep"}), 0);
+  // No path at all, and a path whose folder does not exist: the step fails
+  // (exit status 1), so the package does not report an install without its
+  // configuration as done.
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_EQ(Run({Path("missing/manager.json"), "https://localhost/agent/v1", "ep"}), 1);
   EXPECT_FALSE(fs::exists(Path("missing")));
   EXPECT_TRUE(entry::InstallConfig({"x", "installconfig", "", ""}));
   EXPECT_TRUE(entry::InstallConfig({"x", "installconfig", "", Path("missing/manager.json")}));

@@ -1,0 +1,289 @@
+#include "src/status/status.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "apimodel/agent/health/health.h"
+#include "lib/errors/errors.h"
+#include "lib/exception/exception.h"
+#include "lib/fmt/fmt.h"
+#include "lib/json/json.h"
+#include "platform/host.h"
+#include "platform/scm.h"
+#include "src/conf/conf.h"
+#include "src/monitor/monitor_health.h"
+#include "src/service/manager/manager_windows.h"
+#include "src/utility/utils.h"
+
+namespace status {
+namespace {
+
+using lib::timeutil::Minute;
+using lib::timeutil::Time;
+
+constexpr const char* kTransaction = "status";
+constexpr const char* kManagerService = "KestrelhausManager";
+constexpr const char* kAgentService = "Kestrelhaus";
+
+// An error in one line: an exception value's code, then its causes after
+// ": " (no stack frames: this is for a person at a console).
+std::string describe(const lib::errors::Error& err) {
+  if (!err) return {};
+  if (const lib::exception::Exception* e = lib::exception::As(err)) {
+    const std::string inner = describe(e->GetInnerError());
+    return inner.empty() ? e->GetErrorCode() : e->GetErrorCode() + ": " + inner;
+  }
+  return err.Message();
+}
+
+ServiceStatus queryService(const std::string& name) {
+  ServiceStatus out{name, manager::kStatusInvalid, {}};
+  std::unique_ptr<platform::ScmConnection> connection;
+  if (platform::OsError os = platform::GetServiceControlManager().ConnectToQuery(connection)) {
+    out.Error = os.message;
+    return out;
+  }
+  std::unique_ptr<platform::ScmService> service;
+  if (platform::OsError os = connection->OpenService(name, service)) {
+    out.Error = os.message;
+    return out;
+  }
+  std::uint32_t code = 0;
+  if (platform::OsError os = service->QueryState(code)) {
+    out.Error = os.message;
+    return out;
+  }
+  const std::string state = manager::serviceState(code);
+  if (!state.empty()) out.State = state;
+  return out;
+}
+
+// The installed manager service's registered arguments (the program, the
+// guarded service, the log file, the configuration file); empty when they
+// cannot be read.
+std::vector<std::string> registeredArguments() {
+  std::unique_ptr<platform::ScmConnection> connection;
+  if (platform::GetServiceControlManager().ConnectToQuery(connection)) return {};
+  std::unique_ptr<platform::ScmService> service;
+  if (connection->OpenService(kManagerService, service)) return {};
+  std::string line;
+  if (service->QueryCommandLine(line)) return {};
+  return splitCommandLine(line);
+}
+
+std::string joinPath(std::string dir, const char* a, const char* b) {
+  const char sep = platform::PathSeparator();
+  if (!dir.empty() && dir.back() != sep) dir += sep;
+  return dir + a + sep + b;
+}
+
+HealthStatus judgeHealth(const Time& now) {
+  HealthStatus out;
+  out.File = monitor::agentHealthPath();
+  health::AgentHealth record;
+  if (lib::errors::Error err = lib::json::deserializerJSONImpl().ReadFile(&record, out.File)) {
+    out.Verdict = kUnreadable;
+    out.Error = describe(err);
+    return out;
+  }
+  out.TimestampUTC = record.TimestampUTC;
+  out.AgeMinutes = monitor::getTimeDifferenceInMinutes(now, record.TimestampUTC);
+  out.RecommendedAction = record.RecommendedAction;
+  // As the health monitor judges it at a check that follows the previous one.
+  if (*out.AgeMinutes >= monitor::kHungAfterMinutes) {
+    out.Verdict = kHung;
+  } else if (record.RecommendedAction == health::restartAction) {
+    out.Verdict = kRestartRecommended;
+  } else {
+    out.Verdict = kHealthy;
+  }
+  return out;
+}
+
+LedgerStatus readLedger(const Time& now) {
+  LedgerStatus out;
+  out.File = monitor::restartAttemptsPath();
+  out.RestartsAllowed = monitor::kDailyRestartLimit;
+  monitor::Restarts ledger;
+  if (lib::errors::Error err = lib::json::deserializerJSONImpl().ReadFile(&ledger, out.File)) {
+    out.Error = describe(err);
+    return out;
+  }
+  if (ledger.NumberOfRestarts < 0) {
+    // Taken by the health monitor as an unreadable ledger: a new window.
+    out.Error = "negative restart count " + std::to_string(ledger.NumberOfRestarts);
+    return out;
+  }
+  out.Readable = true;
+  // What the health monitor's next cycle makes of it: a window that is over
+  // gives way to a new one, with the whole budget.
+  if (monitor::windowOver(ledger, now)) return out;
+  out.RestartsUsed = std::min(ledger.NumberOfRestarts, monitor::kDailyRestartLimit);
+  out.WindowStartUTC = ledger.TimestampUTC;
+  out.WindowEndsUTC = ledger.TimestampUTC.Add(Minute * static_cast<std::int64_t>(monitor::kWindowMinutes));
+  return out;
+}
+
+std::string describeProxy(const conf::ProxySetting& p) {
+  std::string text = (p.Protocol.empty() ? std::string("http") : p.Protocol) + "://" + p.IP;
+  if (p.Port != 0) text += ":" + std::to_string(p.Port);
+  if (!p.UserName.empty()) text += " (with credentials)";
+  return text;
+}
+
+std::vector<std::string> proxyRoute(conf::Config config) {
+  std::vector<std::string> routes;
+  const bool configured = !config.ProxySetting.IP.empty();
+  utility::ConfigureProxySetting(kTransaction, config);
+  if (!config.ProxySetting.IP.empty()) {
+    routes.push_back((configured ? "configured proxy " : "legacy INI proxy ") + describeProxy(config.ProxySetting));
+  }
+  routes.emplace_back("direct");
+  routes.emplace_back("the user's Internet settings");
+  return routes;
+}
+
+std::string orNone(const std::string& s) { return s.empty() ? "(none)" : s; }
+
+}  // namespace
+
+std::vector<std::string> splitCommandLine(const std::string& line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (i < n && isBlank(line[i])) ++i;
+  if (i >= n) return args;
+  // The program: quoted, or up to the first ".exe" that ends a word, or up
+  // to the first blank.
+  if (line[i] == '"') {
+    const std::size_t end = line.find('"', i + 1);
+    args.push_back(line.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1));
+    i = end == std::string::npos ? n : end + 1;
+  } else {
+    std::size_t end = std::string::npos;
+    for (std::size_t k = i; k + 4 <= n; ++k) {
+      if (line[k] == '.' && (line[k + 1] | 0x20) == 'e' && (line[k + 2] | 0x20) == 'x' &&
+          (line[k + 3] | 0x20) == 'e' && (k + 4 == n || isBlank(line[k + 4]))) {
+        end = k + 4;
+        break;
+      }
+    }
+    if (end == std::string::npos) {
+      end = i;
+      while (end < n && !isBlank(line[end])) ++end;
+    }
+    args.push_back(line.substr(i, end - i));
+    i = end;
+  }
+  // The arguments: blanks separate; quotes group; 2n backslashes before a
+  // quote are n backslashes and the quote toggles, 2n+1 are n and a literal
+  // quote; other backslashes stand as they are.
+  while (true) {
+    while (i < n && isBlank(line[i])) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || !isBlank(line[i]))) {
+      if (line[i] == '\\') {
+        std::size_t slashes = 0;
+        while (i < n && line[i] == '\\') ++slashes, ++i;
+        if (i < n && line[i] == '"') {
+          arg.append(slashes / 2, '\\');
+          if (slashes % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(slashes, '\\');
+        }
+      } else if (line[i] == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {  // "" inside quotes: one quote
+          arg += '"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg += line[i++];
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+Report Gather() {
+  Report report;
+  report.TimeUTC = lib::timeutil::Now();
+  const std::vector<std::string> registered = registeredArguments();
+  report.Manager = queryService(kManagerService);
+  report.Agent = queryService(registered.size() >= 2 ? registered[1] : std::string(kAgentService));
+
+  report.InstallDirectory = conf::KestrelhausDirectory;
+  std::string configFile = registered.size() >= 4 ? registered[3] : std::string();
+  if (configFile.empty() && !conf::KestrelhausDirectory.empty()) {
+    configFile = joinPath(conf::KestrelhausDirectory, "conf", "manager.json");
+  }
+  conf::ConfigFilePath = configFile;
+  report.ConfigFile = configFile;
+  auto [config, err] = conf::Initialize();
+  if (err) report.ConfigError = describe(err);
+
+  report.Health = judgeHealth(report.TimeUTC);
+  report.Ledger = readLedger(report.TimeUTC);
+  report.ProxyRoute = proxyRoute(std::move(config));
+  report.Healthy = report.Agent.State == manager::kStatusRunning && report.Health.Verdict == kHealthy;
+  return report;
+}
+
+std::string Text(const Report& r) {
+  using lib::fmt::Sprintf;
+  auto service = [](const ServiceStatus& s) {
+    return s.Error.empty() ? s.State : s.State + " (" + s.Error + ")";
+  };
+  std::string out;
+  out += Sprintf("Manager service:             %s, %s\n", r.Manager.Name, service(r.Manager));
+  out += Sprintf("Agent core service:          %s, %s\n", r.Agent.Name, service(r.Agent));
+  out += Sprintf("Install directory:           %s\n", orNone(r.InstallDirectory));
+  out += Sprintf("Configuration file:          %s%s\n", orNone(r.ConfigFile),
+                 r.ConfigError.empty() ? std::string() : " (unreadable: " + r.ConfigError + ")");
+  out += Sprintf("Health file:                 %s\n", r.Health.File);
+  if (r.Health.TimestampUTC) {
+    out += Sprintf("  written:                   %s (%.1f minutes ago)\n", r.Health.TimestampUTC->RFC3339(),
+                   *r.Health.AgeMinutes);
+    out += Sprintf("  recommended action:        %s\n", orNone(r.Health.RecommendedAction));
+  } else {
+    out += Sprintf("  unreadable:                %s\n", r.Health.Error);
+  }
+  out += Sprintf("  verdict:                   %s\n", r.Health.Verdict);
+  out += Sprintf("Restart ledger:              %s\n", r.Ledger.File);
+  if (!r.Ledger.Readable) out += Sprintf("  unreadable:                %s\n", r.Ledger.Error);
+  out += Sprintf("  restarts used:             %d of %d\n", r.Ledger.RestartsUsed, r.Ledger.RestartsAllowed);
+  out += Sprintf("  window ends:               %s\n",
+                 r.Ledger.WindowEndsUTC ? r.Ledger.WindowEndsUTC->RFC3339() : std::string("(no window open)"));
+  std::string route;
+  for (const std::string& step : r.ProxyRoute) route += (route.empty() ? "" : ", then ") + step;
+  out += Sprintf("Next report's route:         %s\n", route);
+  out += Sprintf("Agent core:                  %s\n", r.Healthy ? "running and healthy" : "NOT running and healthy");
+  return out;
+}
+
+std::string JSON(const Report& report) {
+  auto [text, err] = lib::json::serializerJSONImpl().WriteByteStream(report);
+  if (err) return lib::fmt::Sprintf("{\"error\": %q}\n", describe(err));
+  return text;
+}
+
+int Run(const std::vector<std::string>& args) {
+  const bool json = args.size() >= 3 && args[2] == "--json";
+  conf::SetupPaths({args.empty() ? std::string() : args[0]});
+  const Report report = Gather();
+  const std::string text = json ? JSON(report) : Text(report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return report.Healthy ? 0 : 1;
+}
+
+}  // namespace status

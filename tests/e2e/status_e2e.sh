@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The operators' verb "status" of KestrelhausManager.exe (the product build)
+# under Wine's SCM, against the stand-in agent core (tests/e2e/e2e_agent_core.cpp,
+# the service "Kestrelhaus"). The manager service is registered with a
+# configuration file of a name of its own (so the verb must take it from the
+# registered command line) but not started: the verb needs no running
+# service, and a running manager would act on the stand-in.
+#
+# In order, each with the exit status, the text and the --json object:
+#   1. a healthy agent core: exit 0; both services' states, the install
+#      directory, the registered configuration file, the health file's age,
+#      the ledger's budget, the configured proxy route; no credential shown;
+#   2. a hung agent core (timestamp frozen 20 minutes back): exit 1, "Hung";
+#   3. a stopped agent core: exit 1, "Stopped";
+#   4. nothing was written: no log file, the ledger unchanged.
+# Runs in a copy of the run's prefix with a wineserver of its own.
+#
+# Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
+# KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
+
+set -uo pipefail
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
+finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
+
+if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
+  echo "status_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
+  finish
+fi
+EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
+AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
+CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
+for f in "$EXE" "$AGENT" "$CONTROL"; do
+  [ -f "$f" ] || { not_ok "$f is not built"; finish; }
+done
+
+TMP=${KM_E2E_TMP:-$(mktemp -d)}
+OUT="" RC=0
+run() {
+  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
+  RC=$?
+  OUT=$(tr -d '\r' <"$TMP/out")
+}
+
+SHARED_PREFIX=$WINEPREFIX
+OWN=$TMP/prefix
+mkdir -p "$OWN"
+if ! { [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; }; then
+  rm -rf "$OWN" && mkdir -p "$OWN"
+  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
+  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
+fi
+export WINEPREFIX=$OWN
+cleanup() {
+  local s
+  for s in KestrelhausManager Kestrelhaus; do
+    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
+    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
+  done
+  wineserver -k </dev/null >/dev/null 2>&1
+  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
+  rm -rf "$OWN"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+wineserver -p </dev/null >/dev/null 2>&1
+for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
+
+ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
+ROOT='C:\Program Files\Kestrelhaus'
+rm -rf "$ROOT_UNIX"
+mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf" "$OWN/drive_c/km-e2e-status"
+cp "$EXE" "$AGENT" "$ROOT_UNIX/bin/"
+cp "$CONTROL" "$OWN/drive_c/km-e2e-status/"
+CTL='C:\km-e2e-status\e2e_control.exe'
+cat >"$ROOT_UNIX/conf/site.json" <<'EOF'
+{
+  "EndpointID": "e2e-status-endpoint",
+  "AgentServiceURL": "https://localhost:9/agent/v1",
+  "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "e2e-user", "Password": "e2e-secret-pw", "Protocol": "http"}
+}
+EOF
+LEDGER="$ROOT_UNIX/log/restart_attempts.json"
+WINDOW=$(date -u -d '-2 hours' +%Y-%m-%dT%H:%M:%SZ)
+WINDOW_END=$(date -u -d "$WINDOW + 24 hours" +%Y-%m-%dT%H:%M:%SZ)
+printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": 2\n}' "$WINDOW" >"$LEDGER"
+LEDGER_BEFORE=$(md5sum <"$LEDGER")
+echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+
+state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
+wait_state() {
+  local end=$((SECONDS + $3))
+  until state_is "$1" "$2"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+# json FIELD.PATH: a value of the last --json output ("" when absent).
+json() {
+  python3 -c 'import json, sys
+v = json.load(open(sys.argv[1]))
+for k in sys.argv[2].split("."): v = v.get(k) if isinstance(v, dict) else None
+print(json.dumps(v) if not isinstance(v, str) else v)' "$TMP/status.json" "$1" 2>/dev/null
+}
+status() {  # status [--json]: runs the verb from the install's bin folder
+  run "$ROOT\\bin\\KestrelhausManager.exe" status "$@"
+  [ "${1:-}" = --json ] && printf '%s' "$OUT" >"$TMP/status.json"
+}
+
+run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
+c1=$RC
+run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\site.json\""
+c2=$RC
+run sc start Kestrelhaus
+if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15; then
+  ok "the stand-in agent core runs; the manager service is registered, not started"
+else
+  not_ok "registering: create $c1/$c2, state: $OUT"
+  finish
+fi
+sleep 2   # the stand-in writes its first health record within a second
+
+# ---------------------------------------------------------------- 1. healthy
+status
+TEXT=$OUT
+sed 's/^/    status: /' <<<"$TEXT"
+status --json
+JRC=$RC
+if [ "$JRC" = 0 ] && grep -qx 'Agent core service:          Kestrelhaus, Running' <<<"$TEXT" &&
+   grep -qx 'Manager service:             KestrelhausManager, Stopped' <<<"$TEXT" &&
+   grep -qx 'Agent core:                  running and healthy' <<<"$TEXT"; then
+  ok "healthy agent core: exit 0, both services' states in the text"
+else
+  not_ok "healthy: exit $JRC; text:"$'\n'"$TEXT"
+fi
+fields="$(json healthy) $(json agent.state) $(json manager.state) $(json health.verdict) $(json ledger.restartsUsed) $(json ledger.restartsAllowed)"
+if [ "$fields" = "true Running Stopped Healthy 2 5" ] &&
+   [ "$(json installDirectory)" = "$ROOT" ] && [ "$(json configFile)" = "$ROOT\\conf\\site.json" ] &&
+   [ "$(json ledger.windowEndsUTC)" = "$WINDOW_END" ] &&
+   [ "$(json proxyRoute)" = '["configured proxy http://127.0.0.1:3128 (with credentials)", "direct", "the user'"'"'s Internet settings"]' ] &&
+   python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["health"]["ageMinutes"]; sys.exit(0 if 0 <= a < 1 else 1)' "$TMP/status.json"; then
+  ok "--json: install directory, the registered configuration, the health file's age, the ledger (2 of 5, window ends $WINDOW_END), the proxy route"
+else
+  not_ok "--json fields: $fields; $(cat "$TMP/status.json")"
+fi
+if grep -q 'e2e-secret-pw' <<<"$TEXT$(cat "$TMP/status.json")"; then
+  not_ok "the proxy password is shown"
+else
+  ok "no credential in either output"
+fi
+
+# ---------------------------------------------------------------- 2. hung
+echo hang >"$ROOT_UNIX/log/standin_mode.txt"
+sleep 2
+status --json
+if [ "$RC" = 1 ] && [ "$(json health.verdict)" = Hung ] && [ "$(json healthy)" = false ] &&
+   python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["health"]["ageMinutes"]; sys.exit(0 if a >= 20 else 1)' "$TMP/status.json"; then
+  ok "hung agent core: exit 1, verdict Hung, the file 20 minutes old"
+else
+  not_ok "hung: exit $RC; $(cat "$TMP/status.json")"
+fi
+
+# ---------------------------------------------------------------- 3. stopped
+echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+run sc stop Kestrelhaus
+wait_state Kestrelhaus STOPPED 15
+status
+TEXT=$OUT
+TRC=$RC
+status --json
+if [ "$TRC" = 1 ] && [ "$RC" = 1 ] && [ "$(json agent.state)" = Stopped ] &&
+   grep -qx 'Agent core:                  NOT running and healthy' <<<"$TEXT"; then
+  ok "stopped agent core: exit 1, state Stopped"
+else
+  not_ok "stopped: exit $TRC/$RC; $TEXT"
+fi
+
+# ---------------------------------------------------------------- 4. read-only
+if [ ! -e "$ROOT_UNIX/log/KestrelhausManager.log" ] && [ "$(md5sum <"$LEDGER")" = "$LEDGER_BEFORE" ] &&
+   [ -z "$(ls "$ROOT_UNIX/bin" | grep -v -e '^KestrelhausManager.exe$' -e '^e2e_agent_core.exe$')" ]; then
+  ok "the verb wrote nothing: no log file, the ledger unchanged"
+else
+  not_ok "something was written: $(ls "$ROOT_UNIX/log" "$ROOT_UNIX/bin")"
+fi
+finish

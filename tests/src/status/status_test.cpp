@@ -1,0 +1,196 @@
+#include "src/status/status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/file.h"
+#include "src/conf/conf.h"
+#include "src/monitor/monitor_health.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_scm.h"
+
+namespace status_test {
+
+using lib::timeutil::Time;
+namespace fs = std::filesystem;
+constexpr std::int64_t kMin = 60LL * 1000000000;
+
+TEST(SplitCommandLine, AsTheScmStoresIt) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("C:\Program Files\Kestrelhaus\bin\KestrelhausManager.exe" Kestrelhaus "C:\Program Files\Kestrelhaus\log\m.log" "C:\Program Files\Kestrelhaus\conf\manager.json")",
+       {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.exe)", "Kestrelhaus",
+        R"(C:\Program Files\Kestrelhaus\log\m.log)", R"(C:\Program Files\Kestrelhaus\conf\manager.json)"}},
+      // Installers that leave the program unquoted: it ends at ".exe".
+      {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.EXE Kestrelhaus "C:\a b\m.log" C:\c.json)",
+       {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.EXE)", "Kestrelhaus", R"(C:\a b\m.log)",
+        R"(C:\c.json)"}},
+      {R"(C:\x.exe.bak\m.exe a)", {R"(C:\x.exe.bak\m.exe)", "a"}},
+      {R"(prog a\\"b c" d\"e "f""g" h\i)", {"prog", R"(a\b c)", R"(d"e)", R"(f"g)", R"(h\i)"}},
+      {"  prog\t a  ", {"prog", "a"}},
+      {"", {}},
+      {R"("unterminated)", {"unterminated"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status::splitCommandLine(c.line), c.want) << c.line;
+}
+
+// An install tree of its own, an SCM with both services, a fixed clock.
+class StatusTest : public testing::Test {
+ protected:
+  StatusTest() : scm_installed_(scm_), clock_installed_(clock_) {
+    saved_dir_ = conf::KestrelhausDirectory;
+    saved_config_ = conf::ConfigFilePath;
+    root_ = testing::TempDir() + "kh-status-" + std::to_string(counter_++);
+    fs::remove_all(root_);
+    dir_ = root_ + "/Kestrelhaus";
+    fs::create_directories(dir_ + "/log");
+    fs::create_directories(dir_ + "/conf");
+    fs::create_directories(dir_ + "/bin");
+    exe_ = dir_ + "/bin/KestrelhausManager.exe";
+    conf::KestrelhausDirectory = dir_;
+    clock_.SetNow(Time::FromCivil({2026, 12, 21, 12, 0, 0, 0}).UnixNanos());
+    scm_.AddService("KestrelhausManager", platform::kServiceRunning);
+    scm_.AddService("Kestrelhaus", platform::kServiceRunning);
+  }
+  ~StatusTest() override {
+    conf::KestrelhausDirectory = saved_dir_;
+    conf::ConfigFilePath = saved_config_;
+    fs::remove_all(root_);
+  }
+
+  Time Now() { return Time::FromUnixNanos(clock_.NowUnixNanos()); }
+  Time MinutesAgo(std::int64_t m) { return Now().Add(lib::timeutil::Duration(-m * kMin)); }
+  void Write(const std::string& path, const std::string& text) { ASSERT_FALSE(platform::WriteFile(path, text)); }
+  void WriteHealth(const Time& t, const std::string& action) {
+    Write(dir_ + "/log/agent_health.json",
+          "{\"timestampUTC\": \"" + t.RFC3339() + "\", \"recommendedAction\": \"" + action + "\"}");
+  }
+
+  static inline int counter_ = 0;
+  std::string saved_dir_, saved_config_, root_, dir_, exe_;
+  fakes::FakeScm scm_;
+  fakes::ScopedScm scm_installed_;
+  fakes::FakeClock clock_;
+  fakes::ScopedClock clock_installed_;
+};
+
+TEST_F(StatusTest, HealthyAgentWithLedgerAndConfiguredProxy) {
+  WriteHealth(MinutesAgo(3), "NoAction");
+  Write(dir_ + "/log/restart_attempts.json", "{\n \"timestampUTC\": \"2026-12-21T02:00:00Z\",\n \"numberOfRestarts\": 2\n}");
+  Write(dir_ + "/conf/manager.json",
+        R"({"ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "u", "Password": "s3cret-pw", "Protocol": "http"}})");
+
+  const status::Report r = status::Gather();
+  EXPECT_EQ(r.Manager.State, "Running");
+  EXPECT_EQ(r.Agent.State, "Running");
+  EXPECT_EQ(r.InstallDirectory, dir_);
+  // No registered command line: the install tree's own configuration.
+  EXPECT_EQ(r.ConfigFile, dir_ + "/conf/manager.json");
+  EXPECT_EQ(r.ConfigError, "");
+  EXPECT_EQ(r.Health.Verdict, status::kHealthy);
+  ASSERT_TRUE(r.Health.AgeMinutes.has_value());
+  EXPECT_DOUBLE_EQ(*r.Health.AgeMinutes, 3);
+  EXPECT_EQ(r.Ledger.RestartsUsed, 2);
+  EXPECT_EQ(r.Ledger.RestartsAllowed, 5);
+  ASSERT_TRUE(r.Ledger.WindowEndsUTC.has_value());
+  EXPECT_EQ(r.Ledger.WindowEndsUTC->RFC3339(), "2026-12-22T02:00:00Z");
+  EXPECT_EQ(r.ProxyRoute, (std::vector<std::string>{"configured proxy http://127.0.0.1:3128 (with credentials)",
+                                                     "direct", "the user's Internet settings"}));
+  EXPECT_TRUE(r.Healthy);
+
+  const std::string text = status::Text(r);
+  EXPECT_NE(text.find("Agent core service:          Kestrelhaus, Running\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  written:                   2026-12-21T11:57:00Z (3.0 minutes ago)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  restarts used:             2 of 5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  window ends:               2026-12-22T02:00:00Z\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Agent core:                  running and healthy\n"), std::string::npos) << text;
+  const std::string json = status::JSON(r);
+  EXPECT_NE(json.find("\"healthy\": true"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"restartsUsed\": 2"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"verdict\": \"Healthy\""), std::string::npos) << json;
+  // Credentials are never shown.
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(json.find("s3cret"), std::string::npos);
+}
+
+TEST_F(StatusTest, VerdictTable) {
+  struct Case {
+    const char* name;
+    std::uint32_t agent_state;
+    std::int64_t age_minutes;  // < 0: no health file
+    const char* action;
+    const char* verdict;
+    bool healthy;
+  };
+  const Case cases[] = {
+      {"healthy", platform::kServiceRunning, 16, "NoAction", status::kHealthy, true},
+      {"hung", platform::kServiceRunning, 17, "NoAction", status::kHung, false},
+      {"asks for a restart", platform::kServiceRunning, 1, "Restart", status::kRestartRecommended, false},
+      {"no health file", platform::kServiceRunning, -1, "", status::kUnreadable, false},
+      {"stopped", platform::kServiceStopped, 1, "NoAction", status::kHealthy, false},
+  };
+  for (const Case& c : cases) {
+    scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) { s.state = c.agent_state; });
+    fs::remove(dir_ + "/log/agent_health.json");
+    if (c.age_minutes >= 0) WriteHealth(MinutesAgo(c.age_minutes), c.action);
+    const status::Report r = status::Gather();
+    EXPECT_EQ(r.Health.Verdict, c.verdict) << c.name;
+    EXPECT_EQ(r.Healthy, c.healthy) << c.name;
+  }
+}
+
+TEST_F(StatusTest, LedgerAsTheNextCheckTakesIt) {
+  struct Case {
+    std::string ledger;
+    bool readable;
+    int used;
+    bool window;
+  };
+  const Case cases[] = {
+      {"{\"timestampUTC\": \"2026-12-21T02:00:00Z\", \"numberOfRestarts\": 9}", true, 5, true},   // spent
+      {"{\"timestampUTC\": \"2027-12-21T02:00:00Z\", \"numberOfRestarts\": 5}", true, 0, false},  // future
+      {"{\"timestampUTC\": \"2026-12-20T11:00:00Z\", \"numberOfRestarts\": 5}", true, 0, false},  // ended
+      {"{\"timestampUTC\": \"2026-12-21T02:00:00Z\", \"numberOfRestarts\": -20}", false, 0, false},
+      // A few seconds ahead: the skew of a clock, the window still runs.
+      {"{\"timestampUTC\": \"2026-12-21T12:00:30Z\", \"numberOfRestarts\": 3}", true, 3, true},
+      {"not json", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    Write(dir_ + "/log/restart_attempts.json", c.ledger);
+    const status::Report r = status::Gather();
+    EXPECT_EQ(r.Ledger.Readable, c.readable) << c.ledger;
+    EXPECT_EQ(r.Ledger.RestartsUsed, c.used) << c.ledger;
+    EXPECT_EQ(r.Ledger.WindowEndsUTC.has_value(), c.window) << c.ledger;
+  }
+}
+
+TEST_F(StatusTest, RegisteredCommandLineNamesAgentAndConfiguration) {
+  const std::string other = root_ + "/elsewhere.json";
+  Write(other, R"({"ProxySetting": {"IP": "127.0.0.9", "Port": 8080}})");
+  scm_.Update("KestrelhausManager", [&](fakes::FakeService& s) {
+    s.command_line = "\"" + exe_ + "\" Kestrelhaus \"" + dir_ + "/log/m.log\" \"" + other + "\"";
+  });
+  scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) { s.state = platform::kServiceStopped; });
+  const status::Report r = status::Gather();
+  EXPECT_EQ(r.ConfigFile, other);
+  EXPECT_EQ(r.Agent.State, "Stopped");
+  EXPECT_EQ(r.ProxyRoute.front(), "configured proxy http://127.0.0.9:8080");
+}
+
+TEST_F(StatusTest, ServicesThatCannotBeQueried) {
+  scm_.connect_results.push_back(fakes::OsFailure(5));
+  scm_.connect_results.push_back(fakes::OsFailure(5));
+  scm_.connect_results.push_back(fakes::OsFailure(5));
+  const status::Report r = status::Gather();
+  EXPECT_EQ(r.Manager.State, "Invalid");
+  EXPECT_EQ(r.Agent.State, "Invalid");
+  EXPECT_EQ(r.Agent.Error, "Access is denied.");
+  EXPECT_FALSE(r.Healthy);
+}
+
+}  // namespace status_test
