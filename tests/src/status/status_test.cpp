@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/file.h"
+#include "platform/host.h"
 #include "src/conf/conf.h"
 #include "src/monitor/monitor_health.h"
 #include "tests/fakes/fake_clock.h"
@@ -89,7 +90,8 @@ TEST_F(StatusTest, HealthyAgentWithLedgerAndConfiguredProxy) {
   EXPECT_EQ(r.Agent.State, "Running");
   EXPECT_EQ(r.InstallDirectory, dir_);
   // No registered command line: the install tree's own configuration.
-  EXPECT_EQ(r.ConfigFile, dir_ + "/conf/manager.json");
+  const std::string sep(1, platform::PathSeparator());
+  EXPECT_EQ(r.ConfigFile, dir_ + sep + "conf" + sep + "manager.json");
   EXPECT_EQ(r.ConfigError, "");
   EXPECT_EQ(r.Health.Verdict, status::kHealthy);
   ASSERT_TRUE(r.Health.AgeMinutes.has_value());
