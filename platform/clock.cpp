@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock_internal.h"
@@ -21,6 +23,35 @@ class SystemClockImpl final : public Clock {
     const std::int64_t scaled = nanos / g_sleep_divisor.load(std::memory_order_relaxed);
     if (scaled <= 0) return;
     std::this_thread::sleep_for(std::chrono::nanoseconds(scaled));
+  }
+
+  bool Wait(std::int64_t nanos, const std::stop_token& stop) override {
+    if (stop.stop_requested()) return false;
+    // Waits of a century or more are waits for the stop alone: a steady-clock
+    // deadline that far ahead would overflow.
+    constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000000000;
+    const bool forever = nanos >= kCentury;
+    if (!stop.stop_possible()) {
+      if (forever) {
+        // Nothing can end this wait: the task is parked for the life of the process.
+        std::mutex mu;
+        std::condition_variable_any never;
+        std::unique_lock<std::mutex> lock(mu);
+        while (true) never.wait(lock);
+      }
+      Sleep(nanos);
+      return true;
+    }
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock<std::mutex> lock(mu);
+    if (forever) {
+      woken.wait(lock, stop, [] { return false; });
+      return false;
+    }
+    const std::int64_t scaled = nanos / g_sleep_divisor.load(std::memory_order_relaxed);
+    if (scaled > 0) woken.wait_for(lock, stop, std::chrono::nanoseconds(scaled), [] { return false; });
+    return !stop.stop_requested();
   }
 };
 
