@@ -79,6 +79,7 @@ void serviceImpl::RunService(const std::string& svcName) {
     log(svcName, kEventFailed,
         lib::fmt::Sprintf("Failed to Start Kestrelhaus Manager Service with Error :: %+v",
                           lib::errors::FromOs(std::move(os))));
+    return;
   }
   // The SCM has the service stopped: the tasks were asked to stop with the
   // Stop control. A monitor in the middle of a restart finishes it; the

@@ -142,15 +142,17 @@ TEST(Recover, NoHandlerWritesTheFatalEntry) {
 TEST(Supervisor, AFaultGetsOneMoreRunThenTheTaskEnds) {
   std::atomic<int> runs{0};
   std::vector<std::string> faults;
+  std::promise<void> second_run;
   {
     with::Supervisor tasks;
     ASSERT_TRUE(tasks.Start(
         "twice", "tx",
         [&](std::stop_token) {
-          ++runs;
+          if (++runs == 2) second_run.set_value();
           throw std::runtime_error("fault " + std::to_string(runs.load()));
         },
         [&](const std::string& tx, const lib::errors::Error& fault) { faults.push_back(tx + " " + fault.Message()); }));
+    second_run.get_future().wait();  // before the stop, which would leave the second run out
   }  // joined
   EXPECT_EQ(runs.load(), 2);
   ASSERT_EQ(faults.size(), 1u);  // the second fault ends the task unhandled
