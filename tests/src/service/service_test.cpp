@@ -293,7 +293,8 @@ TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
   service::initConfig = []() -> conf::Config { throw std::runtime_error("config exploded"); };
   lib::exec::with::Log = &lib::runtime::logger::Get();  // to see the runner finish
   StartExecute();
-  ASSERT_TRUE(log_->WaitFor("handleRecovered : Routine Kestrelhaus manager service, error config exploded"));
+  ASSERT_TRUE(log_->WaitFor("handleRecovered : Routine Kestrelhaus manager service, error config exploded"))
+      << ::testing::PrintToString(log_->Lines());
   Stop();
   host_.reset();
   lib::exec::with::Log = nullptr;

@@ -165,14 +165,14 @@ TEST(Supervisor, StopWakesEveryWaitAtOnceAndJoins) {
   std::atomic<int> woken{0};
   std::promise<void> waiting_a, waiting_b;
   with::Supervisor tasks;
-  auto waiter = [&](std::promise<void>& waiting) {
-    return [&](std::stop_token stop) {
-      waiting.set_value();
+  auto waiter = [&woken](std::promise<void>* waiting) {
+    return [&woken, waiting](std::stop_token stop) {
+      waiting->set_value();
       if (!platform::GetClock().Wait(platform::kForever, stop)) ++woken;
     };
   };
-  ASSERT_TRUE(tasks.Start("a", "tx", waiter(waiting_a)));
-  ASSERT_TRUE(tasks.Start("b", "tx", waiter(waiting_b)));
+  ASSERT_TRUE(tasks.Start("a", "tx", waiter(&waiting_a)));
+  ASSERT_TRUE(tasks.Start("b", "tx", waiter(&waiting_b)));
   waiting_a.get_future().wait();
   waiting_b.get_future().wait();
   tasks.Stop();
@@ -210,11 +210,13 @@ TEST(Supervisor, TasksStartedByTasksAreJoinedToo) {
   std::atomic<bool> inner_ended{false};
   std::promise<void> inner_started;
   with::Supervisor tasks;
-  tasks.Start("outer", "tx", [&](std::stop_token) {
-    tasks.Start("inner", "tx", [&](std::stop_token stop) {
-      inner_started.set_value();
+  auto* ended = &inner_ended;
+  auto* started = &inner_started;
+  tasks.Start("outer", "tx", [&tasks, ended, started](std::stop_token) {
+    tasks.Start("inner", "tx", [ended, started](std::stop_token stop) {
+      started->set_value();
       platform::GetClock().Wait(platform::kForever, stop);
-      inner_ended = true;
+      *ended = true;
     });
   });
   inner_started.get_future().wait();
