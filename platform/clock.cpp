@@ -2,6 +2,7 @@
 // system; the reading of the time is in posix/ or win32/.
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,33 +28,28 @@ class SystemClockImpl final : public Clock {
 
   bool Wait(std::int64_t nanos, const std::stop_token& stop) override {
     if (stop.stop_requested()) return false;
-    // Waits of a century or more are waits for the stop alone: a steady-clock
-    // deadline that far ahead would overflow.
-    constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000000000;
-    const bool forever = nanos >= kCentury;
     if (!stop.stop_possible()) {
-      if (forever) {
-        // Nothing can end this wait: the task is parked for the life of the process.
-        std::mutex mu;
-        std::condition_variable_any never;
-        std::unique_lock<std::mutex> lock(mu);
-        while (true) never.wait(lock);
+      if (nanos == kForever) {
+        WaitForStop(stop, kForever);  // nothing can end it: parked for the life of the process
       }
       Sleep(nanos);
       return true;
     }
-    std::mutex mu;
-    std::condition_variable_any woken;
-    std::unique_lock<std::mutex> lock(mu);
-    if (forever) {
-      woken.wait(lock, stop, [] { return false; });
-      return false;
-    }
-    const std::int64_t scaled = nanos / g_sleep_divisor.load(std::memory_order_relaxed);
-    if (scaled > 0) woken.wait_for(lock, stop, std::chrono::nanoseconds(scaled), [] { return false; });
-    return !stop.stop_requested();
+    const std::int64_t scaled = nanos == kForever ? kForever : nanos / g_sleep_divisor.load(std::memory_order_relaxed);
+    return !WaitForStop(stop, scaled);
   }
 };
+
+// Every stoppable wait of the process sleeps on this one condition; a stop
+// request wakes them all, and each looks at its own token.
+std::mutex& stopMutex() {
+  static auto* const mu = new std::mutex();  // never destroyed: tasks may wait at exit
+  return *mu;
+}
+std::condition_variable& stopCondition() {
+  static auto* const cv = new std::condition_variable();
+  return *cv;
+}
 
 std::atomic<Clock*> g_clock{nullptr};
 
@@ -67,6 +63,33 @@ Clock& SystemClock() {
 Clock& GetClock() {
   Clock* clock = g_clock.load(std::memory_order_acquire);
   return clock != nullptr ? *clock : SystemClock();
+}
+
+void AnnounceStop() {
+  // Taking the lock orders this after any waiter's look at its token.
+  { std::lock_guard<std::mutex> lock(stopMutex()); }
+  stopCondition().notify_all();
+}
+
+bool WaitForStop(const std::stop_token& stop, std::int64_t nanos) {
+  // An unannounced stop is seen at the latest after one slice.
+  constexpr auto kSlice = std::chrono::seconds(1);
+  // Waits of a century or more have no limit: a steady-clock deadline that
+  // far ahead would overflow.
+  constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000000000;
+  const bool forever = nanos >= kCentury;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(forever ? 0 : nanos);
+  std::unique_lock<std::mutex> lock(stopMutex());
+  while (!stop.stop_requested()) {
+    if (forever) {
+      stopCondition().wait_for(lock, kSlice);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    stopCondition().wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+  }
+  return true;
 }
 
 void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }

@@ -2,8 +2,8 @@
 // goes through the installed Clock, so that tests can run days of a loop in
 // simulated time.
 //
-// A task that can be asked to stop waits with its stop token: the stop wakes
-// it at once, and Wait tells it so.
+// A task that can be asked to stop waits with its stop token: the stop,
+// once announced (AnnounceStop), wakes it at once, and Wait tells it so.
 //
 //   if (!platform::GetClock().Wait(minutes * 60'000'000'000, stop)) return;  // asked to stop
 //   platform::GetClock().Wait(platform::kForever, stop);                     // until asked to stop
@@ -32,6 +32,17 @@ class Clock {
 
 // A wait without a time limit: Wait returns only when the stop is requested.
 inline constexpr std::int64_t kForever = std::numeric_limits<std::int64_t>::max();
+
+// Wakes at once every Wait whose token has been stopped; whoever requests a
+// stop calls it afterwards (the supervisor of lib/exec/with does). A stop
+// that is not announced is still seen, within a second. (No std::stop_callback
+// is used: its hand-over with the stopping task can hang under MinGW-w64.)
+void AnnounceStop();
+
+// Blocks for at most `nanos` nanoseconds of real time (kForever: without a
+// limit) until `stop` is requested; true when it was. The clocks' waits are
+// built on it.
+bool WaitForStop(const std::stop_token& stop, std::int64_t nanos);
 
 // The process-wide clock: the system clock unless a test installed another.
 Clock& GetClock();

@@ -33,10 +33,7 @@ void FakeClock::Sleep(std::int64_t nanos) {
 
 bool FakeClock::Wait(std::int64_t nanos, const std::stop_token& stop) {
   if (nanos == platform::kForever) {
-    std::mutex mu;
-    std::condition_variable_any woken;
-    std::unique_lock<std::mutex> lock(mu);
-    woken.wait(lock, stop, [] { return false; });
+    platform::WaitForStop(stop, platform::kForever);
     return false;
   }
   if (stop.stop_requested()) {

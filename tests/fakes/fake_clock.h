@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>

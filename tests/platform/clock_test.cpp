@@ -125,7 +125,10 @@ TEST(SystemClockTest, WaitEndsAtTheTimeOrAtOnceOnTheStop) {
   for (const std::int64_t wait : {3600 * kSecond, kForever}) {
     std::stop_source stop;
     const auto begun = std::chrono::steady_clock::now();
-    std::thread stopper([&] { stop.request_stop(); });
+    std::thread stopper([&] {
+      stop.request_stop();
+      AnnounceStop();
+    });
     EXPECT_FALSE(SystemClock().Wait(wait, stop.get_token()));
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
@@ -149,6 +152,7 @@ TEST(FakeClockTest, WaitIsASleepUnlessStopped) {
   std::stop_source later;
   std::thread waiter([&] { EXPECT_FALSE(clock.Wait(kForever, later.get_token())); });
   later.request_stop();
+  platform::AnnounceStop();
   waiter.join();
 
   clock.SetHorizon(90 * kSecond);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/exception/exception.h"
+#include "platform/clock.h"
 #include "platform/stack.h"
 
 namespace lib::exec::with {
@@ -140,7 +141,10 @@ bool Supervisor::launch(std::function<void()> body, std::shared_ptr<std::atomic<
   return true;
 }
 
-void Supervisor::RequestStop() { source_.request_stop(); }
+void Supervisor::RequestStop() {
+  source_.request_stop();
+  platform::AnnounceStop();
+}
 
 void Supervisor::Stop(Unstoppable unstoppable) {
   std::vector<Task> tasks;
@@ -149,7 +153,7 @@ void Supervisor::Stop(Unstoppable unstoppable) {
     stopping_ = true;
     tasks.swap(tasks_);
   }
-  source_.request_stop();
+  RequestStop();
   // A task started while the lock above was not yet taken is in `tasks`;
   // none can be added afterwards.
   for (Task& task : tasks) {
