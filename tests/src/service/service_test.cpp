@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -290,14 +291,20 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
 }
 
 TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
-  service::initConfig = []() -> conf::Config { throw std::runtime_error("config exploded"); };
+  std::atomic<int> loads{0};
+  std::promise<void> second_load;
+  service::initConfig = [&]() -> conf::Config {
+    if (++loads == 2) second_load.set_value();
+    throw std::runtime_error("config exploded");
+  };
   lib::exec::with::Log = &lib::runtime::logger::Get();  // to see the runner finish
   StartExecute();
-  ASSERT_TRUE(log_->WaitFor("handleRecovered : Routine Kestrelhaus manager service, error config exploded"))
-      << ::testing::PrintToString(log_->Lines());
+  second_load.get_future().wait();  // the one more run has begun: a stop no longer leaves it out
   Stop();
   host_.reset();
   lib::exec::with::Log = nullptr;
+  EXPECT_EQ(log_->Matching("handleRecovered : Routine Kestrelhaus manager service, error config exploded").size(), 1u);
+  EXPECT_EQ(loads.load(), 2);
 
   const fakes::EventEntry crashed{"KestrelhausManager", 103, "Kestrelhaus Manager Service Crashed config exploded"};
   const auto entries = HostEntries();
