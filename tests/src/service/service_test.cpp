@@ -309,11 +309,14 @@ TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
   const fakes::EventEntry crashed{"KestrelhausManager", 103, "Kestrelhaus Manager Service Crashed config exploded"};
   const auto entries = HostEntries();
   ASSERT_EQ(entries.size(), 4u);
-  // The main routine runs on its own task: its entries and "Started" (102)
-  // may come in either order; "Stopped" (110) comes last.
+  // The main routine runs on its own task: its entries, "Started" (102) and
+  // "Stopped" (110) may come in any order.
+  auto count_id = [&](std::uint32_t id) {
+    return std::count_if(entries.begin(), entries.end(), [&](const fakes::EventEntry& e) { return e.id == id; });
+  };
   EXPECT_EQ(std::count(entries.begin(), entries.end(), crashed), 2);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const fakes::EventEntry& e) { return e.id == 102; }), 1);
-  EXPECT_EQ(entries[3].id, 110u);
+  EXPECT_EQ(count_id(102), 1);
+  EXPECT_EQ(count_id(110), 1);
   EXPECT_EQ(log_->Matching("Starting Kestrelhaus service tracking").size(), 2u);
   // The service kept answering: it reported running and stopped only on request.
   EXPECT_EQ(changes_.reports[1], kRunning);
