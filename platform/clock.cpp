@@ -2,8 +2,11 @@
 // system; the reading of the time is in posix/ or win32/.
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock_internal.h"
@@ -22,7 +25,31 @@ class SystemClockImpl final : public Clock {
     if (scaled <= 0) return;
     std::this_thread::sleep_for(std::chrono::nanoseconds(scaled));
   }
+
+  bool Wait(std::int64_t nanos, const std::stop_token& stop) override {
+    if (stop.stop_requested()) return false;
+    if (!stop.stop_possible()) {
+      if (nanos == kForever) {
+        WaitForStop(stop, kForever);  // nothing can end it: parked for the life of the process
+      }
+      Sleep(nanos);
+      return true;
+    }
+    const std::int64_t scaled = nanos == kForever ? kForever : nanos / g_sleep_divisor.load(std::memory_order_relaxed);
+    return !WaitForStop(stop, scaled);
+  }
 };
+
+// Every stoppable wait of the process sleeps on this one condition; a stop
+// request wakes them all, and each looks at its own token.
+std::mutex& stopMutex() {
+  static auto* const mu = new std::mutex();  // never destroyed: tasks may wait at exit
+  return *mu;
+}
+std::condition_variable& stopCondition() {
+  static auto* const cv = new std::condition_variable();
+  return *cv;
+}
 
 std::atomic<Clock*> g_clock{nullptr};
 
@@ -36,6 +63,33 @@ Clock& SystemClock() {
 Clock& GetClock() {
   Clock* clock = g_clock.load(std::memory_order_acquire);
   return clock != nullptr ? *clock : SystemClock();
+}
+
+void AnnounceStop() {
+  // Taking the lock orders this after any waiter's look at its token.
+  { std::lock_guard<std::mutex> lock(stopMutex()); }
+  stopCondition().notify_all();
+}
+
+bool WaitForStop(const std::stop_token& stop, std::int64_t nanos) {
+  // An unannounced stop is seen at the latest after one slice.
+  constexpr auto kSlice = std::chrono::seconds(1);
+  // Waits of a century or more have no limit: a steady-clock deadline that
+  // far ahead would overflow.
+  constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000000000;
+  const bool forever = nanos >= kCentury;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(forever ? 0 : nanos);
+  std::unique_lock<std::mutex> lock(stopMutex());
+  while (!stop.stop_requested()) {
+    if (forever) {
+      stopCondition().wait_for(lock, kSlice);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    stopCondition().wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+  }
+  return true;
 }
 
 void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }

@@ -1,9 +1,17 @@
 // The clock of the whole program: every reading of the time and every wait
 // goes through the installed Clock, so that tests can run days of a loop in
 // simulated time.
+//
+// A task that can be asked to stop waits with its stop token: the stop,
+// once announced (AnnounceStop), wakes it at once, and Wait tells it so.
+//
+//   if (!platform::GetClock().Wait(minutes * 60'000'000'000, stop)) return;  // asked to stop
+//   platform::GetClock().Wait(platform::kForever, stop);                     // until asked to stop
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <stop_token>
 
 namespace platform {
 
@@ -14,7 +22,27 @@ class Clock {
   virtual std::int64_t NowUnixNanos() = 0;
   // Blocks the calling task for about `nanos` nanoseconds (nothing for <= 0).
   virtual void Sleep(std::int64_t nanos) = 0;
+  // Blocks the calling task for about `nanos` nanoseconds, or until `stop`
+  // is requested, whichever comes first. True when the time has passed;
+  // false when the stop came first (at once when it was requested already).
+  // kForever waits for the stop alone. A token that can never be stopped
+  // (a default one) makes this Sleep.
+  virtual bool Wait(std::int64_t nanos, const std::stop_token& stop) = 0;
 };
+
+// A wait without a time limit: Wait returns only when the stop is requested.
+inline constexpr std::int64_t kForever = std::numeric_limits<std::int64_t>::max();
+
+// Wakes at once every Wait whose token has been stopped; whoever requests a
+// stop calls it afterwards (the supervisor of lib/exec/with does). A stop
+// that is not announced is still seen, within a second. (No std::stop_callback
+// is used: its hand-over with the stopping task can hang under MinGW-w64.)
+void AnnounceStop();
+
+// Blocks for at most `nanos` nanoseconds of real time (kForever: without a
+// limit) until `stop` is requested; true when it was. The clocks' waits are
+// built on it.
+bool WaitForStop(const std::stop_token& stop, std::int64_t nanos);
 
 // The process-wide clock: the system clock unless a test installed another.
 Clock& GetClock();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace monitor {
@@ -11,8 +12,11 @@ namespace monitor {
 class Monitor {
  public:
   virtual ~Monitor() = default;
-  // Runs the loop for the service `name`; never returns.
-  virtual void Track(const std::string& transactionID, const std::string& name) = 0;
+  // Runs the loop for the service `name` until `stop` is requested (never,
+  // in the running service, before the service stops); every wait of the
+  // loop ends at once on the stop. The claim a monitor makes of the
+  // adapter's in-progress flag has the monitor itself as holder.
+  virtual void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) = 0;
 };
 
 // A new service monitor over the process-wide adapter, sender and logger.

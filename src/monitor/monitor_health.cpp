@@ -2,10 +2,10 @@
 
 #include "apimodel/agent/err/err.h"
 #include "lib/fmt/fmt.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
-#include "src/monitor/claimed_flag.h"
 
 namespace monitor {
 namespace {
@@ -147,7 +147,6 @@ void healthMonitorImpl::updateRestartsToFile(const std::string& tx) {
 
 std::string healthMonitorImpl::attemptRestart(const std::string& tx, const std::string& name,
                                               const std::string& message) {
-  const ClaimedFlag claimed(manager);
   const auto [state, stop_err] = manager.Stop(tx, name);
   if (stop_err || state != manager::kStatusStopped) {
     logger.Error(tx, "Windows_Manager_Error", "Failed to stop %s service, error: %v", name, stop_err);
@@ -169,10 +168,11 @@ void healthMonitorImpl::sendStatus(const std::string& tx, const std::string& mes
   }
 }
 
-void healthMonitorImpl::Track(const std::string& tx, const std::string& name) {
+void healthMonitorImpl::Track(const std::string& tx, const std::string& name, std::stop_token stop) {
   logger.Info(tx, "Monitoring Health of Service :: %s ", name);
   initializeRestartsData(tx);
-  lib::timeutil::Sleep(kStartDelay);
+  platform::Clock& clock = platform::GetClock();
+  if (!clock.Wait(kStartDelay.count(), stop)) return;
   lastRun = lib::timeutil::Now();
   while (true) {
     const Time now = lib::timeutil::Now();
@@ -192,14 +192,16 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name) {
       updateRestartsToFile(tx);
       continue;
     }
-    lib::timeutil::Sleep(kPeriod);
+    if (!clock.Wait(kPeriod.count(), stop)) return;
     auto [action, message] = checkHealth(tx);
     if (action == health::restartAction && attempts->NumberOfRestarts < kDailyLimit) {
-      if (!manager.ClaimInProgress()) {
+      // attemptRestart runs with the claim held; it goes back when it returns.
+      if (manager::InProgressClaim claim = manager.ClaimInProgress(static_cast<const Monitor*>(this)); !claim) {
         logger.Error(tx, "Operation_Error", "Service %s cannot be restarted, process already in progress", name);
         message = "Restart already in progress : " + message;
       } else {
         message = attemptRestart(tx, name, message);
+        claim.Release();
         attempts->NumberOfRestarts += 1;
         updateRestartsToFile(tx);
       }

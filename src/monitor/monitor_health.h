@@ -73,7 +73,7 @@ class healthMonitorImpl final : public Monitor {
                     std::shared_ptr<const lib::json::DeserializerJSON> deserializer,
                     lib::runtime::logger::Log& logger);
 
-  void Track(const std::string& transactionID, const std::string& name) override;
+  void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) override;
 
   // The verdict: ("Restart" or "NoAction", the reason).
   std::pair<health::Action, std::string> checkHealth(const std::string& transactionID);

@@ -3,7 +3,7 @@
 #include "apimodel/agent/err/err.h"
 #include "lib/json/json.h"
 #include "lib/timeutil/timeutil.h"
-#include "src/monitor/claimed_flag.h"
+#include "platform/clock.h"
 
 namespace monitor {
 namespace {
@@ -24,12 +24,13 @@ serviceMonitorImpl::serviceMonitorImpl(manager::Manager& m, std::shared_ptr<comm
                                        lib::runtime::logger::Log& l)
     : manager(m), communication(std::move(c)), logger(l) {}
 
-void serviceMonitorImpl::Track(const std::string& tx, const std::string& name) {
+void serviceMonitorImpl::Track(const std::string& tx, const std::string& name, std::stop_token stop) {
   logger.Info(tx, "Monitoring Service :: %s ", name);
-  lib::timeutil::Sleep(kStartDelay);
+  platform::Clock& clock = platform::GetClock();
+  if (!clock.Wait(kStartDelay.count(), stop)) return;
   int wait = 1;
   while (true) {
-    lib::timeutil::Sleep(Minute * wait);
+    if (!clock.Wait((Minute * wait).count(), stop)) return;
     if (track(tx, name) == kFine) {
       wait = kHealthyWaitMinutes;
       continue;
@@ -64,11 +65,11 @@ int serviceMonitorImpl::track(const std::string& tx, const std::string& name) {
   }
   if (status != manager::kStatusStopped) return kFine;
   logger.Info(tx, "Service %s is in stopped State, Starting it Again ", name);
-  if (!manager.ClaimInProgress()) {
+  const manager::InProgressClaim claim = manager.ClaimInProgress(static_cast<const Monitor*>(this));
+  if (!claim) {
     logger.Error(tx, "Operation_Error", "Another action already in progress on service %s ", name);
     return kFine;
   }
-  const ClaimedFlag claimed(manager);
   if (const lib::errors::Error start_err = manager.Start(tx, name)) {
     logger.Error(tx, "Windows_Manager_Error", "Failed to Start %s service. Error : %v", name, start_err);
     return kStartFailed;

@@ -19,7 +19,7 @@ class serviceMonitorImpl final : public Monitor {
   serviceMonitorImpl(manager::Manager& manager, std::shared_ptr<communication::Service> communication,
                      lib::runtime::logger::Log& logger);
 
-  void Track(const std::string& transactionID, const std::string& name) override;
+  void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) override;
 
   // One check: 0 the state was not readable; 1 not stopped, or started, or
   // another action was under way; 2 stopped and failed to start.

@@ -1,13 +1,10 @@
 #include "src/service/service_windows.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "lib/exec/with/with.h"
 #include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/timeutil/timeutil.h"
+#include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/host.h"
 #include "src/model/model.h"
@@ -27,16 +24,6 @@ constexpr std::uint32_t kEventFailed = 103;
 constexpr std::uint32_t kEventStopped = 110;
 constexpr std::uint32_t kStopWaitHintMs = 2000;
 constexpr auto kInterrogatePause = lib::timeutil::Millisecond * 100;
-
-// Blocks the calling task for the life of the process.
-[[noreturn]] void waitForever() {
-  // Never destroyed: a condition variable must not be torn down at process
-  // exit while tasks still wait on it.
-  static auto* const mu = new std::mutex();
-  static auto* const never = new std::condition_variable();
-  std::unique_lock<std::mutex> lock(*mu);
-  while (true) never->wait(lock);
-}
 
 conf::Config loadConfig() {
   auto [config, err] = conf::Initialize();
@@ -70,15 +57,15 @@ std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor = [] {
 void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* routine,
                                const char* fallbackTransaction, const char* crashMessage) {
   const std::string guarded = name;
-  std::thread([m, guarded, routine, fallbackTransaction, crashMessage] {
-    with::Recover(
-        routine, kMainTransaction, [&] { m->Track(newTransactionOr(fallbackTransaction), guarded); },
-        [&](const std::string& transaction, const lib::errors::Error& fault) {
-          logger::Get().Error(transaction, "Panic_Recovery", crashMessage, fault);
-          manager::GetManager().SetInProgressStatus(false);
-          m->Track(newTransactionOr(fallbackTransaction), guarded);
-        });
-  }).detach();
+  tasks.Start(
+      routine, kMainTransaction,
+      [m, guarded, fallbackTransaction](std::stop_token stop) {
+        m->Track(newTransactionOr(fallbackTransaction), guarded, stop);
+      },
+      [m, crashMessage](const std::string& transaction, const lib::errors::Error& fault) {
+        logger::Get().Error(transaction, "Panic_Recovery", crashMessage, fault);
+        manager::GetManager().ReleaseInProgress(m.get());
+      });
 }
 
 void serviceImpl::log(const std::string& svcName, std::uint32_t errorCode, const std::string& message) {
@@ -92,27 +79,26 @@ void serviceImpl::RunService(const std::string& svcName) {
     log(svcName, kEventFailed,
         lib::fmt::Sprintf("Failed to Start Kestrelhaus Manager Service with Error :: %+v",
                           lib::errors::FromOs(std::move(os))));
+    return;
   }
+  // The SCM has the service stopped: the tasks were asked to stop with the
+  // Stop control. A monitor in the middle of a restart finishes it; the
+  // stop-event wait, which no stop can wake, ends with the process.
+  tasks.Stop(lib::exec::with::Supervisor::Unstoppable::kLeave);
 }
 
 platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::string>&, platform::ControlRequests& r,
                                                     platform::StatusReports& changes) {
   changes.Report({platform::kServiceStartPending, 0, 0, 0});
 
-  std::thread([this] {
-    with::Recover(
-        "Kestrelhaus manager service", kMainTransaction, [this] { execute(); },
-        [this](const std::string&, const lib::errors::Error&) { execute(); });
-  }).detach();
+  // After a fault the main routine runs once more, with no entry of its own.
+  tasks.Start("Kestrelhaus manager service", kMainTransaction, [this](std::stop_token stop) { execute(stop); });
 
   changes.Report({platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
   log(kServiceName, kEventStarted, "Kestrelhaus Manager Service Started");
 
-  std::thread([] {
-    with::Recover(
-        "Setting Agent Tamper Protection", kMainTransaction, [] { setAgentTamperProtection(); },
-        [](const std::string&, const lib::errors::Error&) { setAgentTamperProtection(); });
-  }).detach();
+  tasks.Start("Setting Agent Tamper Protection", kMainTransaction,
+              [this](std::stop_token) { setAgentTamperProtection(tasks); });
 
   while (true) {
     const platform::ControlRequest request = r.Next();
@@ -120,6 +106,7 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
       case platform::kControlStop:
       case platform::kControlShutdown:
         changes.Report({platform::kServiceStopPending, 0, 0, kStopWaitHintMs});
+        tasks.RequestStop();  // wakes every waiting task; RunService joins them
         logger::Get().Info(kMainTransaction, "Received Service Stopped of Shutdown command from service Manager");
         log(kServiceName, kEventStopped, "Kestrelhaus Manager Service Stopped");
         changes.Report({platform::kServiceStopPending, 0, 0, 0});
@@ -135,7 +122,7 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
   }
 }
 
-void serviceImpl::execute() {
+void serviceImpl::execute(std::stop_token stop) {
   try {
     logger::Log& log = logger::Get();
     log.Info(kMainTransaction, "Starting %s service tracking", name);
@@ -143,6 +130,7 @@ void serviceImpl::execute() {
     conf::Config config = initConfig();
     utility::ConfigureProxySetting(kMainTransaction, config);
     log.Info(kMainTransaction, "Using Configuration : %+v", config);
+    if (stop.stop_requested()) return;  // stopped while it loaded
     serviceMonitor = newServiceMonitor();
     healthMonitor = newHealthMonitor();
     startMonitor(serviceMonitor, "Kestrelhaus service monitor", "serviceMonitor",
@@ -154,7 +142,7 @@ void serviceImpl::execute() {
     this->log(kServiceName, kEventFailed, "Kestrelhaus Manager Service Crashed " + with::CurrentFaultText());
     throw;
   }
-  waitForever();
+  platform::GetClock().Wait(platform::kForever, stop);
 }
 
 }  // namespace service

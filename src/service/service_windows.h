@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/exec/with/with.h"
 #include "platform/scm.h"
 #include "src/conf/conf.h"
 #include "src/monitor/monitor.h"
@@ -40,10 +42,12 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
                platform::StatusReports& changes) override;
 
   // The main routine: loads the configuration and starts the monitors, then
-  // blocks for the life of the process.
-  void execute();
+  // waits until the service stops. A stop that comes while it loads the
+  // configuration leaves the monitors unstarted.
+  void execute(std::stop_token stop);
   // Starts `monitor` on a task of its own, under supervision: a fault is
-  // logged, the in-progress flag cleared, and the loop run once more.
+  // logged, the monitor's own claim of the in-progress flag given back (a
+  // claim of the other monitor stays), and the loop run once more.
   void startMonitor(std::shared_ptr<monitor::Monitor> monitor, const char* routine, const char* fallbackTransaction,
                     const char* crashMessage);
 
@@ -57,6 +61,11 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   std::shared_ptr<monitor::Monitor> serviceMonitor;
   std::shared_ptr<monitor::Monitor> healthMonitor;
   std::string name;
+  // The owner of every task of a run: the main routine, the tamper
+  // protection and what they start. Stop asks them to stop; RunService
+  // joins them once the SCM has the service stopped, and the destructor
+  // joins whatever is left, before the fields above go.
+  lib::exec::with::Supervisor tasks;
 };
 
 // The configuration loader: Initialize, logging a failed read with
@@ -69,8 +78,11 @@ extern std::function<std::shared_ptr<monitor::Monitor>()> newServiceMonitor;
 extern std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor;
 
 // The tamper-protection routine: settles the recovery actions of the
-// manager's own service, then starts the stop-event task and returns.
-void setAgentTamperProtection();
+// manager's own service, then starts the stop-event task under `tasks` and
+// returns. The stop-event task waits on the event without a time limit and
+// cannot be woken by a stop: it uses nothing but process-wide state, and a
+// stopping service leaves it to end with the process.
+void setAgentTamperProtection(lib::exec::with::Supervisor& tasks);
 
 // Fixed names of the host.
 inline constexpr const char* kServiceName = "KestrelhausManager";

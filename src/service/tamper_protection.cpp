@@ -3,7 +3,6 @@
 // created and waited on in a task of its own, so that the wait never holds
 // up the host.
 #include <string>
-#include <thread>
 
 #include "lib/exec/with/with.h"
 #include "lib/runtime/logger/logger.h"
@@ -18,28 +17,23 @@ namespace with = lib::exec::with;
 
 constexpr const char* kMainTransaction = "main";
 
-void stopEventTask() {
-  with::Recover(
-      "StopServiceNamedEvent", kMainTransaction,
-      [] { utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName); },
-      [](const std::string& transaction, const lib::errors::Error& fault) {
-        logger::Get().Error(transaction, "Panic_Recovery", "StopServiceNamedEvent crashed. Restarting : %+v", fault);
-        utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName);
-      });
-}
-
 }  // namespace
 
-void setAgentTamperProtection() {
+void setAgentTamperProtection(with::Supervisor& tasks) {
   // Results are not looked at: every failure is logged where it arises.
-  with::Recover(
+  with::RecoverOnceMore(
       "SetServiceRecoveryOptions", kMainTransaction, [] { utility::SetServiceRecoveryOptions(); },
       [](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", "SetServiceRecoveryOptions crashed. Restarting : %+v",
                             fault);
-        utility::SetServiceRecoveryOptions();
       });
-  std::thread(stopEventTask).detach();
+  // The event wait takes no stop token: the task cannot be woken by a stop.
+  tasks.StartUnstoppable(
+      "StopServiceNamedEvent", kMainTransaction,
+      [] { utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName); },
+      [](const std::string& transaction, const lib::errors::Error& fault) {
+        logger::Get().Error(transaction, "Panic_Recovery", "StopServiceNamedEvent crashed. Restarting : %+v", fault);
+      });
 }
 
 }  // namespace service

@@ -12,6 +12,8 @@
 #     Interrogate, stops on `sc stop` and logs that.
 #   - The Event Log entries of that run: 101 under "Kestrelhaus", 102 and 110
 #     under "KestrelhausManager".
+#   - Five rounds of `sc start` with `sc stop` at once: each reaches STOPPED
+#     with exit code 0, with no fault in the log and no entry 103.
 #   - Started from a console with the service verb: exit status 0 soon, with
 #     entry 103 (the dispatcher's failure) under "Kestrelhaus".
 #
@@ -295,6 +297,38 @@ for want in "Kestrelhaus|101|4|Initializing Kestrelhaus Manager Service" \
     not_ok "Event Log: no entry ${want//|/ }"
   fi
 done
+
+# ---------------------------------------------------------------- start, then stop at once
+# The SCM's Stop while the main routine still loads the configuration: each
+# round reaches STOPPED with exit code 0, and the log shows no fault.
+for round in 1 2 3 4 5; do
+  lines_before=$(log_text | wc -l)
+  t=$SECONDS
+  run sc start KestrelhausManager
+  start_rc=$RC
+  # A stop that finds the service still START_PENDING is refused (1061): ask again.
+  for _ in $(seq 1 50); do
+    run sc stop KestrelhausManager
+    stop_rc=$RC
+    [ "$stop_rc" = 0 ] && break
+    sleep 0.1
+  done
+  if [ "$start_rc" = 0 ] && [ "$stop_rc" = 0 ] && wait_state STOPPED 30 && grep -qx 'EXIT 0 0' <<<"$OUT"; then
+    faults=$(log_text | tail -n +$((lines_before + 1)) | grep -E 'Panic_Recovery|Recovered|Crashed')
+    if [ -z "$faults" ]; then
+      ok "round $round: started and stopped at once, STOPPED after $((SECONDS - t)) s, no fault"
+    else
+      not_ok "round $round: faults in the log: $faults"
+    fi
+  else
+    not_ok "round $round: sc start exit $start_rc, sc stop exit $stop_rc, state: $OUT"
+  fi
+done
+if entries_of "$SERVICES_ERR" | grep -q '|103|'; then
+  not_ok "start-then-stop rounds: an Event Log entry 103"
+else
+  ok "start-then-stop rounds: no Event Log entry 103"
+fi
 
 # ---------------------------------------------------------------- console start
 t=$SECONDS

@@ -31,6 +31,20 @@ void FakeClock::Sleep(std::int64_t nanos) {
   throw HorizonReached{horizon};
 }
 
+bool FakeClock::Wait(std::int64_t nanos, const std::stop_token& stop) {
+  if (nanos == platform::kForever) {
+    platform::WaitForStop(stop, platform::kForever);
+    return false;
+  }
+  if (stop.stop_requested()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sleeps_.push_back(nanos);
+    return false;
+  }
+  Sleep(nanos);
+  return true;
+}
+
 void FakeClock::SetNow(std::int64_t unix_nanos) {
   std::lock_guard<std::mutex> lock(mutex_);
   now_ = unix_nanos;

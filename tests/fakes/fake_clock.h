@@ -7,6 +7,11 @@
 //   EXPECT_THROW(RunLoopForever(), fakes::HorizonReached);
 //   clock.Sleeps();                        // every wait the loop asked for
 //
+// Wait with a stop token is Sleep in simulated time, except that a stop
+// requested before it ends it at once (recorded, time unchanged), and that
+// a wait for the stop alone (platform::kForever) blocks the task for real,
+// unrecorded, until the stop is requested.
+//
 // HorizonReached is deliberately not a std::exception, so that product code's
 // catch (const std::exception&) lets it pass. A catch (...) does not: the
 // supervised-routine runner (Recover in lib/exec/with) catches everything and
@@ -41,6 +46,7 @@ class FakeClock : public platform::Clock {
   // When the new time would lie past the horizon, the time stops at the
   // horizon and HorizonReached is thrown (the sleep is still recorded).
   void Sleep(std::int64_t nanos) override;
+  bool Wait(std::int64_t nanos, const std::stop_token& stop) override;
 
   void SetNow(std::int64_t unix_nanos);
   // Moves the time on without recording a sleep.

@@ -116,5 +116,48 @@ TEST(FakeClockTest, ConcurrentSleepsAllCount) {
   EXPECT_EQ(clock.Sleeps().size(), static_cast<std::size_t>(kThreads * kSleeps));
 }
 
+TEST(SystemClockTest, WaitEndsAtTheTimeOrAtOnceOnTheStop) {
+  std::stop_source source;
+  EXPECT_TRUE(SystemClock().Wait(2 * kMillisecond, source.get_token()));  // the time passed
+  EXPECT_TRUE(SystemClock().Wait(kMillisecond, {}));                      // no stop possible: a sleep
+
+  // An hour's wait and a wait without a time limit, both woken by the stop.
+  for (const std::int64_t wait : {3600 * kSecond, kForever}) {
+    std::stop_source stop;
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      stop.request_stop();
+      AnnounceStop();
+    });
+    EXPECT_FALSE(SystemClock().Wait(wait, stop.get_token()));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+    // Asked already: false at once.
+    EXPECT_FALSE(SystemClock().Wait(wait, stop.get_token()));
+  }
+}
+
+TEST(FakeClockTest, WaitIsASleepUnlessStopped) {
+  fakes::FakeClock clock(0);
+  std::stop_source source;
+  EXPECT_TRUE(clock.Wait(60 * kSecond, source.get_token()));
+  EXPECT_EQ(clock.NowUnixNanos(), 60 * kSecond);
+  source.request_stop();
+  EXPECT_FALSE(clock.Wait(60 * kSecond, source.get_token()));  // recorded, the time stays
+  EXPECT_FALSE(clock.Wait(kForever, source.get_token()));
+  EXPECT_EQ(clock.NowUnixNanos(), 60 * kSecond);
+  EXPECT_EQ(clock.Sleeps(), (std::vector<std::int64_t>{60 * kSecond, 60 * kSecond}));
+
+  // A wait for the stop alone blocks for real until the stop comes.
+  std::stop_source later;
+  std::thread waiter([&] { EXPECT_FALSE(clock.Wait(kForever, later.get_token())); });
+  later.request_stop();
+  platform::AnnounceStop();
+  waiter.join();
+
+  clock.SetHorizon(90 * kSecond);
+  EXPECT_THROW(clock.Wait(60 * kSecond, {}), fakes::HorizonReached);
+}
+
 }  // namespace
 }  // namespace platform

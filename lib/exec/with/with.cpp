@@ -2,8 +2,11 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "lib/exception/exception.h"
+#include "platform/clock.h"
 #include "platform/stack.h"
 
 namespace lib::exec::with {
@@ -88,6 +91,79 @@ void Recover(std::string_view name, std::string_view transaction, const Routine&
   }
   // The handler runs after the faulted routine's state has been left.
   handle(name, transaction, fault, handler);
+}
+
+void RecoverOnceMore(std::string_view name, std::string_view transaction, const Routine& fn,
+                     const Handler& onFault) {
+  Recover(name, transaction, fn, [&](const std::string& tx, const errors::Error& fault) {
+    if (onFault) onFault(tx, fault);
+    fn();
+  });
+}
+
+Supervisor::~Supervisor() { Stop(); }
+
+bool Supervisor::Start(std::string name, std::string transaction, StoppableRoutine routine, Handler onFault) {
+  const std::stop_token stop = source_.get_token();
+  return launch(
+      [name = std::move(name), transaction = std::move(transaction), routine = std::move(routine),
+       onFault = std::move(onFault), stop] {
+        Recover(name, transaction, [&] { routine(stop); },
+                [&](const std::string& tx, const errors::Error& fault) {
+                  if (onFault) onFault(tx, fault);
+                  if (!stop.stop_requested()) routine(stop);
+                });
+      },
+      nullptr);
+}
+
+bool Supervisor::StartUnstoppable(std::string name, std::string transaction, Routine routine, Handler onFault) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  return launch(
+      [name = std::move(name), transaction = std::move(transaction), routine = std::move(routine),
+       onFault = std::move(onFault), ended] {
+        RecoverOnceMore(name, transaction, routine, onFault);
+        ended->store(true);
+      },
+      ended);
+}
+
+bool Supervisor::launch(std::function<void()> body, std::shared_ptr<std::atomic<bool>> ended) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  tasks_.push_back(Task{std::thread(), std::move(ended)});
+  try {
+    tasks_.back().thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    tasks_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void Supervisor::RequestStop() {
+  source_.request_stop();
+  platform::AnnounceStop();
+}
+
+void Supervisor::Stop(Unstoppable unstoppable) {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    tasks.swap(tasks_);
+  }
+  RequestStop();
+  // A task started while the lock above was not yet taken is in `tasks`;
+  // none can be added afterwards.
+  for (Task& task : tasks) {
+    if (!task.thread.joinable()) continue;
+    if (unstoppable == Unstoppable::kLeave && task.ended && !task.ended->load()) {
+      task.thread.detach();
+    } else {
+      task.thread.join();
+    }
+  }
 }
 
 }  // namespace lib::exec::with

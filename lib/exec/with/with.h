@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/runtime/logger/logger.h"
@@ -48,5 +53,59 @@ std::string CurrentFaultText();
 // Runs `fn` in the calling task and returns when it has returned or when its
 // fault has been handled. Never lets a fault through.
 void Recover(std::string_view name, std::string_view transaction, const Routine& fn, const Handler& handler);
+
+// The rule of every long-running routine of this program, in the calling
+// task: a fault is handed to `onFault` (which may be empty: no entry of its
+// own) and the routine runs once more; a second fault ends the call.
+void RecoverOnceMore(std::string_view name, std::string_view transaction, const Routine& fn,
+                     const Handler& onFault);
+
+// A routine that runs until its stop token is requested (or for less); every
+// wait in it goes through platform::GetClock().Wait with that token.
+using StoppableRoutine = std::function<void(std::stop_token)>;
+
+// The owner of long-running tasks. Each task runs its routine under
+// RecoverOnceMore, on a thread of its own, with the supervisor's stop token;
+// the one more run after a fault is left out once a stop was asked. Stop
+// asks every task to stop and joins them, so that nothing a task borrows
+// goes before the task. Start may be called from any task, including the
+// supervisor's own; Stop and the destructor never from one of its tasks.
+class Supervisor {
+ public:
+  Supervisor() = default;
+  ~Supervisor();  // Stop()
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts a task; false (nothing started) once a stop was asked or when no
+  // thread can be made.
+  bool Start(std::string name, std::string transaction, StoppableRoutine routine, Handler onFault = {});
+  // Starts a task whose routine blocks in an operating-system call that
+  // cannot take the token (a wait without a time limit on a kernel object).
+  // Its routine must own everything it uses, or use only what lives as long
+  // as the process: Stop(kLeave) leaves it running when it has not ended.
+  bool StartUnstoppable(std::string name, std::string transaction, Routine routine, Handler onFault = {});
+
+  // Wakes every task's waits at once; returns without waiting for them.
+  void RequestStop();
+  std::stop_token Token() const { return source_.get_token(); }
+
+  enum class Unstoppable { kJoin, kLeave };
+  // RequestStop, then joins every task. With kLeave, an unstoppable task that
+  // is still running is left to end with the process (detached) instead.
+  void Stop(Unstoppable unstoppable = Unstoppable::kJoin);
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set for unstoppable tasks
+  };
+  bool launch(std::function<void()> body, std::shared_ptr<std::atomic<bool>> ended);
+
+  std::stop_source source_;
+  std::mutex mu_;
+  bool stopping_ = false;  // under mu_: no task is started after it is set
+  std::vector<Task> tasks_;
+};
 
 }  // namespace lib::exec::with

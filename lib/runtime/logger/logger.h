@@ -172,7 +172,10 @@ class Log {
   // The effective level: the configured one, or INFO when its name is empty.
   virtual logger::LogLevel LogLevel() const = 0;
   // Closes the current destination and writes to `stream` from now on
-  // (`stream` itself is never closed by the logger).
+  // (`stream` itself is never closed by the logger). The logger holds only
+  // a shared lock while it writes, so entries of several tasks reach
+  // `stream` at the same time, one whole line per Write: its Write must be
+  // safe to call concurrently (the logger's own destinations are).
   virtual void SetWriter(std::shared_ptr<Writer> stream) = 0;
   // The logger's own copy of its configuration, defaults filled in.
   virtual logger::Config GetConfig() const = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "lib/runtime/logger/logger.h"
 #include "lib/timeutil/timeutil.h"
@@ -25,11 +26,16 @@ struct Opened {
 
 class managerImpl final : public Manager {
  public:
-  bool GetInProgressStatus() override { return serviceRestartInProgress.load(); }
-  void SetInProgressStatus(bool value) override { serviceRestartInProgress.store(value); }
-  bool ClaimInProgress() override {
-    bool expected = false;
-    return serviceRestartInProgress.compare_exchange_strong(expected, true);
+  bool GetInProgressStatus() override { return serviceRestartInProgress.load() != nullptr; }
+  void SetInProgressStatus(bool value) override { serviceRestartInProgress.store(value ? &kNoHolder : nullptr); }
+  InProgressClaim ClaimInProgress(const void* holder) override {
+    const void* expected = nullptr;
+    if (holder == nullptr || !serviceRestartInProgress.compare_exchange_strong(expected, holder)) return {};
+    return claimFor(holder);
+  }
+  void ReleaseInProgress(const void* holder) override {
+    const void* expected = holder;
+    serviceRestartInProgress.compare_exchange_strong(expected, nullptr);
   }
 
   std::pair<Status, Error> GetStatus(const std::string& tx, const std::string& svcName) override {
@@ -110,10 +116,30 @@ class managerImpl final : public Manager {
   }
 
   lib::runtime::logger::Log& logger = lib::runtime::logger::Get();
-  std::atomic<bool> serviceRestartInProgress{false};
+  // The holder of the flag; null while it is clear.
+  static constexpr char kNoHolder = 0;
+  std::atomic<const void*> serviceRestartInProgress{nullptr};
 };
 
 }  // namespace
+
+InProgressClaim::InProgressClaim(InProgressClaim&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)), holder_(std::exchange(other.holder_, nullptr)) {}
+
+InProgressClaim& InProgressClaim::operator=(InProgressClaim&& other) noexcept {
+  if (this != &other) {
+    Release();
+    manager_ = std::exchange(other.manager_, nullptr);
+    holder_ = std::exchange(other.holder_, nullptr);
+  }
+  return *this;
+}
+
+void InProgressClaim::Release() {
+  if (manager_ == nullptr) return;
+  std::exchange(manager_, nullptr)->ReleaseInProgress(holder_);
+  holder_ = nullptr;
+}
 
 std::string serviceState(std::uint32_t code) {
   static constexpr const char* kNames[] = {"Stopped", "Start Pending", "Stop Pending", "Running",

@@ -24,21 +24,49 @@ inline constexpr const char* kStatusRunning = "Running";
 // The name of an SCM state code; empty for a code outside 1 to 7.
 std::string serviceState(std::uint32_t code);
 
+class Manager;
+
+// A claim of the in-progress flag, tied to its holder: the flag goes back
+// when the claim goes (or on Release), and only if that holder still holds
+// it. An empty claim (the flag was taken) is false.
+class InProgressClaim {
+ public:
+  InProgressClaim() = default;
+  InProgressClaim(InProgressClaim&& other) noexcept;
+  InProgressClaim& operator=(InProgressClaim&& other) noexcept;
+  ~InProgressClaim() { Release(); }
+  explicit operator bool() const { return manager_ != nullptr; }
+  void Release();
+
+ private:
+  friend class Manager;
+  InProgressClaim(Manager& manager, const void* holder) : manager_(&manager), holder_(holder) {}
+  Manager* manager_ = nullptr;
+  const void* holder_ = nullptr;
+};
+
 class Manager {
  public:
   virtual ~Manager() = default;
   virtual bool GetInProgressStatus() = 0;
   virtual std::pair<Status, lib::errors::Error> GetStatus(const std::string& transactionID,
                                                           const std::string& svcName) = 0;
+  // Sets or clears the flag whoever holds it (a claim set this way has no
+  // holder of its own). The monitors use ClaimInProgress instead.
   virtual void SetInProgressStatus(bool value) = 0;
   // Up to 3 start requests, 5 seconds apart; none when the service runs.
   virtual lib::errors::Error Start(const std::string& transactionID, const std::string& svcName) = 0;
   // Up to 3 stop controls, 5 seconds apart: ("Stopped", none) or ("Invalid", an error).
   virtual std::pair<Status, lib::errors::Error> Stop(const std::string& transactionID,
                                                      const std::string& svcName) = 0;
-  // Sets the in-progress flag if it was clear, in one atomic step; true when
-  // this caller took it. SetInProgressStatus(false) gives it back.
-  virtual bool ClaimInProgress() = 0;
+  // Sets the in-progress flag for `holder` (the claiming monitor) if it was
+  // clear, in one atomic step; an empty claim when it was set already.
+  virtual InProgressClaim ClaimInProgress(const void* holder) = 0;
+  // Clears the flag if `holder` holds it; a claim of another holder stays.
+  virtual void ReleaseInProgress(const void* holder) = 0;
+
+ protected:
+  InProgressClaim claimFor(const void* holder) { return InProgressClaim(*this, holder); }
 };
 
 // The process-wide adapter, created once on first use.

@@ -64,7 +64,7 @@ class HealthTest : public testing::Test {
   }
   void RunFor(std::int64_t minutes) {
     clock_.SetHorizon(clock_.NowUnixNanos() + minutes * kMin);
-    EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus"), fakes::HorizonReached);
+    EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus", {}), fakes::HorizonReached);
   }
 
   static inline int counter_ = 0;
@@ -219,7 +219,9 @@ TEST_F(HealthTest, SpentBudgetHoldsUntilTheWindowEnds) {
 TEST_F(HealthTest, ClaimHeldElsewhereNeitherRestartsNorCounts) {
   WriteLedger(Now(), 4);
   WriteHealthAt(Now());
-  ASSERT_TRUE(manager::GetManager().ClaimInProgress());  // the service monitor is starting it
+  const char service_monitor = 's';  // it is starting the service
+  const manager::InProgressClaim held = manager::GetManager().ClaimInProgress(&service_monitor);
+  ASSERT_TRUE(held);
   RunFor(3 + 17 + 1);
   EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
   EXPECT_NE(ReadLedger().find("\"numberOfRestarts\": 4\n}"), std::string::npos);

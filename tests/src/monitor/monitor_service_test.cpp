@@ -23,7 +23,7 @@ class ServiceMonitorTest : public testing::Test {
   void RunFor(std::int64_t minutes, const std::string& service = "Kestrelhaus") {
     clock_.SetHorizon(start_ + minutes * kMin);
     monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
-    EXPECT_THROW(m.Track("tx-sm", service), fakes::HorizonReached);
+    EXPECT_THROW(m.Track("tx-sm", service, {}), fakes::HorizonReached);
   }
 
   // The sleeps in minutes (seconds shown as fractions are not expected).
@@ -134,7 +134,9 @@ TEST_F(ServiceMonitorTest, FailedStartsCountAsFailuresAndClearTheFlag) {
 
 TEST_F(ServiceMonitorTest, AnotherActionInProgressLeavesTheServiceAlone) {
   scm_.AddService("Kestrelhaus", platform::kServiceStopped);
-  ASSERT_TRUE(manager::GetManager().ClaimInProgress());  // the health monitor is restarting it
+  const char health_monitor = 'h';  // it is restarting the service
+  const manager::InProgressClaim held = manager::GetManager().ClaimInProgress(&health_monitor);
+  ASSERT_TRUE(held);
   monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
   EXPECT_EQ(m.track("tx", "Kestrelhaus"), 1);
   EXPECT_EQ(scm_.Service("Kestrelhaus").starts, 0);
@@ -152,6 +154,17 @@ TEST_F(ServiceMonitorTest, RefusedReportIsLoggedAndTheDayWaitFollows) {
       << errors[0];
   EXPECT_NE(errors[0].find("} with Error :: Status :  503, 503 Service Unavailable\n"), std::string::npos);
   EXPECT_EQ(clock_.Sleeps().back(), 1440 * kMin);
+}
+
+TEST_F(ServiceMonitorTest, AStopEndsTheLoopAtItsNextWaitWithoutMovingTheClock) {
+  scm_.AddService("Kestrelhaus", platform::kServiceStopped);
+  std::stop_source stop;
+  stop.request_stop();
+  monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
+  m.Track("tx-sm", "Kestrelhaus", stop.get_token());
+  EXPECT_EQ(SleepsInSeconds(), (std::vector<std::int64_t>{180}));
+  EXPECT_EQ(clock_.NowUnixNanos(), start_);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").queries, 0);
 }
 
 }  // namespace monitor_service_test

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "lib/exec/with/with.h"
 #include "platform/host.h"
@@ -14,6 +17,7 @@
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_log.h"
+#include "tests/fakes/fake_kernel_event.h"
 #include "tests/fakes/fake_random.h"
 #include "tests/fakes/fake_scm.h"
 
@@ -53,15 +57,18 @@ class Reports final : public platform::StatusReports {
 
 const ServiceStatus kRunning{platform::kServiceRunning, 5, 0, 0};
 
-// A monitor that records each Track, faults as often as told, then keeps its
-// task busy for the rest of the process (as a real loop does).
+// A monitor that records each Track and faults as often as told; otherwise
+// it keeps its task busy until the stop, as a real loop does. Told to, it
+// claims the in-progress flag first and keeps the claim past a fault (as a
+// loop that stored its claim would).
 class FakeMonitor final : public monitor::Monitor {
  public:
-  explicit FakeMonitor(int faults) : faults_(faults) {}
-  void Track(const std::string& transactionID, const std::string& name) override {
+  explicit FakeMonitor(int faults, bool claims = false) : faults_(faults), claims_(claims) {}
+  void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.emplace_back(transactionID, name);
+      if (claims_) held_ = manager::GetManager().ClaimInProgress(this);
       if (faults_ > 0) {
         --faults_;
         cv_.notify_all();
@@ -69,10 +76,7 @@ class FakeMonitor final : public monitor::Monitor {
       }
     }
     cv_.notify_all();
-    static auto* const forever_mu = new std::mutex();
-    static auto* const forever = new std::condition_variable();
-    std::unique_lock<std::mutex> lock(*forever_mu);
-    while (true) forever->wait(lock);
+    platform::GetClock().Wait(platform::kForever, stop);
   }
   // Waits (on a condition) for `n` calls of Track.
   std::vector<std::pair<std::string, std::string>> WaitForCalls(std::size_t n) {
@@ -80,44 +84,57 @@ class FakeMonitor final : public monitor::Monitor {
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
     return calls_;
   }
+  std::vector<std::pair<std::string, std::string>> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int faults_;
+  const bool claims_;
+  manager::InProgressClaim held_;
   std::vector<std::pair<std::string, std::string>> calls_;
 };
 
+// Every test ends its host by stopping it and joining its tasks: the host is
+// the last member, so it goes first, before the fakes its tasks use.
 class ServiceTest : public testing::Test {
  protected:
-  ServiceTest() : events_installed_(events_), clock_installed_(clock_), scm_installed_(scm_) {
+  ServiceTest()
+      : events_installed_(events_), clock_installed_(clock_), scm_installed_(scm_), kernel_installed_(kernel_) {
     service::newServiceMonitor = [this] { return service_monitor_; };
     service::newHealthMonitor = [this] { return health_monitor_; };
+    // The stop-event task fails to make its event and ends: on Windows it
+    // would wait for it for the life of the process.
+    kernel_.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
   }
   ~ServiceTest() override {
-    // A main routine still on its way to the monitors would meet the next
-    // test's fakes: wait until both loops of this one have begun.
-    if (monitors_expected_) {
-      service_monitor_->WaitForCalls(1);
-      health_monitor_->WaitForCalls(1);
-    }
-    // Likewise the tamper-protection task of an Execute: it is done with this
-    // test's fakes once its stop-event routine waits (Windows) or has failed
-    // to make the event (elsewhere).
-    for (const fakes::EventEntry& e : events_.Entries()) {
-      if (e.id == 102) log_->WaitForAny({"Waiting for named event ", "ErrFailedToCreate"});
-    }
+    if (execute_.joinable()) Stop();
+    host_.reset();
     service::initConfig = saved_init_;
     service::newServiceMonitor = saved_service_monitor_;
     service::newHealthMonitor = saved_health_monitor_;
+    manager::GetManager().SetInProgressStatus(false);
   }
 
   // The host with the guarded service's name set, as RunService leaves it
   // (on this platform the dispatcher fails at once: entries 101 and 103).
   service::serviceImpl* MakeHost() {
-    auto* host = new service::serviceImpl();  // its main routine outlives the test
-    host->RunService("Kestrelhaus");
-    return host;
+    host_ = std::make_unique<service::serviceImpl>();
+    host_->RunService("Kestrelhaus");
+    return host_.get();
+  }
+  // Runs Execute on a task of its own, as the service runner does.
+  void StartExecute() {
+    MakeHost();
+    execute_ = std::thread([this] { exit_ = host_->Execute({}, requests_, changes_); });
+  }
+  // The SCM's Stop; returns when Execute has returned.
+  void Stop() {
+    requests_.Push(platform::kControlStop, kRunning);
+    execute_.join();
   }
 
   // Entries after the two that RunService wrote.
@@ -132,17 +149,22 @@ class ServiceTest : public testing::Test {
   fakes::ScopedClock clock_installed_;
   fakes::FakeScm scm_;
   fakes::ScopedScm scm_installed_;
+  fakes::FakeKernelEvents kernel_;
+  fakes::ScopedKernelEvents kernel_installed_;
   fakes::CaptureProcessLog log_;
   std::function<conf::Config()> saved_init_ = service::initConfig;
   std::function<std::shared_ptr<monitor::Monitor>()> saved_service_monitor_ = service::newServiceMonitor;
   std::function<std::shared_ptr<monitor::Monitor>()> saved_health_monitor_ = service::newHealthMonitor;
   std::shared_ptr<FakeMonitor> service_monitor_ = std::make_shared<FakeMonitor>(0);
   std::shared_ptr<FakeMonitor> health_monitor_ = std::make_shared<FakeMonitor>(0);
-  bool monitors_expected_ = true;  // false where no main routine gets that far
+  Requests requests_;
+  Reports changes_;
+  platform::ServiceHandler::Exit exit_{};
+  std::thread execute_;
+  std::unique_ptr<service::serviceImpl> host_;
 };
 
 TEST_F(ServiceTest, RunServiceOutsideTheScmWritesEntries101And103) {
-  monitors_expected_ = false;
   service::serviceImpl host;
   host.RunService("Kestrelhaus");
   const auto entries = events_.Entries();
@@ -158,12 +180,10 @@ TEST_F(ServiceTest, RunServiceOutsideTheScmWritesEntries101And103) {
 
 TEST_F(ServiceTest, ExecuteReportsAnswersInterrogateAndStops) {
   service::serviceImpl* host = MakeHost();
-  Requests requests;
-  Reports changes;
-  requests.Push(platform::kControlInterrogate, kRunning);
-  requests.Push(platform::kControlPause, kRunning);  // not accepted: ignored
-  requests.Push(platform::kControlStop, kRunning);
-  const auto exit = host->Execute({}, requests, changes);
+  requests_.Push(platform::kControlInterrogate, kRunning);
+  requests_.Push(platform::kControlPause, kRunning);  // not accepted: ignored
+  requests_.Push(platform::kControlStop, kRunning);
+  const auto exit = host->Execute({}, requests_, changes_);
   EXPECT_FALSE(exit.service_specific);
   EXPECT_EQ(exit.code, 0u);
 
@@ -175,7 +195,7 @@ TEST_F(ServiceTest, ExecuteReportsAnswersInterrogateAndStops) {
       {platform::kServiceStopPending, 0, 0, 2000},
       {platform::kServiceStopPending, 0, 0, 0},
   };
-  EXPECT_EQ(changes.reports, want);
+  EXPECT_EQ(changes_.reports, want);
   EXPECT_EQ(clock_.Sleeps(), (std::vector<std::int64_t>{100000000}));
   EXPECT_EQ(HostEntries(), (std::vector<fakes::EventEntry>{
                                {"KestrelhausManager", 102, "Kestrelhaus Manager Service Started"},
@@ -184,21 +204,49 @@ TEST_F(ServiceTest, ExecuteReportsAnswersInterrogateAndStops) {
   const auto stop_lines = log_->Matching("Received Service Stopped of Shutdown command from service Manager");
   ASSERT_EQ(stop_lines.size(), 1u);
   EXPECT_NE(stop_lines[0].find(" main "), std::string::npos);
-  // The main routine ran on its own task and now waits for ever.
-  EXPECT_TRUE(log_->WaitFor("Using Configuration : "));
+  // The main routine ran on its own task up to the stop.
+  host_.reset();
+  EXPECT_EQ(log_->Matching("Using Configuration : ").size(), 1u);
   EXPECT_EQ(log_->Matching("Starting Kestrelhaus service tracking").size(), 1u);
 }
 
 TEST_F(ServiceTest, ShutdownStopsLikeStop) {
   service::serviceImpl* host = MakeHost();
-  Requests requests;
-  Reports changes;
-  requests.Push(platform::kControlShutdown, kRunning);
-  host->Execute({}, requests, changes);
-  ASSERT_EQ(changes.reports.size(), 4u);
-  EXPECT_EQ(changes.reports[2], (ServiceStatus{platform::kServiceStopPending, 0, 0, 2000}));
-  EXPECT_EQ(changes.reports[3], (ServiceStatus{platform::kServiceStopPending, 0, 0, 0}));
-  EXPECT_TRUE(log_->WaitFor("Using Configuration : "));
+  requests_.Push(platform::kControlShutdown, kRunning);
+  host->Execute({}, requests_, changes_);
+  ASSERT_EQ(changes_.reports.size(), 4u);
+  EXPECT_EQ(changes_.reports[2], (ServiceStatus{platform::kServiceStopPending, 0, 0, 2000}));
+  EXPECT_EQ(changes_.reports[3], (ServiceStatus{platform::kServiceStopPending, 0, 0, 0}));
+  EXPECT_EQ(HostEntries().back(), (fakes::EventEntry{"KestrelhausManager", 110, "Kestrelhaus Manager Service Stopped"}));
+}
+
+TEST_F(ServiceTest, AStopWhileTheConfigurationLoadsLeavesTheMonitorsUnstarted) {
+  std::promise<void> loading;
+  std::promise<void> loaded;
+  std::shared_future<void> release = loaded.get_future().share();
+  service::initConfig = [&] {
+    loading.set_value();
+    release.wait();
+    return conf::Defaults();
+  };
+  std::thread releaser;
+  {
+    // A host on this stack frame, gone when the block ends: its tasks must be
+    // done with it by then.
+    service::serviceImpl host;
+    host.RunService("Kestrelhaus");
+    std::thread execute([&] { host.Execute({}, requests_, changes_); });
+    loading.get_future().wait();
+    requests_.Push(platform::kControlStop, kRunning);
+    execute.join();  // stopped while the main routine still loads
+    releaser = std::thread([&] { loaded.set_value(); });
+  }  // the loading ends while the host goes
+  releaser.join();
+  ASSERT_EQ(changes_.reports.size(), 4u);
+  EXPECT_EQ(changes_.reports[3], (ServiceStatus{platform::kServiceStopPending, 0, 0, 0}));
+  EXPECT_EQ(log_->Matching("Using Configuration : ").size(), 1u);
+  EXPECT_TRUE(service_monitor_->Calls().empty());
+  EXPECT_TRUE(health_monitor_->Calls().empty());
 }
 
 TEST_F(ServiceTest, MainRoutineLogsTheConfigurationMaskedAndTheReadError) {
@@ -211,12 +259,9 @@ TEST_F(ServiceTest, MainRoutineLogsTheConfigurationMaskedAndTheReadError) {
     c.ProxySetting.Protocol = "http";
     return c;
   };
-  service::serviceImpl* host = MakeHost();
-  Requests requests;
-  Reports changes;
-  requests.Push(platform::kControlStop, kRunning);
-  host->Execute({}, requests, changes);
+  StartExecute();
   ASSERT_TRUE(log_->WaitFor("Using Configuration : "));
+  Stop();
   const auto lines = log_->Matching("Using Configuration : ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ProxySetting:{IP:127.0.0.1 Port:3128 UserName:proxyuser Password:******** Protocol:http}"),
@@ -230,12 +275,10 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
   // A command line without argument 3, whatever this test program was given.
   const std::vector<std::string> saved_args = platform::ProcessArguments();
   platform::SetProcessArguments({saved_args.empty() ? std::string("unit_tests") : saved_args[0], "Kestrelhaus"});
-  service::serviceImpl* host = MakeHost();
-  Requests requests;
-  Reports changes;
-  requests.Push(platform::kControlStop, kRunning);
-  host->Execute({}, requests, changes);
+  StartExecute();
   ASSERT_TRUE(log_->WaitFor("Using Configuration : "));
+  Stop();
+  host_.reset();
   // No argument 3: the path is empty.
   const auto errors = log_->Matching("Config_Error Config Initialization failed");
   ASSERT_EQ(errors.size(), 1u);
@@ -248,61 +291,63 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
 }
 
 TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
-  monitors_expected_ = false;
-  service::initConfig = []() -> conf::Config { throw std::runtime_error("config exploded"); };
+  std::atomic<int> loads{0};
+  std::promise<void> second_load;
+  service::initConfig = [&]() -> conf::Config {
+    if (++loads == 2) second_load.set_value();
+    throw std::runtime_error("config exploded");
+  };
   lib::exec::with::Log = &lib::runtime::logger::Get();  // to see the runner finish
-  // The main routine's task ends here, so the host can end with the test.
-  std::unique_ptr<service::serviceImpl> host(MakeHost());
-  Requests requests;
-  Reports changes;
-  std::thread execute([&] { host->Execute({}, requests, changes); });
-  ASSERT_TRUE(log_->WaitFor("handleRecovered : Routine Kestrelhaus manager service, error config exploded"));
-  requests.Push(platform::kControlStop, kRunning);
-  execute.join();
+  StartExecute();
+  second_load.get_future().wait();  // the one more run has begun: a stop no longer leaves it out
+  Stop();
+  host_.reset();
   lib::exec::with::Log = nullptr;
+  EXPECT_EQ(log_->Matching("handleRecovered : Routine Kestrelhaus manager service, error config exploded").size(), 1u);
+  EXPECT_EQ(loads.load(), 2);
 
   const fakes::EventEntry crashed{"KestrelhausManager", 103, "Kestrelhaus Manager Service Crashed config exploded"};
   const auto entries = HostEntries();
   ASSERT_EQ(entries.size(), 4u);
-  // The main routine runs on its own task: its entries and "Started" (102)
-  // may come in either order; "Stopped" (110) comes last.
+  // The main routine runs on its own task: its entries, "Started" (102) and
+  // "Stopped" (110) may come in any order.
+  auto count_id = [&](std::uint32_t id) {
+    return std::count_if(entries.begin(), entries.end(), [&](const fakes::EventEntry& e) { return e.id == id; });
+  };
   EXPECT_EQ(std::count(entries.begin(), entries.end(), crashed), 2);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const fakes::EventEntry& e) { return e.id == 102; }), 1);
-  EXPECT_EQ(entries[3].id, 110u);
+  EXPECT_EQ(count_id(102), 1);
+  EXPECT_EQ(count_id(110), 1);
   EXPECT_EQ(log_->Matching("Starting Kestrelhaus service tracking").size(), 2u);
   // The service kept answering: it reported running and stopped only on request.
-  EXPECT_EQ(changes.reports[1], kRunning);
+  EXPECT_EQ(changes_.reports[1], kRunning);
+  EXPECT_EQ(changes_.reports.size(), 4u);
 }
 
 TEST_F(ServiceTest, MainRoutineStartsBothMonitorsWithTransactionIds) {
-  service::serviceImpl* host = MakeHost();
-  Requests requests;
-  Reports changes;
-  requests.Push(platform::kControlStop, kRunning);
-  host->Execute({}, requests, changes);
+  StartExecute();
   const auto service_calls = service_monitor_->WaitForCalls(1);
   const auto health_calls = health_monitor_->WaitForCalls(1);
+  Stop();
+  host_.reset();  // the monitors' tasks end with the stop
   ASSERT_EQ(service_calls.size(), 1u);
   ASSERT_EQ(health_calls.size(), 1u);
   EXPECT_EQ(service_calls[0].second, "Kestrelhaus");
   EXPECT_EQ(health_calls[0].second, "Kestrelhaus");
   EXPECT_EQ(service_calls[0].first.size(), 36u);
   EXPECT_NE(service_calls[0].first, health_calls[0].first);
+  EXPECT_EQ(service_monitor_->Calls().size(), 1u);
+  EXPECT_EQ(health_monitor_->Calls().size(), 1u);
 }
 
-TEST_F(ServiceTest, MonitorFaultIsLoggedTheFlagClearedAndTheLoopRunAgain) {
-  service_monitor_ = std::make_shared<FakeMonitor>(1);
-  ASSERT_TRUE(manager::GetManager().ClaimInProgress());  // held when the loop faulted
-  service::serviceImpl* host = MakeHost();
-  Requests requests;
-  Reports changes;
-  requests.Push(platform::kControlStop, kRunning);
-  host->Execute({}, requests, changes);
+TEST_F(ServiceTest, MonitorFaultIsLoggedItsOwnClaimGivenBackAndTheLoopRunAgain) {
+  service_monitor_ = std::make_shared<FakeMonitor>(1, /*claims=*/true);  // holds the flag when it faults
+  StartExecute();
   const auto calls = service_monitor_->WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0].first, calls[1].first);  // a new transaction ID
-  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
   const auto crashed = log_->Matching("Panic_Recovery");
+  Stop();
+  host_.reset();
   ASSERT_EQ(crashed.size(), 1u);
   EXPECT_NE(crashed[0].find(" main "), std::string::npos);
   EXPECT_NE(crashed[0].find("ERROR  Panic_Recovery Service Monitor crashed. Restarting : Kestrelhaus service "
@@ -310,20 +355,32 @@ TEST_F(ServiceTest, MonitorFaultIsLoggedTheFlagClearedAndTheLoopRunAgain) {
             std::string::npos)
       << crashed[0];
   EXPECT_NE(crashed[0].find("FakeMonitor::Track"), std::string::npos) << crashed[0];
-  manager::GetManager().SetInProgressStatus(false);
+}
+
+TEST_F(ServiceTest, MonitorFaultLeavesTheOtherMonitorsClaimHeld) {
+  service_monitor_ = std::make_shared<FakeMonitor>(1);
+  // The health monitor is in the middle of a restart.
+  manager::InProgressClaim restarting = manager::GetManager().ClaimInProgress(health_monitor_.get());
+  ASSERT_TRUE(restarting);
+  StartExecute();
+  service_monitor_->WaitForCalls(2);  // faulted, handled, running again
+  EXPECT_TRUE(manager::GetManager().GetInProgressStatus());
+  // Nor can the service monitor take it now: the restart still holds it.
+  EXPECT_FALSE(manager::GetManager().ClaimInProgress(service_monitor_.get()));
+  restarting.Release();
+  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+  EXPECT_EQ(log_->Matching("Panic_Recovery Service Monitor crashed. Restarting : ").size(), 1u);
 }
 
 TEST_F(ServiceTest, NoTransactionIdMeansTheFallbackName) {
   fakes::FakeRandom random;
   random.FailWith("no entropy");
   fakes::ScopedRandom installed(random);
-  service::serviceImpl* host = MakeHost();
-  Requests requests;
-  Reports changes;
-  requests.Push(platform::kControlStop, kRunning);
-  host->Execute({}, requests, changes);
+  StartExecute();
   const auto service_calls = service_monitor_->WaitForCalls(1);
   const auto health_calls = health_monitor_->WaitForCalls(1);
+  Stop();
+  host_.reset();
   ASSERT_EQ(service_calls.size(), 1u);
   EXPECT_EQ(service_calls[0].first, "serviceMonitor");
   ASSERT_EQ(health_calls.size(), 1u);

@@ -28,11 +28,12 @@ class TamperProtectionTest : public testing::Test {
     scm_.AddService(kService, platform::kServiceRunning).failure_actions = {300, {{1, 60000}, {1, 60000}, {1, 60000}}};
   }
   // The stop-event task runs on after setAgentTamperProtection returns: end
-  // it by signalling, then wait for its last line.
+  // it by signalling, then join it.
   void EndStopEventTask() {
     events_.AwaitWaiter(kEvent);
     ASSERT_TRUE(events_.Signal(kEvent));
-    ASSERT_TRUE(log_->WaitFor(kStopped));
+    tasks_.Stop();
+    EXPECT_EQ(log_->Matching(kStopped).size(), 1u);
   }
 
   fakes::FakeScm scm_;
@@ -42,12 +43,13 @@ class TamperProtectionTest : public testing::Test {
   fakes::ScopedProcessRunner runner_installed_;
   fakes::ScopedKernelEvents events_installed_;
   fakes::CaptureProcessLog log_;
+  lib::exec::with::Supervisor tasks_;  // joins the stop-event task first
 };
 
 TEST_F(TamperProtectionTest, RecoveryIsSettledBeforeTheStopEventExistsAndAFailureDoesNotPreventIt) {
   runner_.Script("qfailureflag", {"[SC] OpenService FAILED 1060:", 1060});
 
-  service::setAgentTamperProtection();
+  service::setAgentTamperProtection(tasks_);
 
   // The recovery routine ran in the calling task, to its error.
   const std::string flagFailure =
@@ -74,7 +76,7 @@ TEST_F(TamperProtectionTest, AFaultInEitherRoutineIsLoggedAndTheRoutineRunsOnceM
     if (run.args[0] == "stop" && stop++ == 0) throw std::runtime_error("stop fault");
   });
 
-  service::setAgentTamperProtection();
+  service::setAgentTamperProtection(tasks_);
 
   EXPECT_EQ(qfailureflag.load(), 2);
   const std::vector<std::string> recovery =

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/compiler.h"
+#include "tests/fakes/fake_clock.h"
 
 namespace with_test {
 
@@ -132,6 +137,123 @@ TEST(Recover, NoHandlerWritesTheFatalEntry) {
   logger::Log& fallback = logger::GetViaName("ExecuteWith");
   EXPECT_EQ(fallback.LogLevel(), logger::kOff);
   EXPECT_EQ(fallback.GetConfig().Destination, logger::kDiscard);
+}
+
+TEST(Supervisor, AFaultGetsOneMoreRunThenTheTaskEnds) {
+  std::atomic<int> runs{0};
+  std::vector<std::string> faults;
+  std::promise<void> second_run;
+  {
+    with::Supervisor tasks;
+    ASSERT_TRUE(tasks.Start(
+        "twice", "tx",
+        [&](std::stop_token) {
+          if (++runs == 2) second_run.set_value();
+          throw std::runtime_error("fault " + std::to_string(runs.load()));
+        },
+        [&](const std::string& tx, const lib::errors::Error& fault) { faults.push_back(tx + " " + fault.Message()); }));
+    second_run.get_future().wait();  // before the stop, which would leave the second run out
+  }  // joined
+  EXPECT_EQ(runs.load(), 2);
+  ASSERT_EQ(faults.size(), 1u);  // the second fault ends the task unhandled
+  EXPECT_EQ(faults[0].rfind("tx twice-Recovered:fault 1 Stack Trace :: ", 0), 0u) << faults[0];
+}
+
+TEST(Supervisor, StopWakesEveryWaitAtOnceAndJoins) {
+  fakes::FakeClock clock;
+  fakes::ScopedClock installed(clock);
+  std::atomic<int> woken{0};
+  std::promise<void> waiting_a, waiting_b;
+  with::Supervisor tasks;
+  auto waiter = [&woken](std::promise<void>* waiting) {
+    return [&woken, waiting](std::stop_token stop) {
+      waiting->set_value();
+      if (!platform::GetClock().Wait(platform::kForever, stop)) ++woken;
+    };
+  };
+  ASSERT_TRUE(tasks.Start("a", "tx", waiter(&waiting_a)));
+  ASSERT_TRUE(tasks.Start("b", "tx", waiter(&waiting_b)));
+  waiting_a.get_future().wait();
+  waiting_b.get_future().wait();
+  tasks.Stop();
+  EXPECT_EQ(woken.load(), 2);
+  // Once stopping, nothing more is started, and the token says so.
+  EXPECT_FALSE(tasks.Start("late", "tx", [](std::stop_token) { ADD_FAILURE() << "started after the stop"; }));
+  EXPECT_TRUE(tasks.Token().stop_requested());
+  EXPECT_TRUE(clock.Sleeps().empty());  // a wait for the stop alone is no sleep
+}
+
+TEST(Supervisor, AFaultAfterTheStopIsHandledButNotRunAgain) {
+  std::atomic<int> runs{0};
+  std::atomic<int> handled{0};
+  std::promise<void> started;
+  std::promise<void> stopped;
+  std::shared_future<void> go = stopped.get_future().share();
+  with::Supervisor tasks;
+  tasks.Start(
+      "late fault", "tx",
+      [&](std::stop_token) {
+        if (++runs == 1) started.set_value();
+        go.wait();
+        throw std::runtime_error("while stopping");
+      },
+      [&](const std::string&, const lib::errors::Error&) { ++handled; });
+  started.get_future().wait();
+  tasks.RequestStop();
+  stopped.set_value();
+  tasks.Stop();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(Supervisor, TasksStartedByTasksAreJoinedToo) {
+  std::atomic<bool> inner_ended{false};
+  std::promise<void> inner_started;
+  with::Supervisor tasks;
+  auto* ended = &inner_ended;
+  auto* started = &inner_started;
+  tasks.Start("outer", "tx", [&tasks, ended, started](std::stop_token) {
+    tasks.Start("inner", "tx", [ended, started](std::stop_token stop) {
+      started->set_value();
+      platform::GetClock().Wait(platform::kForever, stop);
+      *ended = true;
+    });
+  });
+  inner_started.get_future().wait();
+  tasks.Stop();
+  EXPECT_TRUE(inner_ended.load());
+}
+
+TEST(Supervisor, StopLeavingUnstoppableJoinsTheEndedOnesAndLeavesTheBlockedOne) {
+  // Blocked for good, like a wait on a kernel object that no stop reaches;
+  // it owns the state it uses.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto blocked_started = std::make_shared<std::promise<void>>();
+  std::shared_future<void> never = gate->get_future().share();
+  std::atomic<bool> quick_ran{false};
+  std::promise<void> quick_done;
+  with::Supervisor tasks;
+  ASSERT_TRUE(tasks.StartUnstoppable("quick", "tx", [&] {
+    quick_ran = true;
+    quick_done.set_value();
+  }));
+  ASSERT_TRUE(tasks.StartUnstoppable("blocked", "tx", [never, blocked_started] {
+    blocked_started->set_value();
+    never.wait();
+  }));
+  quick_done.get_future().wait();
+  blocked_started->get_future().wait();
+  tasks.Stop(with::Supervisor::Unstoppable::kLeave);  // returns although "blocked" runs on
+  EXPECT_TRUE(quick_ran.load());
+  gate->set_value();  // lets the left task end before the test program does
+}
+
+TEST(RecoverOnceMore, RunsTheRoutineOnceMoreAfterAFaultWithoutAHandler) {
+  int runs = 0;
+  with::RecoverOnceMore("once more", "tx", [&] {
+    if (++runs == 1) throw std::runtime_error("first");
+  }, {});
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace with_test

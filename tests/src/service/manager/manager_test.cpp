@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -141,26 +142,51 @@ TEST_F(ManagerTest, QueryFailureEndsStartButNotStop) {
 }
 
 TEST_F(ManagerTest, ExactlyOneOfTwoConcurrentClaimsProceeds) {
+  const char a_holder = 'a', b_holder = 'b';
   for (int round = 0; round < 200; ++round) {
-    m_.SetInProgressStatus(false);
-    std::atomic<int> winners{0};
     std::atomic<bool> go{false};
-    auto claim = [&] {
+    manager::InProgressClaim a_claim, b_claim;
+    auto claim = [&](const char* holder, manager::InProgressClaim& out) {
       while (!go.load()) {
       }
-      if (m_.ClaimInProgress()) ++winners;
+      out = m_.ClaimInProgress(holder);
     };
-    std::thread a(claim), b(claim);
+    std::thread a(claim, &a_holder, std::ref(a_claim)), b(claim, &b_holder, std::ref(b_claim));
     go = true;
     a.join();
     b.join();
-    ASSERT_EQ(winners.load(), 1) << round;
+    ASSERT_NE(static_cast<bool>(a_claim), static_cast<bool>(b_claim)) << round;
     EXPECT_TRUE(m_.GetInProgressStatus());
   }
-  m_.SetInProgressStatus(false);
-  EXPECT_TRUE(m_.ClaimInProgress());
-  EXPECT_FALSE(m_.ClaimInProgress());
-  m_.SetInProgressStatus(false);
+  EXPECT_FALSE(m_.GetInProgressStatus());  // both claims of the last round have gone
+}
+
+TEST_F(ManagerTest, OnlyTheHolderGivesTheFlagBack) {
+  const char a = 'a', b = 'b';
+  manager::InProgressClaim held = m_.ClaimInProgress(&a);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m_.ClaimInProgress(&b));
+  m_.ReleaseInProgress(&b);  // not b's to give back
+  EXPECT_TRUE(m_.GetInProgressStatus());
+
+  manager::InProgressClaim moved = std::move(held);
+  held.Release();  // an emptied claim gives nothing back
+  EXPECT_TRUE(m_.GetInProgressStatus());
+  moved.Release();
+  EXPECT_FALSE(m_.GetInProgressStatus());
+
+  // A claim that outlives its flag (cleared whoever held it, then claimed by
+  // b) leaves b's claim alone when it goes.
+  {
+    manager::InProgressClaim stale = m_.ClaimInProgress(&a);
+    ASSERT_TRUE(stale);
+    m_.SetInProgressStatus(false);
+    manager::InProgressClaim other = m_.ClaimInProgress(&b);
+    ASSERT_TRUE(other);
+    stale.Release();
+    EXPECT_TRUE(m_.GetInProgressStatus());
+  }
+  EXPECT_FALSE(m_.GetInProgressStatus());
 }
 
 }  // namespace manager_test
