@@ -302,9 +302,13 @@ TEST_F(HealthTest, RestartReasonsNameWhatHappened) {
       for (int i = 0; i < c.start_failures; ++i) s.start_results.push_back(fakes::OsFailure(1053));
     });
     const std::size_t before = log_->Lines().size();
-    ASSERT_TRUE(manager::GetManager().ClaimInProgress());
-    EXPECT_EQ(Make()->attemptRestart("tx", "Kestrelhaus", "Agent_Hung_Error: 20.000000"), c.reason);
-    EXPECT_FALSE(manager::GetManager().GetInProgressStatus());  // cleared on every way out
+    {
+      const char holder = 'h';
+      const manager::InProgressClaim claim = manager::GetManager().ClaimInProgress(&holder);
+      ASSERT_TRUE(claim);
+      EXPECT_EQ(Make()->attemptRestart("tx", "Kestrelhaus", "Agent_Hung_Error: 20.000000"), c.reason);
+    }
+    EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
     const auto lines = log_->Lines();
     const std::string wanted = c.logged ? c.logged : "INFO   Successfully restarted Kestrelhaus service\n";
     EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
@@ -447,7 +451,7 @@ TEST_F(HealthTest, WindowAheadOfACorrectedClockIsOverInTheNextCycle) {
     const int stops = scm_.Service("Kestrelhaus").stops;
     WriteLedger(Now(), 5);
     WriteHealthAt(Time::FromUnixNanos(start - c.back));  // hung, on the corrected clock
-    EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus"), fakes::HorizonReached);
+    EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus", {}), fakes::HorizonReached);
     const auto lines = log_->Lines();
     const auto count = [&](const std::string& text) {
       return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
