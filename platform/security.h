@@ -29,7 +29,9 @@ class Security {
   virtual OsError IsAdministrator(bool& member) = 0;
   // The account of the process token. On Windows the display name is
   // GetUserNameExW(NameDisplay), else the full name of NetUserGetInfo level
-  // 10 asked of the account's domain (or computer), else the bare name.
+  // 10 asked of the account's domain (or computer), else the bare name. On
+  // an error `out` keeps what was read before it (the SID when only the
+  // name lookup failed), the rest empty.
   virtual OsError CurrentAccount(Account& out) = 0;
 };
 

@@ -59,28 +59,36 @@ class WindowsEvent final : public KernelEvent {
     return OsError{};
   }
 
-  OsError ReadDacl(std::vector<AccessEntry>& out) override {
-    out.clear();
+  OsError ReadSecurity(EventSecurity& out) override {
+    out = EventSecurity{};
+    PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status = GetSecurityInfo(handle_, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &dacl, nullptr, &descriptor);
+    const DWORD status =
+        GetSecurityInfo(handle_, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) return win32::Win32Error(status);
+    if (owner != nullptr) out.owner = SidText(owner);
+    // A descriptor without a DACL, or with a NULL one, lets everyone in.
+    out.has_dacl = dacl != nullptr;
     if (dacl != nullptr) {
       for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) continue;
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
         AccessEntry entry;
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-          // Both kinds share the layout: header, mask, the SID's first word.
-          const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-          entry.allowed = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
-          entry.mask = allowed->Mask;
-          entry.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
-          entry.all_access = (entry.mask & GENERIC_ALL) != 0 || (entry.mask & EVENT_ALL_ACCESS) == EVENT_ALL_ACCESS;
+        if (GetAce(dacl, i, &ace)) {
+          const auto* header = static_cast<const ACE_HEADER*>(ace);
+          if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            // Both kinds share the layout: header, mask, the SID's first word.
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AccessEntry::Kind::kAllowed
+                                                                     : AccessEntry::Kind::kDenied;
+            entry.mask = allowed->Mask;
+            entry.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
+            entry.all_access =
+                (entry.mask & GENERIC_ALL) != 0 || (entry.mask & EVENT_ALL_ACCESS) == EVENT_ALL_ACCESS;
+          }
         }
-        out.push_back(entry);
+        out.dacl.push_back(entry);  // an entry that cannot be read stays of kind kOther
       }
     }
     LocalFree(descriptor);

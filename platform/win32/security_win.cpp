@@ -97,7 +97,7 @@ class WindowsSecurity final : public Security {
     DWORD domain_size = 0;
     SID_NAME_USE use;
     LookupAccountSidW(nullptr, sid, nullptr, &name_size, nullptr, &domain_size, &use);
-    if (name_size == 0) return win32::LastError();
+    if (name_size == 0) return win32::LastError();  // the SID stays in `out`
     std::wstring name(name_size, L'\0');
     std::wstring domain(domain_size, L'\0');
     if (!LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size, &use)) {

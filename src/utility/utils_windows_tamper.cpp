@@ -4,6 +4,7 @@
 
 #include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
+#include "lib/timeutil/timeutil.h"
 #include "platform/kernel_event.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -26,6 +27,9 @@ constexpr std::uint32_t kResetPeriodSeconds = 300;
 
 constexpr const char* kRecoveryCode = "ErrFailedToSetServiceRecovery";
 
+// Between two tries to take the stop event's name from another's event.
+constexpr lib::timeutil::Duration kStopEventRetry = lib::timeutil::Minute;
+
 bool recoveryInPlace(const platform::FailureActions& current) {
   if (current.reset_period_seconds != kResetPeriodSeconds) return false;
   if (current.actions.size() != kActionCount) return false;
@@ -41,6 +45,50 @@ platform::FailureActions desiredRecovery() {
   desired.actions.assign(kActionCount, platform::FailureAction{kRestartAction, kActionDelayMs});
   return desired;
 }
+
+// Creates the stop event, or opens the one of that name that exists already.
+// `squatter` tells why an existing one is not the manager's own (empty when
+// it is); an event that the manager may not even open counts as another's
+// too. Failures of the creation itself are logged and returned.
+Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::KernelEvent>& event,
+                      std::string& squatter) {
+  logger::Log& log = logger::Get();
+  squatter.clear();
+  platform::ProtectedEventStep failedAt = platform::ProtectedEventStep::kNone;
+  platform::OsError os = platform::GetKernelEvents().CreateProtected(eventName, event, failedAt);
+  if (os && failedAt == platform::ProtectedEventStep::kCreate && os.kind == platform::OsError::Kind::kPermissionDenied) {
+    squatter = lib::fmt::Sprintf("it denies the manager access: %s", os.message);
+    return Error();
+  }
+  if (Error err = lib::errors::FromOs(std::move(os))) {
+    switch (failedAt) {
+      case platform::ProtectedEventStep::kDescriptor:
+        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
+                  "Failed to create security descriptor for named event. Error: %+v", err);
+        break;
+      case platform::ProtectedEventStep::kDacl:
+        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
+                  "Failed to set DACL for security descriptor. Error: %+v", err);
+        break;
+      default:
+        log.Error(kUtilityTransaction, "ErrFailedToCreateNamedEvent", "Failed to create named event %s. Error: %+v",
+                  eventName, err);
+        break;
+    }
+    return err;
+  }
+  if (!event->Existed()) return Error();
+  platform::EventSecurity security;
+  if (platform::OsError read = event->ReadSecurity(security)) {
+    squatter = lib::fmt::Sprintf("its owner and DACL cannot be read: %s", read.message);
+  } else {
+    squatter = squatReason(security);
+  }
+  return Error();
+}
+
+// The one wait between two tries; a stop token will end it early.
+void waitBeforeNextTry() { lib::timeutil::Sleep(kStopEventRetry); }
 
 }  // namespace
 
@@ -110,25 +158,26 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
   logger::Log& log = logger::Get();
   log.Info(kUtilityTransaction, "Creating named event %s with infinite wait.", eventName);
 
+  // An event of that name that someone else made first is never waited on:
+  // whoever holds it could stop the manager. Its handle is closed, and the
+  // manager tries again until the name is free and the event is its own.
   std::unique_ptr<platform::KernelEvent> event;
-  platform::ProtectedEventStep failedAt = platform::ProtectedEventStep::kNone;
-  if (Error err = lib::errors::FromOs(platform::GetKernelEvents().CreateProtected(eventName, event, failedAt))) {
-    switch (failedAt) {
-      case platform::ProtectedEventStep::kDescriptor:
-        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
-                  "Failed to create security descriptor for named event. Error: %+v", err);
-        break;
-      case platform::ProtectedEventStep::kDacl:
-        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
-                  "Failed to set DACL for security descriptor. Error: %+v", err);
-        break;
-      default:
-        log.Error(kUtilityTransaction, "ErrFailedToCreateNamedEvent", "Failed to create named event %s. Error: %+v",
-                  eventName, err);
-        break;
+  bool squatReported = false;
+  for (;;) {
+    std::string squatter;
+    if (Error err = createStopEvent(eventName, event, squatter)) return err;
+    if (squatter.empty()) break;
+    if (!squatReported) {
+      log.Error(kUtilityTransaction, "ErrFailedToCreateNamedEvent",
+                "Named event %s exists already and is not the manager's own (%s). Not waiting on it; trying again "
+                "every minute.",
+                eventName, squatter);
+      squatReported = true;
     }
-    return err;
+    event.reset();
+    waitBeforeNextTry();
   }
+  if (squatReported) log.Info(kUtilityTransaction, "Named event %s is the manager's own now.", eventName);
 
   // The handle (`event`) is closed on every way out from here.
   log.Info(kUtilityTransaction, "Waiting for named event %s to be signaled.", eventName);
@@ -146,6 +195,21 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
   }
   log.Info(kUtilityTransaction, "%s service stopped!", serviceName);
   return Error();
+}
+
+std::string squatReason(const platform::EventSecurity& security) {
+  const auto trusted = [](const std::string& sid) { return sid == kLocalSystemSid || sid == kAdministratorsSid; };
+  if (!trusted(security.owner)) {
+    return lib::fmt::Sprintf("owner %s", security.owner.empty() ? std::string("none") : security.owner);
+  }
+  if (!security.has_dacl) return "no DACL: everyone has access";
+  for (const platform::AccessEntry& entry : security.dacl) {
+    // Denying entries only take access away.
+    if (entry.kind == platform::AccessEntry::Kind::kDenied) continue;
+    if (entry.kind != platform::AccessEntry::Kind::kAllowed) return "an access entry of another kind";
+    if (!trusted(entry.sid)) return lib::fmt::Sprintf("access for %s", entry.sid);
+  }
+  return std::string();
 }
 
 std::pair<std::string, Error> StopWindowsService(const std::string& service) {
@@ -170,22 +234,50 @@ Error SetNamedEvent(const std::string& eventName) {
   return Error();
 }
 
-Error SetServiceStartupType(const std::string& transactionID, const std::string& service, bool isDisabled) {
+Error SetServiceStartupType(const std::string& transactionID, const std::string& service, bool isDisabled,
+                            bool& changed) {
   logger::Log& log = logger::Get();
+  changed = false;
   if (Error err = setSDDLString(service, kOpenServiceDescriptor)) return err;
+
+  // From here the locked descriptor goes back on every way out, a fault
+  // included: the open one must never stay on the service.
+  class relockGuard {
+   public:
+    relockGuard(logger::Log& log, const std::string& transactionID, const std::string& service)
+        : log_(log), transactionID_(transactionID), service_(service) {}
+    ~relockGuard() {
+      if (!done_) Relock();
+    }
+    relockGuard(const relockGuard&) = delete;
+    relockGuard& operator=(const relockGuard&) = delete;
+    // Applies the locked descriptor; a failure is logged and returned.
+    Error Relock() {
+      done_ = true;
+      Error err = setSDDLString(service_, kLockedServiceDescriptor);
+      if (err) {
+        log_.Error(transactionID_, "ErrFailedToSetSecurityDescriptor",
+                   "Failed to reset %s service security descriptor. Error: %+v", service_, err);
+      }
+      return err;
+    }
+
+   private:
+    logger::Log& log_;
+    const std::string& transactionID_;
+    const std::string& service_;
+    bool done_ = false;
+  } relock(log, transactionID, service);
 
   const std::string startupType = isDisabled ? "disabled" : "delayed-auto";
   if (Error err = runSystemTool(kScTool, {"config", service, "start=", startupType}).second) {
-    // The open descriptor stays on the service.
     log.Error(transactionID, "ErrSettingServiceStartup", "Failed to set %s service startup type. Error: %+v", service,
               err);
+    relock.Relock();
     return err;
   }
-  if (Error err = setSDDLString(service, kLockedServiceDescriptor)) {
-    log.Error(transactionID, "ErrFailedToSetSecurityDescriptor",
-              "Failed to reset %s service security descriptor. Error: %+v", service, err);
-    return err;
-  }
+  changed = true;
+  if (Error err = relock.Relock()) return err;
   log.Info(transactionID, "Startup Type set for %s service: %s", service, startupType);
   return Error();
 }

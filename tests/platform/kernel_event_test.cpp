@@ -43,28 +43,34 @@ class KernelEventTest : public testing::Test {
 TEST_F(KernelEventTest, ItsDaclGrantsAllAccessToExactlyLocalSystemAndAdministrators) {
   EXPECT_FALSE(event_->Existed());
   EXPECT_EQ(step_, platform::ProtectedEventStep::kNone);
-  std::vector<platform::AccessEntry> dacl;
-  const platform::OsError err = event_->ReadDacl(dacl);
+  platform::EventSecurity security;
+  const platform::OsError err = event_->ReadSecurity(security);
   ASSERT_FALSE(err) << err.message;
-  ASSERT_EQ(dacl.size(), 2u);
-  EXPECT_EQ(dacl[0].sid, "S-1-5-18");
-  EXPECT_EQ(dacl[1].sid, "S-1-5-32-544");
-  for (const platform::AccessEntry& entry : dacl) {
-    EXPECT_TRUE(entry.allowed) << entry.sid;
+  EXPECT_FALSE(security.owner.empty());  // the creator's account, or its default owner group
+  ASSERT_TRUE(security.has_dacl);
+  ASSERT_EQ(security.dacl.size(), 2u);
+  EXPECT_EQ(security.dacl[0].sid, "S-1-5-18");
+  EXPECT_EQ(security.dacl[1].sid, "S-1-5-32-544");
+  for (const platform::AccessEntry& entry : security.dacl) {
+    EXPECT_EQ(entry.kind, platform::AccessEntry::Kind::kAllowed) << entry.sid;
     EXPECT_TRUE(entry.all_access) << entry.sid << " mask " << entry.mask;
   }
 }
 
-TEST_F(KernelEventTest, AnExistingEventIsOpenedUnchanged) {
+TEST_F(KernelEventTest, AnExistingEventIsOpenedUnchangedWithItsOwnerAndDacl) {
   std::unique_ptr<platform::KernelEvent> again;
   platform::ProtectedEventStep step = platform::ProtectedEventStep::kDescriptor;
   ASSERT_FALSE(platform::SystemKernelEvents().CreateProtected(name_, again, step));
   EXPECT_TRUE(again->Existed());
-  std::vector<platform::AccessEntry> dacl;
-  ASSERT_FALSE(again->ReadDacl(dacl));
-  ASSERT_EQ(dacl.size(), 2u);
-  EXPECT_EQ(dacl[0].sid, "S-1-5-18");
-  EXPECT_EQ(dacl[1].sid, "S-1-5-32-544");
+  platform::EventSecurity first;
+  platform::EventSecurity security;
+  ASSERT_FALSE(event_->ReadSecurity(first));
+  ASSERT_FALSE(again->ReadSecurity(security));
+  EXPECT_EQ(security.owner, first.owner);
+  ASSERT_TRUE(security.has_dacl);
+  ASSERT_EQ(security.dacl.size(), 2u);
+  EXPECT_EQ(security.dacl[0].sid, "S-1-5-18");
+  EXPECT_EQ(security.dacl[1].sid, "S-1-5-32-544");
 }
 
 TEST_F(KernelEventTest, ASetThroughAModifyHandleEndsTheWait) {
@@ -75,8 +81,8 @@ TEST_F(KernelEventTest, ASetThroughAModifyHandleEndsTheWait) {
   // Signalled before the wait: the wait returns at once and takes the signal.
   EXPECT_FALSE(event_->Wait());
   // The modify handle may set, but not read the permissions.
-  std::vector<platform::AccessEntry> dacl;
-  const platform::OsError denied = modify->ReadDacl(dacl);
+  platform::EventSecurity security;
+  const platform::OsError denied = modify->ReadSecurity(security);
   EXPECT_EQ(denied.kind, platform::OsError::Kind::kPermissionDenied) << denied.code << " " << denied.message;
 }
 
