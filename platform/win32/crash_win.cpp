@@ -2,8 +2,8 @@
 // structured exceptions (access violation, division by zero, ...), a
 // terminate handler, and the C runtime's abort signal and invalid-parameter
 // handler. Each builds one report in static buffers, hands it to the
-// reporter, writes a minidump with dbghelp's MiniDumpWriteDump and ends the
-// process with TerminateProcess, so that nothing else (atexit handlers,
+// reporter, writes a minidump with dbghelp's MiniDumpWriteDump (with the
+// fault's own record and context) and ends the process with TerminateProcess, so that nothing else (atexit handlers,
 // other threads) runs after the fault. The exit code is the exception code
 // (3 for terminate and abort, as the C runtime's abort uses), never 0.
 //
@@ -160,6 +160,20 @@ void EnterOnce(UINT exit_code) {
   ExitProcess(exit_code);  // not reached
 }
 
+// The fault being handled, kept for the handling that resumes at it.
+EXCEPTION_RECORD g_record;
+CONTEXT g_context;
+UINT g_exit_code = kAbortExitCode;
+
+// Runs on the faulting thread's own stack, as if the faulting instruction
+// had called it: the unwinder, which cannot see past the system's exception
+// dispatch, walks from here through the faulting code and its callers.
+[[noreturn]] void ResumedAtFault() {
+  EXCEPTION_POINTERS pointers{&g_record, &g_context};
+  Finish(Describe(g_record.ExceptionCode), reinterpret_cast<std::uintptr_t>(g_record.ExceptionAddress), &pointers,
+         g_exit_code);
+}
+
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers != nullptr ? pointers->ExceptionRecord : nullptr;
   const DWORD code = record != nullptr ? record->ExceptionCode : 0;
@@ -167,6 +181,22 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   EnterOnce(exit_code);
   g_code.Clear();
   g_code.Append("0x").AppendHex(code, 8);
+#if defined(__i386__) || defined(_M_IX86)
+  // Not for a stack overflow: there is no stack left to resume on.
+  if (record != nullptr && pointers->ContextRecord != nullptr && code != EXCEPTION_STACK_OVERFLOW &&
+      (pointers->ContextRecord->ContextFlags & CONTEXT_CONTROL) == CONTEXT_CONTROL) {
+    g_record = *record;
+    g_context = *pointers->ContextRecord;
+    g_exit_code = exit_code;
+    // A call from the faulting instruction: its address as the return
+    // address, right below the stack pointer of the fault.
+    CONTEXT* context = pointers->ContextRecord;
+    context->Esp -= sizeof(DWORD);
+    *reinterpret_cast<DWORD*>(context->Esp) = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(record->ExceptionAddress));
+    context->Eip = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(&ResumedAtFault));
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+#endif
   Finish(Describe(code), record != nullptr ? reinterpret_cast<std::uintptr_t>(record->ExceptionAddress) : 0,
          pointers, exit_code);
 }
@@ -214,8 +244,6 @@ void InstallLastChanceHandler(const std::string& dump_directory, const std::stri
   std::set_terminate(OnTerminate);
   std::signal(SIGABRT, OnAbortSignal);
   _set_invalid_parameter_handler(OnInvalidParameter);
-  // No message box from abort(): the service has no desktop to show it on.
-  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
 }
 
 }  // namespace platform

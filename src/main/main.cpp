@@ -27,7 +27,7 @@ void faultOnPurpose(const std::vector<std::string>& args) {
   const std::string kind = args[3];
   std::thread([kind] {
     if (kind == "access-violation") {
-      int* volatile nowhere = nullptr;
+      volatile int* volatile nowhere = nullptr;  // a volatile store: never left out
       *nowhere = 1;
     } else if (kind == "divide-by-zero") {
       volatile int one = 1;  // both volatile: GCC turns 1 / x into a comparison

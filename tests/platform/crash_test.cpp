@@ -21,7 +21,7 @@ void PrintReport(const platform::CrashReport& report) {
 
 // Faults the sanitizers would otherwise report first.
 __attribute__((no_sanitize("undefined"))) void AccessViolation() {
-  int* volatile nowhere = nullptr;
+  volatile int* volatile nowhere = nullptr;  // a volatile store: never left out
   *nowhere = 1;
 }
 __attribute__((no_sanitize("undefined"))) void DivideByZero() {
