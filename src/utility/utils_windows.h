@@ -50,9 +50,9 @@ inline constexpr const char* kLocalSystemSid = "S-1-5-18";
 inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 
 // Why an existing event with `security` is not to be trusted with the
-// manager's stop: empty when its owner is LocalSystem or Administrators and
-// its DACL lets no one else in (denying entries aside; an empty DACL lets
-// no one in at all).
+// manager's stop, every finding joined by "; ": empty when its owner is
+// LocalSystem or Administrators and its DACL lets no one else in (denying
+// entries aside; an empty DACL lets no one in at all).
 std::string squatReason(const platform::EventSecurity& security);
 
 // Runs `sc stop <service>`: its standard output, and an error when sc.exe

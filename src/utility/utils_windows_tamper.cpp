@@ -87,6 +87,36 @@ Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::Ke
   return Error();
 }
 
+// Puts the locked descriptor back on a service that carries the open one:
+// through Relock(), whose failure is logged and returned, or else when it
+// goes out of scope (a fault on the way).
+class relockGuard {
+ public:
+  relockGuard(logger::Log& log, const std::string& transactionID, const std::string& service)
+      : log_(log), transactionID_(transactionID), service_(service) {}
+  ~relockGuard() {
+    if (!done_) Relock();
+  }
+  relockGuard(const relockGuard&) = delete;
+  relockGuard& operator=(const relockGuard&) = delete;
+
+  Error Relock() {
+    done_ = true;
+    Error err = setSDDLString(service_, kLockedServiceDescriptor);
+    if (err) {
+      log_.Error(transactionID_, "ErrFailedToSetSecurityDescriptor",
+                 "Failed to reset %s service security descriptor. Error: %+v", service_, err);
+    }
+    return err;
+  }
+
+ private:
+  logger::Log& log_;
+  const std::string& transactionID_;
+  const std::string& service_;
+  bool done_ = false;
+};
+
 // The one wait between two tries; a stop token will end it early.
 void waitBeforeNextTry() { lib::timeutil::Sleep(kStopEventRetry); }
 
@@ -199,17 +229,20 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
 
 std::string squatReason(const platform::EventSecurity& security) {
   const auto trusted = [](const std::string& sid) { return sid == kLocalSystemSid || sid == kAdministratorsSid; };
-  if (!trusted(security.owner)) {
-    return lib::fmt::Sprintf("owner %s", security.owner.empty() ? std::string("none") : security.owner);
-  }
-  if (!security.has_dacl) return "no DACL: everyone has access";
+  std::string reasons;
+  const auto add = [&reasons](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
+  if (!trusted(security.owner)) add("owner " + (security.owner.empty() ? std::string("none") : security.owner));
+  if (!security.has_dacl) add("no DACL: everyone has access");
   for (const platform::AccessEntry& entry : security.dacl) {
     // Denying entries only take access away.
     if (entry.kind == platform::AccessEntry::Kind::kDenied) continue;
-    if (entry.kind != platform::AccessEntry::Kind::kAllowed) return "an access entry of another kind";
-    if (!trusted(entry.sid)) return lib::fmt::Sprintf("access for %s", entry.sid);
+    if (entry.kind != platform::AccessEntry::Kind::kAllowed) {
+      add("an access entry of another kind");
+    } else if (!trusted(entry.sid)) {
+      add("access for " + entry.sid);
+    }
   }
-  return std::string();
+  return reasons;
 }
 
 std::pair<std::string, Error> StopWindowsService(const std::string& service) {
@@ -242,38 +275,13 @@ Error SetServiceStartupType(const std::string& transactionID, const std::string&
 
   // From here the locked descriptor goes back on every way out, a fault
   // included: the open one must never stay on the service.
-  class relockGuard {
-   public:
-    relockGuard(logger::Log& log, const std::string& transactionID, const std::string& service)
-        : log_(log), transactionID_(transactionID), service_(service) {}
-    ~relockGuard() {
-      if (!done_) Relock();
-    }
-    relockGuard(const relockGuard&) = delete;
-    relockGuard& operator=(const relockGuard&) = delete;
-    // Applies the locked descriptor; a failure is logged and returned.
-    Error Relock() {
-      done_ = true;
-      Error err = setSDDLString(service_, kLockedServiceDescriptor);
-      if (err) {
-        log_.Error(transactionID_, "ErrFailedToSetSecurityDescriptor",
-                   "Failed to reset %s service security descriptor. Error: %+v", service_, err);
-      }
-      return err;
-    }
-
-   private:
-    logger::Log& log_;
-    const std::string& transactionID_;
-    const std::string& service_;
-    bool done_ = false;
-  } relock(log, transactionID, service);
+  relockGuard relock(log, transactionID, service);
 
   const std::string startupType = isDisabled ? "disabled" : "delayed-auto";
   if (Error err = runSystemTool(kScTool, {"config", service, "start=", startupType}).second) {
     log.Error(transactionID, "ErrSettingServiceStartup", "Failed to set %s service startup type. Error: %+v", service,
               err);
-    relock.Relock();
+    relock.Relock();  // a failure is logged there; the change's error is the one returned
     return err;
   }
   changed = true;

@@ -153,7 +153,7 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 EOF
 echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
 
-log_of() { tr -d '\r' <"$ROOT_UNIX/log/$1" 2>/dev/null; }
+log_of() { [ -f "$ROOT_UNIX/log/$1" ] && tr -d '\r' <"$ROOT_UNIX/log/$1"; }
 SERVICE_LOG=KestrelhausManager.log
 # count NAME TEXT: lines of the log NAME holding TEXT.
 count() { log_of "$1" | grep -cF -- "$2"; }
@@ -355,7 +355,8 @@ fi
 EVENT='Global\StopKestrelhausManager'
 SQUAT_LOG=KestrelhausManager-squat.log
 run sc delete KestrelhausManager
-run sc create KestrelhausManager binPath= "\"$ROOT\bin\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\log\$SQUAT_LOG\" \"$CONF_WIN\""
+c0=$RC
+run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\$SQUAT_LOG\" \"$CONF_WIN\""
 c1=$RC
 rm -f "$ROOT_UNIX/log/squat.stop"
 timeout 150 wine "$ROOT\bin\e2e_squat_event.exe" "$EVENT" "$ROOT\log\squat.stop" </dev/null >"$TMP/squat.out" 2>&1 &
@@ -363,16 +364,17 @@ SQUAT_PID=$!
 for _ in $(seq 100); do grep -q . "$TMP/squat.out" && break; sleep 0.1; done
 squat_said=$(tr -d '\r' <"$TMP/squat.out")
 say "squatter: $squat_said"
-if [ "$c1" = 0 ] && [ "$squat_said" = "SQUATTING $EVENT" ]; then
+if [ "$c0" = 0 ] && [ "$c1" = 0 ] && [ "$squat_said" = "SQUATTING $EVENT" ]; then
   ok "a local process holds $EVENT with a NULL DACL before the manager starts"
 else
-  not_ok "the squatter: create $c1, \"$squat_said\""
+  not_ok "the squatter: delete $c0, create $c1, \"$squat_said\""
 fi
 squat_entry="ERROR  ErrFailedToCreateNamedEvent Named event $EVENT exists already and is not the manager's own ("
 run sc start KestrelhausManager
-if wait_state KestrelhausManager RUNNING 20 && wait_log "$SQUAT_LOG" "$squat_entry" 20; then
+if wait_state KestrelhausManager RUNNING 20 && wait_log "$SQUAT_LOG" "$squat_entry" 20 &&
+   [ "$(count "$SQUAT_LOG" "no DACL: everyone has access). Not waiting on it; trying again every minute.")" = 1 ]; then
   log_of "$SQUAT_LOG" | grep -F "$squat_entry" | sed 's/^/    log: /'
-  ok "the manager reports the squatted event in its log"
+  ok "the manager reports the squatted event, its NULL DACL included, in its log"
 else
   not_ok "no report of the squatted event: state $(state_of KestrelhausManager)"
   show "$SQUAT_LOG"
@@ -443,6 +445,7 @@ fi
 run sc stop Kestrelhaus
 wait_state Kestrelhaus STOPPED 15
 run sc delete KestrelhausManager
+c0=$RC
 d1=$RC
 run sc delete Kestrelhaus
 d2=$RC

@@ -274,14 +274,15 @@ TEST(TamperSquatReason, OnlyLocalSystemAndAdministratorsMayOwnOrBeLetIn) {
       {"a denial for everyone besides", {"S-1-5-18", true, {{"S-1-1-0", Kind::kDenied, 2, false}, sy, ba}}, ""},
       // Nobody is let in; only its owner, LocalSystem or Administrators, could change that.
       {"an empty DACL", {"S-1-5-18", true, {}}, ""},
-      {"a local user's, NULL DACL", fakes::OpenSecurity(), "owner " + user},
+      {"a local user's, NULL DACL", fakes::OpenSecurity(), "owner " + user + "; no DACL: everyone has access"},
       {"a user's, the manager's DACL", {user, true, {sy, ba}}, "owner " + user},
       {"no owner", {"", true, {sy, ba}}, "owner none"},
       {"a NULL DACL", {"S-1-5-32-544", false, {}}, "no DACL: everyone has access"},
       {"everyone let in", {"S-1-5-18", true, {sy, ba, {"S-1-1-0", Kind::kAllowed, 2, false}}},
        "access for S-1-1-0"},
-      {"interactive users let in", {"S-1-5-18", true, {{"S-1-5-4", Kind::kAllowed, 2, false}, sy}},
-       "access for S-1-5-4"},
+      {"interactive users and everyone let in",
+       {"S-1-5-18", true, {{"S-1-5-4", Kind::kAllowed, 2, false}, sy, {"S-1-1-0", Kind::kAllowed, 2, false}}},
+       "access for S-1-5-4; access for S-1-1-0"},
       {"an entry of another kind", {"S-1-5-18", true, {sy, {"", Kind::kOther, 0, false}}},
        "an access entry of another kind"},
   };
@@ -312,7 +313,9 @@ TEST_F(TamperUtilityTest, ASquattedEventIsNeverWaitedOnAndTheNameIsTriedAgainEve
   EXPECT_EQ(stats.waits, 0);
   EXPECT_TRUE(runner_.Runs().empty());
   // Reported once, not at every try.
-  EXPECT_EQ(Count("utility", "ERROR", SquatEntry("owner S-1-5-21-1004336348-1177238915-682003330-1002")), 1);
+  EXPECT_EQ(Count("utility", "ERROR",
+                  SquatEntry("owner S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access")),
+            1);
   EXPECT_EQ(log_->Matching(" ERROR  ").size(), 1u);
   EXPECT_EQ(Count("utility", "INFO", "Waiting for named event Global\\StopKestrelhausManager to be signaled."), 0);
 }
