@@ -11,7 +11,8 @@
 // The report is built in fixed buffers, without allocating; the reporter runs
 // on the faulting thread after the fault, so it should do little. A fault
 // inside the reporter, or a second fault anywhere while the first is being
-// handled, ends the process at once.
+// handled, ends the process at once; a reporter that hangs is ended after
+// 30 seconds.
 #pragma once
 
 #include <string>

@@ -22,6 +22,7 @@ namespace {
 using crash_internal::FixedText;
 
 constexpr int kMaxFrames = 48;
+constexpr unsigned kDeadlineSeconds = 30;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 std::atomic<CrashReporter> g_reporter{nullptr};
@@ -51,8 +52,11 @@ void FillStack() {
   }
 }
 
+// Should the report hang (the fault may have struck with the log's lock
+// held), SIGALRM's default action ends the process at a deadline.
 [[noreturn]] void Finish(const char* code, const char* what, std::uintptr_t address, int status) {
   if (g_handling.exchange(true)) _exit(status);
+  alarm(kDeadlineSeconds);
   g_address.Clear();
   if (address != 0) AppendFrame(g_address, address);
   FillStack();

@@ -31,6 +31,7 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, 
 
 constexpr UINT kAbortExitCode = 3;
 constexpr int kMaxFrames = 48;
+constexpr DWORD kDeadlineMs = 30 * 1000;  // for the report and the dump
 
 // Set at installation, read after a fault.
 std::atomic<CrashReporter> g_reporter{nullptr};
@@ -146,8 +147,21 @@ void EnterOnce(UINT exit_code) {
   if (g_handling.exchange(true)) TerminateProcess(GetCurrentProcess(), exit_code);
 }
 
-// Reports, dumps and ends the process; never returns.
+DWORD WINAPI EndAtDeadline(void* exit_code) {
+  Sleep(kDeadlineMs);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(reinterpret_cast<std::uintptr_t>(exit_code)));
+  return 0;
+}
+
+// Reports, dumps and ends the process; never returns. Should the report
+// or the dump hang (the fault may have struck with the log's lock held), the
+// process still ends at a deadline.
 [[noreturn]] void Finish(const char* what, std::uintptr_t address, EXCEPTION_POINTERS* pointers, UINT exit_code) {
+  if (HANDLE deadline = CreateThread(nullptr, 64 * 1024, EndAtDeadline,
+                                     reinterpret_cast<void*>(static_cast<std::uintptr_t>(exit_code)),
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)) {
+    CloseHandle(deadline);
+  }
   g_address.Clear();
   if (address != 0) AppendFrame(g_address, address);
   FillStack();

@@ -9,7 +9,8 @@
 //   utility::StopServiceNamedEvent(kStopEventName, kManagerServiceName);   // blocks until signalled
 //   auto [isAdmin, err] = utility::IsAdminInvoked();
 //
-// Each failure is logged once here and returned; nothing is retried.
+// Each failure is logged once here and returned; nothing is retried, except
+// taking the stop event's name back from an event that another made first.
 #pragma once
 
 #include <string>
