@@ -37,6 +37,11 @@ class PosixSecurity final : public Security {
     out.display_name = gecos.substr(0, gecos.find(','));
     return OsError{};
   }
+
+  OsError DefaultOwner(std::string& sid) override {
+    sid = "S-1-22-1-" + std::to_string(getuid());
+    return OsError{};
+  }
 };
 
 }  // namespace

@@ -116,6 +116,24 @@ class WindowsSecurity final : public Security {
     }
     return OsError{};
   }
+
+  OsError DefaultOwner(std::string& sid) override {
+    sid.clear();
+    TokenHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return win32::LastError();
+    DWORD needed = 0;
+    GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &needed);
+    if (needed == 0) return win32::LastError();
+    std::vector<std::uint64_t> storage((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!GetTokenInformation(token.get(), TokenOwner, storage.data(), needed, &needed)) return win32::LastError();
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_OWNER*>(storage.data())->Owner, &text)) {
+      return win32::LastError();
+    }
+    sid = win32::WideToUtf8(text);
+    LocalFree(text);
+    return OsError{};
+  }
 };
 
 }  // namespace

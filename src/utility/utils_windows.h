@@ -43,7 +43,8 @@ lib::errors::Error SetServiceRecoveryOptions();
 // waits on it once without a time limit and then stops `serviceName` with
 // `sc stop`. Returns after the stop request, or at the first error. An event
 // of that name that exists already is waited on only when its owner and
-// every access it grants belong to LocalSystem or Administrators; another's
+// every access it grants belong to LocalSystem or Administrators (or, for
+// the owner, to the manager's own account); another's
 // is reported once, closed, and the creation tried again every minute.
 lib::errors::Error StopServiceNamedEvent(const std::string& eventName, const std::string& serviceName);
 
@@ -52,9 +53,11 @@ inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 
 // Why an existing event with `security` is not to be trusted with the
 // manager's stop, every finding joined by "; ": empty when its owner is
-// LocalSystem or Administrators and its DACL lets no one else in (denying
-// entries aside; an empty DACL lets no one in at all).
-std::string squatReason(const platform::EventSecurity& security);
+// LocalSystem, Administrators or `ownOwner` (the owner the manager's own
+// objects get; LocalSystem's is one of the two) and its DACL lets no one
+// but LocalSystem and Administrators in (denying entries aside; an empty
+// DACL lets no one in at all).
+std::string squatReason(const platform::EventSecurity& security, const std::string& ownOwner);
 
 // Runs `sc stop <service>`: its standard output, and an error when sc.exe
 // cannot be started or ends with a non-zero exit status.

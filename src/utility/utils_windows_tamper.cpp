@@ -81,9 +81,13 @@ Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::Ke
   platform::EventSecurity security;
   if (platform::OsError read = event->ReadSecurity(security)) {
     squatter = lib::fmt::Sprintf("its owner and DACL cannot be read: %s", read.message);
-  } else {
-    squatter = squatReason(security);
+    return Error();
   }
+  // What the manager's own account makes is its own (LocalSystem's: SY or
+  // BA); when that cannot be told, only SY and BA count.
+  std::string ownOwner;
+  if (platform::GetSecurity().DefaultOwner(ownOwner)) ownOwner.clear();
+  squatter = squatReason(security, ownOwner);
   return Error();
 }
 
@@ -227,11 +231,13 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
   return Error();
 }
 
-std::string squatReason(const platform::EventSecurity& security) {
+std::string squatReason(const platform::EventSecurity& security, const std::string& ownOwner) {
   const auto trusted = [](const std::string& sid) { return sid == kLocalSystemSid || sid == kAdministratorsSid; };
   std::string reasons;
   const auto add = [&reasons](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
-  if (!trusted(security.owner)) add("owner " + (security.owner.empty() ? std::string("none") : security.owner));
+  if (!trusted(security.owner) && (security.owner.empty() || security.owner != ownOwner)) {
+    add("owner " + (security.owner.empty() ? std::string("none") : security.owner));
+  }
   if (!security.has_dacl) add("no DACL: everyone has access");
   for (const platform::AccessEntry& entry : security.dacl) {
     // Denying entries only take access away.

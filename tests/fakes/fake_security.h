@@ -21,6 +21,8 @@ class FakeSecurity final : public platform::Security {
                             "First Admin"};
   platform::OsError account_error;
   platform::Account account_known;  // what CurrentAccount gives with account_error
+  std::string default_owner = "S-1-5-18";  // LocalSystem's objects
+  platform::OsError owner_error;
   std::atomic<int> admin_checks{0};
   std::atomic<int> account_reads{0};
 
@@ -33,6 +35,10 @@ class FakeSecurity final : public platform::Security {
     ++account_reads;
     out = account_error ? account_known : account;
     return account_error;
+  }
+  platform::OsError DefaultOwner(std::string& sid) override {
+    sid = owner_error ? std::string() : default_owner;
+    return owner_error;
   }
 };
 

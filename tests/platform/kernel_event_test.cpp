@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "platform/security.h"
 
 namespace kernel_event_test {
 namespace {
@@ -46,7 +47,11 @@ TEST_F(KernelEventTest, ItsDaclGrantsAllAccessToExactlyLocalSystemAndAdministrat
   platform::EventSecurity security;
   const platform::OsError err = event_->ReadSecurity(security);
   ASSERT_FALSE(err) << err.message;
-  EXPECT_FALSE(security.owner.empty());  // the creator's account, or its default owner group
+  // The process's default owner: what tells the manager's own events from another's.
+  std::string own;
+  ASSERT_FALSE(platform::SystemSecurity().DefaultOwner(own));
+  EXPECT_FALSE(own.empty());
+  EXPECT_EQ(security.owner, own);
   ASSERT_TRUE(security.has_dacl);
   ASSERT_EQ(security.dacl.size(), 2u);
   EXPECT_EQ(security.dacl[0].sid, "S-1-5-18");

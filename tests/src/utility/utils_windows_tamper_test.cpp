@@ -13,6 +13,7 @@
 #include "tests/fakes/fake_kernel_event.h"
 #include "tests/fakes/fake_process.h"
 #include "tests/fakes/fake_scm.h"
+#include "tests/fakes/fake_security.h"
 #include "tests/fakes/log_lines.h"
 
 namespace utility_tamper_test {
@@ -40,7 +41,11 @@ bool SameActions(const FailureActions& a, const FailureActions& b) {
 class TamperUtilityTest : public testing::Test {
  protected:
   TamperUtilityTest()
-      : clock_installed_(clock_), scm_installed_(scm_), runner_installed_(runner_), events_installed_(events_) {
+      : clock_installed_(clock_),
+        scm_installed_(scm_),
+        runner_installed_(runner_),
+        events_installed_(events_),
+        security_installed_(security_) {
     scm_.AddService(kService, platform::kServiceRunning);
   }
 
@@ -56,10 +61,12 @@ class TamperUtilityTest : public testing::Test {
   fakes::FakeScm scm_;
   fakes::FakeProcessRunner runner_;
   fakes::FakeKernelEvents events_;
+  fakes::FakeSecurity security_;  // the manager runs as LocalSystem
   fakes::ScopedClock clock_installed_;
   fakes::ScopedScm scm_installed_;
   fakes::ScopedProcessRunner runner_installed_;
   fakes::ScopedKernelEvents events_installed_;
+  fakes::ScopedSecurity security_installed_;
   fakes::CaptureProcessLog log_;
 };
 
@@ -262,13 +269,18 @@ TEST(TamperSquatReason, OnlyLocalSystemAndAdministratorsMayOwnOrBeLetIn) {
   const platform::AccessEntry sy{"S-1-5-18", Kind::kAllowed, 0x10000000, true};
   const platform::AccessEntry ba{"S-1-5-32-544", Kind::kAllowed, 0x10000000, true};
   const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1002";
+  const std::string manager = "S-1-5-21-1004336348-1177238915-682003330-1001";  // the manager's own account
   struct Case {
     const char* what;
     platform::EventSecurity security;
     std::string reason;
+    std::string ownOwner = "S-1-5-18";
   };
   const Case cases[] = {
       {"the manager's own", fakes::ProtectedSecurity(), ""},
+      {"owned by the manager's own account", {manager, true, {sy, ba}}, "", manager},
+      {"the manager's own account, NULL DACL", {manager, false, {}}, "no DACL: everyone has access", manager},
+      {"no owner, the manager's own unknown", {"", true, {sy, ba}}, "owner none", ""},
       {"owned by LocalSystem", {"S-1-5-18", true, {sy, ba}}, ""},
       {"Administrators only, partial rights", {"S-1-5-32-544", true, {{"S-1-5-32-544", Kind::kAllowed, 2, false}}}, ""},
       {"a denial for everyone besides", {"S-1-5-18", true, {{"S-1-1-0", Kind::kDenied, 2, false}, sy, ba}}, ""},
@@ -287,7 +299,7 @@ TEST(TamperSquatReason, OnlyLocalSystemAndAdministratorsMayOwnOrBeLetIn) {
        "an access entry of another kind"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utility::squatReason(c.security), c.reason) << c.what;
+    EXPECT_EQ(utility::squatReason(c.security, c.ownOwner), c.reason) << c.what;
   }
 }
 
@@ -349,6 +361,8 @@ TEST_F(TamperUtilityTest, OnceTheSquatterIsGoneTheManagerTakesTheNameAndStopsOnI
     fakes::ScopedClock clock_installed(clock);
     fakes::FakeKernelEvents events;
     fakes::ScopedKernelEvents installed(events);
+    fakes::FakeSecurity security;
+    fakes::ScopedSecurity security_installed(security);
     fakes::FakeProcessRunner runner;
     fakes::ScopedProcessRunner runner_installed(runner);
     fakes::CaptureProcessLog log;
