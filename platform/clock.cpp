@@ -69,11 +69,10 @@ void AnnounceStop() {
   // Taking the lock orders this after any waiter's look at its token.
   { std::lock_guard<std::mutex> lock(stopMutex()); }
   stopCondition().notify_all();
+  internal::WakeKernelEventWaits();
 }
 
 bool WaitForStop(const std::stop_token& stop, std::int64_t nanos) {
-  // An unannounced stop is seen at the latest after one slice.
-  constexpr auto kSlice = std::chrono::seconds(1);
   // Waits of a century or more have no limit: a steady-clock deadline that
   // far ahead would overflow.
   constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000000000;
@@ -81,13 +80,14 @@ bool WaitForStop(const std::stop_token& stop, std::int64_t nanos) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(forever ? 0 : nanos);
   std::unique_lock<std::mutex> lock(stopMutex());
   while (!stop.stop_requested()) {
+    // No wake-up of its own: the waiter sleeps until its time or a stop's
+    // announcement, once per scheduled wait.
     if (forever) {
-      stopCondition().wait_for(lock, kSlice);
+      stopCondition().wait(lock);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    stopCondition().wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    stopCondition().wait_until(lock, deadline);
   }
   return true;
 }

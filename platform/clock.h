@@ -33,10 +33,13 @@ class Clock {
 // A wait without a time limit: Wait returns only when the stop is requested.
 inline constexpr std::int64_t kForever = std::numeric_limits<std::int64_t>::max();
 
-// Wakes at once every Wait whose token has been stopped; whoever requests a
-// stop calls it afterwards (the supervisor of lib/exec/with does). A stop
-// that is not announced is still seen, within a second. (No std::stop_callback
-// is used: its hand-over with the stopping task can hang under MinGW-w64.)
+// Wakes at once every Wait whose token has been stopped, and every stoppable
+// kernel-event wait (kernel_event.h); whoever requests a stop must call it
+// afterwards (the supervisor of lib/exec/with does): a stop that is not
+// announced is not seen until the wait's own time is up. Waits never wake
+// on their own, so an idle task costs one wake-up per scheduled wait. (No
+// std::stop_callback is used: its hand-over with the stopping task can hang
+// under MinGW-w64.)
 void AnnounceStop();
 
 // Blocks for at most `nanos` nanoseconds of real time (kForever: without a

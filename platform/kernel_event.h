@@ -1,16 +1,19 @@
 // Named kernel events: one created with a DACL that grants all access to
-// exactly LocalSystem and the built-in Administrators, waited on without a
-// time limit; one opened elsewhere for modify-state access and set.
+// exactly LocalSystem and the built-in Administrators, waited on until it is
+// signalled or the waiting task is asked to stop; one opened elsewhere for
+// modify-state access and set.
 // Elsewhere than Windows there are no such events: every operation fails.
 //
 //   std::unique_ptr<platform::KernelEvent> event;
 //   platform::ProtectedEventStep step;
 //   platform::OsError err = platform::GetKernelEvents().CreateProtected(name, event, step);
-//   err = event->Wait();
+//   bool signalled = false;
+//   err = event->Wait(stop, signalled);   // signalled, or asked to stop
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,18 @@ namespace platform {
 
 // One access entry of a DACL as read back.
 struct AccessEntry {
-  std::string sid;          // text form, "S-1-5-18"
-  bool allowed = false;     // an access-allowed entry (else denied or other)
+  enum class Kind { kAllowed, kDenied, kOther };
+  std::string sid;          // text form, "S-1-5-18"; empty for an entry of another kind
+  Kind kind = Kind::kOther; // kOther: an entry that is neither plain allowed nor denied
   std::uint32_t mask = 0;   // the rights as stored (Windows maps generic rights, Wine keeps them)
   bool all_access = false;  // GENERIC_ALL, or every right of an event object
+};
+
+// Owner and DACL of an event.
+struct EventSecurity {
+  std::string owner;              // the owner's SID text; empty when the descriptor has none
+  bool has_dacl = false;          // false: a NULL DACL, which lets everyone in
+  std::vector<AccessEntry> dacl;  // in order; empty with has_dacl: nobody is let in
 };
 
 // An open event; its handle is closed when it is destroyed.
@@ -35,11 +46,14 @@ class KernelEvent {
   virtual bool Existed() const = 0;
   // SetEvent.
   virtual OsError Set() = 0;
-  // Waits without a time limit; an error only when the wait itself fails.
-  virtual OsError Wait() = 0;
-  // The entries of the event's DACL, in order. Needs read-permissions
-  // access, which a handle from CreateProtected has.
-  virtual OsError ReadDacl(std::vector<AccessEntry>& out) = 0;
+  // Waits until the event is signalled (`signalled` true; a signal that is
+  // there when the wait wakes wins over a stop) or `stop` is requested and
+  // announced (platform::AnnounceStop, clock.h). A token that can never be
+  // stopped waits without a limit. An error only when the wait itself fails.
+  virtual OsError Wait(const std::stop_token& stop, bool& signalled) = 0;
+  // The event's owner and DACL. Needs read-permissions access, which a
+  // handle from CreateProtected has.
+  virtual OsError ReadSecurity(EventSecurity& out) = 0;
 };
 
 // Where CreateProtected failed.
@@ -52,7 +66,8 @@ class KernelEvents {
   // automatic reset, not signalled, handle not inheritable, its security
   // descriptor's DACL granting all access to exactly LocalSystem (S-1-5-18)
   // and the built-in Administrators (S-1-5-32-544). An event of that name
-  // that exists already is opened as it is (Existed() tells). On failure
+  // that exists already is opened as it is (Existed() tells): whoever made
+  // it chose its owner and DACL, so read them before trusting it. On failure
   // `failed_at` tells the step: building the descriptor, attaching the DACL,
   // or creating the event.
   virtual OsError CreateProtected(const std::string& name, std::unique_ptr<KernelEvent>& out,

@@ -29,8 +29,14 @@ class Security {
   virtual OsError IsAdministrator(bool& member) = 0;
   // The account of the process token. On Windows the display name is
   // GetUserNameExW(NameDisplay), else the full name of NetUserGetInfo level
-  // 10 asked of the account's domain (or computer), else the bare name.
+  // 10 asked of the account's domain (or computer), else the bare name. On
+  // an error `out` keeps what was read before it (the SID when only the
+  // name lookup failed), the rest empty.
   virtual OsError CurrentAccount(Account& out) = 0;
+  // The owner that objects made by this process get: the SID text of the
+  // process token's default owner (LocalSystem's: "S-1-5-18" or
+  // "S-1-5-32-544"). Elsewhere "S-1-22-1-<uid>".
+  virtual OsError DefaultOwner(std::string& sid) = 0;
 };
 
 Security& GetSecurity();

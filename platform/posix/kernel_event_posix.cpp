@@ -1,6 +1,7 @@
 // There are no named kernel events outside Windows: every operation fails.
 #include <cerrno>
 
+#include "platform/clock_internal.h"
 #include "platform/kernel_event.h"
 
 namespace platform {
@@ -25,6 +26,9 @@ class NoKernelEvents final : public KernelEvents {
 };
 
 }  // namespace
+
+// No event can be opened here, so no event wait can be under way.
+void internal::WakeKernelEventWaits() {}
 
 KernelEvents& SystemKernelEvents() {
   static NoKernelEvents events;

@@ -7,8 +7,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
+#include "platform/clock_internal.h"
 #include "platform/kernel_event.h"
 #include "platform/win32/os_error_win.h"
 #include "platform/win32/wide.h"
@@ -40,6 +43,18 @@ std::string SidText(PSID sid) {
   return out;
 }
 
+// The wake-up events of the stoppable waits under way: AnnounceStop sets
+// each, and its waiter looks at its own token. Never destroyed: a wait may
+// still be under way at process exit.
+std::mutex& wakeMutex() {
+  static auto* const mu = new std::mutex();
+  return *mu;
+}
+std::vector<HANDLE>& wakeEvents() {
+  static auto* const events = new std::vector<HANDLE>();
+  return *events;
+}
+
 class WindowsEvent final : public KernelEvent {
  public:
   WindowsEvent(HANDLE handle, bool existed) : handle_(handle), existed_(existed) {}
@@ -54,33 +69,77 @@ class WindowsEvent final : public KernelEvent {
     return OsError{};
   }
 
-  OsError Wait() override {
-    if (WaitForSingleObject(handle_, INFINITE) == WAIT_FAILED) return win32::LastError();
-    return OsError{};
+  OsError Wait(const std::stop_token& stop, bool& signalled) override {
+    signalled = false;
+    if (!stop.stop_possible()) {
+      if (WaitForSingleObject(handle_, INFINITE) == WAIT_FAILED) return win32::LastError();
+      signalled = true;
+      return OsError{};
+    }
+    // A manual-reset wake-up of this wait's own, set by AnnounceStop.
+    HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (wake == nullptr) return win32::LastError();
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex());
+      wakeEvents().push_back(wake);
+    }
+    OsError result;
+    // Registered before the first look at the token, reset before every
+    // later one: a stop announced at any moment ends the wait.
+    while (!stop.stop_requested()) {
+      const HANDLE handles[2] = {handle_, wake};
+      // Both set at once: the lower index, the event, comes back.
+      const DWORD got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (got == WAIT_OBJECT_0) {
+        signalled = true;
+        break;
+      }
+      if (got == WAIT_OBJECT_0 + 1) {
+        ResetEvent(wake);
+        continue;
+      }
+      result = win32::LastError();
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex());
+      std::vector<HANDLE>& events = wakeEvents();
+      events.erase(std::find(events.begin(), events.end(), wake));
+    }
+    CloseHandle(wake);
+    return result;
   }
 
-  OsError ReadDacl(std::vector<AccessEntry>& out) override {
-    out.clear();
+  OsError ReadSecurity(EventSecurity& out) override {
+    out = EventSecurity{};
+    PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status = GetSecurityInfo(handle_, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &dacl, nullptr, &descriptor);
+    const DWORD status =
+        GetSecurityInfo(handle_, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) return win32::Win32Error(status);
+    if (owner != nullptr) out.owner = SidText(owner);
+    // A descriptor without a DACL, or with a NULL one, lets everyone in.
+    out.has_dacl = dacl != nullptr;
     if (dacl != nullptr) {
       for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) continue;
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
         AccessEntry entry;
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-          // Both kinds share the layout: header, mask, the SID's first word.
-          const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-          entry.allowed = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
-          entry.mask = allowed->Mask;
-          entry.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
-          entry.all_access = (entry.mask & GENERIC_ALL) != 0 || (entry.mask & EVENT_ALL_ACCESS) == EVENT_ALL_ACCESS;
+        if (GetAce(dacl, i, &ace)) {
+          const auto* header = static_cast<const ACE_HEADER*>(ace);
+          if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            // Both kinds share the layout: header, mask, the SID's first word.
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AccessEntry::Kind::kAllowed
+                                                                     : AccessEntry::Kind::kDenied;
+            entry.mask = allowed->Mask;
+            entry.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
+            entry.all_access =
+                (entry.mask & GENERIC_ALL) != 0 || (entry.mask & EVENT_ALL_ACCESS) == EVENT_ALL_ACCESS;
+          }
         }
-        out.push_back(entry);
+        out.dacl.push_back(entry);  // an entry that cannot be read stays of kind kOther
       }
     }
     LocalFree(descriptor);
@@ -149,6 +208,11 @@ class WindowsKernelEvents final : public KernelEvents {
 KernelEvents& SystemKernelEvents() {
   static WindowsKernelEvents events;
   return events;
+}
+
+void internal::WakeKernelEventWaits() {
+  std::lock_guard<std::mutex> lock(wakeMutex());
+  for (HANDLE wake : wakeEvents()) SetEvent(wake);
 }
 
 }  // namespace platform

@@ -97,7 +97,7 @@ class WindowsSecurity final : public Security {
     DWORD domain_size = 0;
     SID_NAME_USE use;
     LookupAccountSidW(nullptr, sid, nullptr, &name_size, nullptr, &domain_size, &use);
-    if (name_size == 0) return win32::LastError();
+    if (name_size == 0) return win32::LastError();  // the SID stays in `out`
     std::wstring name(name_size, L'\0');
     std::wstring domain(domain_size, L'\0');
     if (!LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size, &use)) {
@@ -114,6 +114,24 @@ class WindowsSecurity final : public Security {
     } else {
       out.display_name = out.name;
     }
+    return OsError{};
+  }
+
+  OsError DefaultOwner(std::string& sid) override {
+    sid.clear();
+    TokenHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return win32::LastError();
+    DWORD needed = 0;
+    GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &needed);
+    if (needed == 0) return win32::LastError();
+    std::vector<std::uint64_t> storage((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!GetTokenInformation(token.get(), TokenOwner, storage.data(), needed, &needed)) return win32::LastError();
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_OWNER*>(storage.data())->Owner, &text)) {
+      return win32::LastError();
+    }
+    sid = win32::WideToUtf8(text);
+    LocalFree(text);
     return OsError{};
   }
 };

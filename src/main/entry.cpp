@@ -1,6 +1,8 @@
 #include "src/main/entry.h"
 
 #include "lib/runtime/logger/logger.h"
+#include "lib/runtime/util/util.h"
+#include "platform/crash.h"
 #include "platform/host.h"
 #include "src/main/install_config.h"
 #include "src/service/service_windows.h"
@@ -25,6 +27,26 @@ logger::Config ProcessLoggerConfig(const std::vector<std::string>& args) {
   config.ServiceName = "KestrelhausManager";
   config.LogLevel = logger::kInfo;
   return config;
+}
+
+namespace {
+
+// The one line that a fault nothing caught leaves in the process log.
+void reportFault(const platform::CrashReport& fault) {
+  logger::Get().Fatal("main", "Unhandled_Fault", "%s (%s) at %s: the process ends. Minidump: %s. Stack Trace :: %s",
+                      fault.what, fault.code, *fault.address != '\0' ? fault.address : "-",
+                      *fault.dump_path != '\0' ? fault.dump_path : "none", fault.stack);
+}
+
+}  // namespace
+
+void InstallLastChanceHandler(const std::vector<std::string>& args) {
+  // Beside the log: the folder of the log file, or the executable's, where
+  // the default log file is.
+  const std::string& logFile = args.size() >= 3 ? args[2] : std::string();
+  const std::string directory =
+      logFile.empty() ? lib::runtime::util::InvocationPath() : lib::runtime::util::DirName(logFile);
+  platform::InstallLastChanceHandler(directory, "KestrelhausManager", reportFault);
 }
 
 lib::errors::Error Execute(const std::vector<std::string>&) {

@@ -24,6 +24,11 @@ lib::runtime::logger::Config ProcessLoggerConfig(const std::vector<std::string>&
 // install step (1).
 int Main(const std::vector<std::string>& args);
 
+// Installs the process's last-chance handler (before Main): a fault that no
+// routine catches writes one Fatal line to the process log and a minidump
+// beside the log file, and ends the process with a non-zero exit code.
+void InstallLastChanceHandler(const std::vector<std::string>& args);
+
 // The verb dispatcher: reads the verb from position 1 of the process's own
 // argument list (not from `args`) and runs it. Always returns none: the
 // verbs log their own failures.

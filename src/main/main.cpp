@@ -1,4 +1,7 @@
 // KestrelhausManager.exe (and its end-to-end twin): the process entry.
+#include <string>
+#include <vector>
+
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "src/main/entry.h"
@@ -10,9 +13,45 @@
 #endif
 static_assert(KM_SLEEP_DIVISOR >= 1, "KM_SLEEP_DIVISOR must be at least 1");
 
+#ifdef KM_E2E_FAULT_ON_PURPOSE
+#include <exception>
+#include <thread>
+
+namespace {
+
+// End-to-end build only: `fault <log file> access-violation|divide-by-zero|terminate`
+// faults on purpose in a thread of its own, after the entry has set up the
+// process logger, so that a scenario can watch the last-chance handler.
+void faultOnPurpose(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args[1] != "fault") return;
+  const std::string kind = args[3];
+  std::thread([kind] {
+    if (kind == "access-violation") {
+      volatile int* volatile nowhere = nullptr;  // a volatile store: never left out
+      *nowhere = 1;
+    } else if (kind == "divide-by-zero") {
+      volatile int one = 1;  // both volatile: GCC turns 1 / x into a comparison
+      volatile int zero = 0;
+      volatile int quotient = one / zero;
+      (void)quotient;
+    } else if (kind == "terminate") {
+      std::terminate();
+    }
+  }).join();
+}
+
+}  // namespace
+#endif
+
 int main() {
   platform::SetSleepDivisor(KM_SLEEP_DIVISOR);
   // Arguments come from the system in UTF-8 (on Windows from the wide
   // command line), never from the narrow argv.
-  return entry::Main(platform::ProcessArguments());
+  const std::vector<std::string> args = platform::ProcessArguments();
+  entry::InstallLastChanceHandler(args);
+  const int status = entry::Main(args);
+#ifdef KM_E2E_FAULT_ON_PURPOSE
+  faultOnPurpose(args);
+#endif
+  return status;
 }

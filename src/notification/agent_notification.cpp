@@ -25,10 +25,11 @@ std::shared_ptr<AgentNotificationService> GetAgentNotificationService() {
 
 Error anImpl::SendATPNotification(const std::string& transactionID, const std::string& actionType,
                                   const std::string& endpointID) {
+  // The action has been taken already: an account that cannot be read in
+  // full is reported with what is known of it (its SID, say), never dropped.
   platform::Account account;
   if (Error err = lib::errors::FromOs(platform::GetSecurity().CurrentAccount(account))) {
     log->Error(transactionID, kProcessCode, "Failed to get current user, error is %+v", err);
-    return err;
   }
 
   AgentTamperActionPayload action;

@@ -71,12 +71,17 @@ Error serviceImpl::SetServiceStartupType(bool isDisabled) {
   bool proceed = false;
   if (Error err = verbStart(config, proceed); err || !proceed) return err;
 
-  if (Error err = utility::SetServiceStartupType(kMainTransaction, utility::kManagerServiceName, isDisabled)) {
+  bool changed = false;
+  Error err = utility::SetServiceStartupType(kMainTransaction, utility::kManagerServiceName, isDisabled, changed);
+  if (err) {
     logger::Get().Error(kMainTransaction, "ErrSettingServiceStartup",
                         "Failed to set %s service startup type. Error: %+v", utility::kManagerServiceName, err);
-    return err;
+    // A change that could not be locked afterwards happened all the same:
+    // it is reported, and the verb still fails.
+    if (!changed) return err;
   }
-  return report(config, isDisabled ? "Disable" : "Enable");
+  Error reported = report(config, isDisabled ? "Disable" : "Enable");
+  return err ? err : reported;
 }
 
 }  // namespace service

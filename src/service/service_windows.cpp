@@ -82,9 +82,8 @@ void serviceImpl::RunService(const std::string& svcName) {
     return;
   }
   // The SCM has the service stopped: the tasks were asked to stop with the
-  // Stop control. A monitor in the middle of a restart finishes it; the
-  // stop-event wait, which no stop can wake, ends with the process.
-  tasks.Stop(lib::exec::with::Supervisor::Unstoppable::kLeave);
+  // Stop control. A monitor in the middle of a restart finishes it first.
+  tasks.Stop();
 }
 
 platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::string>&, platform::ControlRequests& r,

@@ -27,10 +27,12 @@ void setAgentTamperProtection(with::Supervisor& tasks) {
         logger::Get().Error(transaction, "Panic_Recovery", "SetServiceRecoveryOptions crashed. Restarting : %+v",
                             fault);
       });
-  // The event wait takes no stop token: the task cannot be woken by a stop.
-  tasks.StartUnstoppable(
+  tasks.Start(
       "StopServiceNamedEvent", kMainTransaction,
-      [] { utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName); },
+      [](std::stop_token stop) {
+        // Its failures are logged where they arise.
+        (void)utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName, stop);
+      },
       [](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", "StopServiceNamedEvent crashed. Restarting : %+v", fault);
       });

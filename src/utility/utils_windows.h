@@ -9,7 +9,8 @@
 //   utility::StopServiceNamedEvent(kStopEventName, kManagerServiceName);   // blocks until signalled
 //   auto [isAdmin, err] = utility::IsAdminInvoked();
 //
-// Each failure is logged once here and returned; nothing is retried.
+// Each failure is logged once here and returned; nothing is retried, except
+// taking the stop event's name back from an event that another made first.
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "platform/kernel_event.h"
 
 namespace utility {
 
@@ -39,8 +41,25 @@ lib::errors::Error SetServiceRecoveryOptions();
 
 // Creates the event `eventName` (DACL: LocalSystem and Administrators only),
 // waits on it once without a time limit and then stops `serviceName` with
-// `sc stop`. Returns after the stop request, or at the first error.
-lib::errors::Error StopServiceNamedEvent(const std::string& eventName, const std::string& serviceName);
+// `sc stop`. Returns after the stop request, at the first error, or (with no
+// error) as soon as `stop` is requested. An event
+// of that name that exists already is waited on only when its owner and
+// every access it grants belong to LocalSystem or Administrators (or, for
+// the owner, to the manager's own account); another's
+// is reported once, closed, and the creation tried again every minute.
+lib::errors::Error StopServiceNamedEvent(const std::string& eventName, const std::string& serviceName,
+                                         const std::stop_token& stop = {});
+
+inline constexpr const char* kLocalSystemSid = "S-1-5-18";
+inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
+
+// Why an existing event with `security` is not to be trusted with the
+// manager's stop, every finding joined by "; ": empty when its owner is
+// LocalSystem, Administrators or `ownOwner` (the owner the manager's own
+// objects get; LocalSystem's is one of the two) and its DACL lets no one
+// but LocalSystem and Administrators in (denying entries aside; an empty
+// DACL lets no one in at all).
+std::string squatReason(const platform::EventSecurity& security, const std::string& ownOwner);
 
 // Runs `sc stop <service>`: its standard output, and an error when sc.exe
 // cannot be started or ends with a non-zero exit status.
@@ -50,9 +69,12 @@ std::pair<std::string, lib::errors::Error> StopWindowsService(const std::string&
 lib::errors::Error SetNamedEvent(const std::string& eventName);
 
 // Open descriptor, `sc config <service> start= disabled|delayed-auto`,
-// locked descriptor, in that order; entries under `transactionID`.
+// locked descriptor, in that order; entries under `transactionID`. Once the
+// open descriptor is on, the locked one is put back on every way out.
+// `changed` tells whether the startup type was changed: it can be, with an
+// error, when the locked descriptor could not be put back.
 lib::errors::Error SetServiceStartupType(const std::string& transactionID, const std::string& service,
-                                         bool isDisabled);
+                                         bool isDisabled, bool& changed);
 
 // Runs `sc sdset <service> <sddlString>`; an error when it cannot start or
 // exits non-zero. Logs nothing.

@@ -4,6 +4,8 @@
 
 #include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
+#include "lib/timeutil/timeutil.h"
+#include "platform/clock.h"
 #include "platform/kernel_event.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -26,6 +28,9 @@ constexpr std::uint32_t kResetPeriodSeconds = 300;
 
 constexpr const char* kRecoveryCode = "ErrFailedToSetServiceRecovery";
 
+// Between two tries to take the stop event's name from another's event.
+constexpr lib::timeutil::Duration kStopEventRetry = lib::timeutil::Minute;
+
 bool recoveryInPlace(const platform::FailureActions& current) {
   if (current.reset_period_seconds != kResetPeriodSeconds) return false;
   if (current.actions.size() != kActionCount) return false;
@@ -41,6 +46,82 @@ platform::FailureActions desiredRecovery() {
   desired.actions.assign(kActionCount, platform::FailureAction{kRestartAction, kActionDelayMs});
   return desired;
 }
+
+// Creates the stop event, or opens the one of that name that exists already.
+// `squatter` tells why an existing one is not the manager's own (empty when
+// it is); an event that the manager may not even open counts as another's
+// too. Failures of the creation itself are logged and returned.
+Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::KernelEvent>& event,
+                      std::string& squatter) {
+  logger::Log& log = logger::Get();
+  squatter.clear();
+  platform::ProtectedEventStep failedAt = platform::ProtectedEventStep::kNone;
+  platform::OsError os = platform::GetKernelEvents().CreateProtected(eventName, event, failedAt);
+  if (os && failedAt == platform::ProtectedEventStep::kCreate && os.kind == platform::OsError::Kind::kPermissionDenied) {
+    squatter = lib::fmt::Sprintf("it denies the manager access: %s", os.message);
+    return Error();
+  }
+  if (Error err = lib::errors::FromOs(std::move(os))) {
+    switch (failedAt) {
+      case platform::ProtectedEventStep::kDescriptor:
+        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
+                  "Failed to create security descriptor for named event. Error: %+v", err);
+        break;
+      case platform::ProtectedEventStep::kDacl:
+        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
+                  "Failed to set DACL for security descriptor. Error: %+v", err);
+        break;
+      default:
+        log.Error(kUtilityTransaction, "ErrFailedToCreateNamedEvent", "Failed to create named event %s. Error: %+v",
+                  eventName, err);
+        break;
+    }
+    return err;
+  }
+  if (!event->Existed()) return Error();
+  platform::EventSecurity security;
+  if (platform::OsError read = event->ReadSecurity(security)) {
+    squatter = lib::fmt::Sprintf("its owner and DACL cannot be read: %s", read.message);
+    return Error();
+  }
+  // What the manager's own account makes is its own (LocalSystem's: SY or
+  // BA); when that cannot be told, only SY and BA count.
+  std::string ownOwner;
+  if (platform::GetSecurity().DefaultOwner(ownOwner)) ownOwner.clear();
+  squatter = squatReason(security, ownOwner);
+  return Error();
+}
+
+// Puts the locked descriptor back on a service that carries the open one:
+// through Relock(), whose failure is logged and returned, or else when it
+// goes out of scope (a fault on the way).
+class relockGuard {
+ public:
+  relockGuard(logger::Log& log, const std::string& transactionID, const std::string& service)
+      : log_(log), transactionID_(transactionID), service_(service) {}
+  ~relockGuard() {
+    if (!done_) Relock();
+  }
+  relockGuard(const relockGuard&) = delete;
+  relockGuard& operator=(const relockGuard&) = delete;
+
+  Error Relock() {
+    done_ = true;
+    Error err = setSDDLString(service_, kLockedServiceDescriptor);
+    if (err) {
+      log_.Error(transactionID_, "ErrFailedToSetSecurityDescriptor",
+                 "Failed to reset %s service security descriptor. Error: %+v", service_, err);
+    }
+    return err;
+  }
+
+ private:
+  logger::Log& log_;
+  const std::string& transactionID_;
+  const std::string& service_;
+  bool done_ = false;
+};
+
 
 }  // namespace
 
@@ -106,37 +187,42 @@ Error SetServiceRecoveryOptions() {
   return Error();
 }
 
-Error StopServiceNamedEvent(const std::string& eventName, const std::string& serviceName) {
+Error StopServiceNamedEvent(const std::string& eventName, const std::string& serviceName,
+                            const std::stop_token& stop) {
   logger::Log& log = logger::Get();
   log.Info(kUtilityTransaction, "Creating named event %s with infinite wait.", eventName);
 
+  // An event of that name that someone else made first is never waited on:
+  // whoever holds it could stop the manager. Its handle is closed, and the
+  // manager tries again until the name is free and the event is its own.
   std::unique_ptr<platform::KernelEvent> event;
-  platform::ProtectedEventStep failedAt = platform::ProtectedEventStep::kNone;
-  if (Error err = lib::errors::FromOs(platform::GetKernelEvents().CreateProtected(eventName, event, failedAt))) {
-    switch (failedAt) {
-      case platform::ProtectedEventStep::kDescriptor:
-        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
-                  "Failed to create security descriptor for named event. Error: %+v", err);
-        break;
-      case platform::ProtectedEventStep::kDacl:
-        log.Error(kUtilityTransaction, "ErrFailedToCreateSecurityDescriptor",
-                  "Failed to set DACL for security descriptor. Error: %+v", err);
-        break;
-      default:
-        log.Error(kUtilityTransaction, "ErrFailedToCreateNamedEvent", "Failed to create named event %s. Error: %+v",
-                  eventName, err);
-        break;
+  bool squatReported = false;
+  for (;;) {
+    std::string squatter;
+    if (Error err = createStopEvent(eventName, event, squatter)) return err;
+    if (squatter.empty()) break;
+    if (!squatReported) {
+      log.Error(kUtilityTransaction, "ErrFailedToCreateNamedEvent",
+                "Named event %s exists already and is not the manager's own (%s). Not waiting on it; trying again "
+                "every minute.",
+                eventName, squatter);
+      squatReported = true;
     }
-    return err;
+    event.reset();
+    // The one wait between two tries; a stop ends it at once.
+    if (!platform::GetClock().Wait(kStopEventRetry.count(), stop)) return Error();
   }
+  if (squatReported) log.Info(kUtilityTransaction, "Named event %s is the manager's own now.", eventName);
 
   // The handle (`event`) is closed on every way out from here.
   log.Info(kUtilityTransaction, "Waiting for named event %s to be signaled.", eventName);
-  if (Error err = lib::errors::FromOs(event->Wait())) {
+  bool signalled = false;
+  if (Error err = lib::errors::FromOs(event->Wait(stop, signalled))) {
     log.Error(kUtilityTransaction, "ErrFailedToWaitForNamedEvent", "Waiting for named event %s failed. Error: %+v",
               eventName, err);
     return err;
   }
+  if (!signalled) return Error();  // asked to stop: the service stops anyway
 
   log.Info(kUtilityTransaction, "Event is signaled stopping %s service", serviceName);
   if (Error err = StopWindowsService(serviceName).second) {
@@ -146,6 +232,26 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
   }
   log.Info(kUtilityTransaction, "%s service stopped!", serviceName);
   return Error();
+}
+
+std::string squatReason(const platform::EventSecurity& security, const std::string& ownOwner) {
+  const auto trusted = [](const std::string& sid) { return sid == kLocalSystemSid || sid == kAdministratorsSid; };
+  std::string reasons;
+  const auto add = [&reasons](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
+  if (!trusted(security.owner) && (security.owner.empty() || security.owner != ownOwner)) {
+    add("owner " + (security.owner.empty() ? std::string("none") : security.owner));
+  }
+  if (!security.has_dacl) add("no DACL: everyone has access");
+  for (const platform::AccessEntry& entry : security.dacl) {
+    // Denying entries only take access away.
+    if (entry.kind == platform::AccessEntry::Kind::kDenied) continue;
+    if (entry.kind != platform::AccessEntry::Kind::kAllowed) {
+      add("an access entry of another kind");
+    } else if (!trusted(entry.sid)) {
+      add("access for " + entry.sid);
+    }
+  }
+  return reasons;
 }
 
 std::pair<std::string, Error> StopWindowsService(const std::string& service) {
@@ -170,22 +276,25 @@ Error SetNamedEvent(const std::string& eventName) {
   return Error();
 }
 
-Error SetServiceStartupType(const std::string& transactionID, const std::string& service, bool isDisabled) {
+Error SetServiceStartupType(const std::string& transactionID, const std::string& service, bool isDisabled,
+                            bool& changed) {
   logger::Log& log = logger::Get();
+  changed = false;
   if (Error err = setSDDLString(service, kOpenServiceDescriptor)) return err;
+
+  // From here the locked descriptor goes back on every way out, a fault
+  // included: the open one must never stay on the service.
+  relockGuard relock(log, transactionID, service);
 
   const std::string startupType = isDisabled ? "disabled" : "delayed-auto";
   if (Error err = runSystemTool(kScTool, {"config", service, "start=", startupType}).second) {
-    // The open descriptor stays on the service.
     log.Error(transactionID, "ErrSettingServiceStartup", "Failed to set %s service startup type. Error: %+v", service,
               err);
+    relock.Relock();  // a failure is logged there; the change's error is the one returned
     return err;
   }
-  if (Error err = setSDDLString(service, kLockedServiceDescriptor)) {
-    log.Error(transactionID, "ErrFailedToSetSecurityDescriptor",
-              "Failed to reset %s service security descriptor. Error: %+v", service, err);
-    return err;
-  }
+  changed = true;
+  if (Error err = relock.Relock()) return err;
   log.Info(transactionID, "Startup Type set for %s service: %s", service, startupType);
   return Error();
 }

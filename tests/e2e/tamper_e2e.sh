@@ -23,9 +23,18 @@
 #      returns before the stopped process ends; whether it came is shown,
 #      not checked;
 #   4. "stopservice" while the service is stopped: the event does not exist,
-#      the two error lines, nothing sent.
+#      the two error lines, nothing sent;
+#   5. a squatted stop event: a local process (tests/e2e/e2e_squat_event.cpp)
+#      takes "Global\StopKestrelhausManager" first with a NULL DACL and keeps
+#      signalling it; the service (now the end-to-end build, a minute per
+#      second) reports it, never waits on it, keeps running, and takes the
+#      name once the squatter is gone, so that "stopservice" stops it again;
+#   6. faults that nothing catches, in the end-to-end build's hidden "fault"
+#      verb: an access violation, a division by zero and std::terminate each
+#      leave one Fatal line and a minidump beside the log, and the process
+#      ends non-zero; the product has no such verb.
 # Runs in a copy of the run's prefix with a wineserver of its own; deletes
-# the services and removes everything at the end. About 10 s.
+# the services and removes everything at the end. About 30 s.
 #
 # Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
@@ -46,9 +55,11 @@ if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
 fi
 SRC=${KM_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
+EXE_E2E=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
+SQUAT=$KM_BUILD_WIN32/tests/e2e/e2e_squat_event.exe
 ADD_CA=$KM_BUILD_WIN32/tests/live/e2e_add_root_ca.exe
-for f in "$EXE" "$AGENT" "$ADD_CA"; do
+for f in "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$ADD_CA"; do
   if [ ! -f "$f" ]; then
     not_ok "$f is not built"
     finish
@@ -87,6 +98,7 @@ fi
 export WINEPREFIX=$OWN
 
 AGENT_PID=""
+SQUAT_PID=""
 cleanup() {
   local s
   for s in KestrelhausManager Kestrelhaus; do
@@ -94,6 +106,7 @@ cleanup() {
     timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
   done
   [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null
+  [ -n "$SQUAT_PID" ] && kill -TERM "$SQUAT_PID" 2>/dev/null
   # Kept for a look after a failure.
   [ -n "${ROOT_UNIX:-}" ] && cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null
   wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
@@ -130,7 +143,7 @@ EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
 CONF_WIN="$ROOT\\conf\\manager.json"
 ENDPOINT=e2e-tamper-endpoint-0001
 mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
-cp "$EXE" "$AGENT" "$ROOT_UNIX/bin/"
+cp "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "$ENDPOINT",
@@ -140,7 +153,7 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 EOF
 echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
 
-log_of() { tr -d '\r' <"$ROOT_UNIX/log/$1" 2>/dev/null; }
+log_of() { [ -f "$ROOT_UNIX/log/$1" ] && tr -d '\r' <"$ROOT_UNIX/log/$1"; }
 SERVICE_LOG=KestrelhausManager.log
 # count NAME TEXT: lines of the log NAME holding TEXT.
 count() { log_of "$1" | grep -cF -- "$2"; }
@@ -336,10 +349,103 @@ else
   show stop-again.log
 fi
 
+# ---------------------------------------------------------------- 5. a squatted stop event
+# From here the service is the end-to-end build: its minute between two tries
+# for the event's name passes in a second.
+EVENT='Global\StopKestrelhausManager'
+SQUAT_LOG=KestrelhausManager-squat.log
+run sc delete KestrelhausManager
+c0=$RC
+run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\$SQUAT_LOG\" \"$CONF_WIN\""
+c1=$RC
+rm -f "$ROOT_UNIX/log/squat.stop"
+timeout 150 wine "$ROOT\bin\e2e_squat_event.exe" "$EVENT" "$ROOT\log\squat.stop" </dev/null >"$TMP/squat.out" 2>&1 &
+SQUAT_PID=$!
+for _ in $(seq 100); do grep -q . "$TMP/squat.out" && break; sleep 0.1; done
+squat_said=$(tr -d '\r' <"$TMP/squat.out")
+say "squatter: $squat_said"
+if [ "$c0" = 0 ] && [ "$c1" = 0 ] && [ "$squat_said" = "SQUATTING $EVENT" ]; then
+  ok "a local process holds $EVENT with a NULL DACL before the manager starts"
+else
+  not_ok "the squatter: delete $c0, create $c1, \"$squat_said\""
+fi
+squat_entry="ERROR  ErrFailedToCreateNamedEvent Named event $EVENT exists already and is not the manager's own ("
+run sc start KestrelhausManager
+if wait_state KestrelhausManager RUNNING 20 && wait_log "$SQUAT_LOG" "$squat_entry" 20 &&
+   [ "$(count "$SQUAT_LOG" "no DACL: everyone has access). Not waiting on it; trying again every minute.")" = 1 ]; then
+  log_of "$SQUAT_LOG" | grep -F "$squat_entry" | sed 's/^/    log: /'
+  ok "the manager reports the squatted event, its NULL DACL included, in its log"
+else
+  not_ok "no report of the squatted event: state $(state_of KestrelhausManager)"
+  show "$SQUAT_LOG"
+fi
+# The squatter signals every 200 ms; the manager tries again every (scaled) minute.
+sleep 4
+if [ "$(state_of KestrelhausManager)" = RUNNING ] && [ "$(count "$SQUAT_LOG" "Event is signaled")" = 0 ] &&
+   [ "$(count "$SQUAT_LOG" "Waiting for named event")" = 0 ] && [ "$(count "$SQUAT_LOG" "$squat_entry")" = 1 ]; then
+  ok "the squatter's signals do not stop the manager, which does not wait on its event (reported once)"
+else
+  not_ok "the squatter's event: state $(state_of KestrelhausManager)"
+  show "$SQUAT_LOG"
+fi
+touch "$ROOT_UNIX/log/squat.stop"
+wait "$SQUAT_PID"
+SQUAT_PID=""
+t=$SECONDS
+if wait_log "$SQUAT_LOG" "Named event $EVENT is the manager's own now." 20 &&
+   wait_log "$SQUAT_LOG" "Waiting for named event $EVENT to be signaled." 5; then
+  ok "once the squatter is gone, the manager takes the name (after $((SECONDS - t)) s)"
+else
+  not_ok "the manager did not take the freed name"
+  show "$SQUAT_LOG"
+fi
+verb stopservice stop-squat.log
+if [ "$RC" = 0 ] && [ -z "$(errors_of "$(log_of stop-squat.log)")" ] && wait_state KestrelhausManager STOPPED 30; then
+  ok "stopservice stops the manager again through its own event"
+else
+  not_ok "stopservice after the squatter: exit $RC, state $(state_of KestrelhausManager)"
+  show stop-squat.log
+  show "$SQUAT_LOG" 20
+fi
+
+# ---------------------------------------------------------------- 6. faults that nothing catches
+# Minidumps are written beside the log: "<log folder>\KestrelhausManager-<UTC time>.dmp".
+dumps() { ls "$ROOT_UNIX/log/"KestrelhausManager-*.dmp 2>/dev/null; }
+for spec in "access-violation|access violation (0xC0000005) at KestrelhausManager-e2e.exe+0x" \
+            "divide-by-zero|integer divide by zero (0xC0000094) at KestrelhausManager-e2e.exe+0x" \
+            "terminate|std::terminate called (terminate) at -: "; do
+  kind=${spec%%|*}
+  want=" main "*" FATAL  Unhandled_Fault ${spec#*|}"
+  before=$(dumps | wc -l)
+  run "$ROOT\bin\KestrelhausManager-e2e.exe" fault "$ROOT\log\fault-$kind.log" "$kind"
+  flog=$(log_of "fault-$kind.log")
+  fatal=$(grep -F " FATAL  " <<<"$flog")
+  newest=$(dumps | tail -n 1)
+  magic=$(head -c 4 "$newest" 2>/dev/null)
+  say "$kind: exit status $RC; $(dumps | wc -l) minidump(s); $(stat -c %s "$newest" 2>/dev/null) bytes in the newest"
+  sed 's/^/    log: /' <<<"$fatal"
+  # shellcheck disable=SC2053
+  if [ "$RC" != 0 ] && [ "$(wc -l <<<"$fatal")" = 1 ] && [[ $fatal == *$want* ]] &&
+     [[ $fatal == *"Minidump: $ROOT\log\KestrelhausManager-"*".dmp. Stack Trace :: "*"+0x"* ]] &&
+     [ "$(dumps | wc -l)" = $((before + 1)) ] && [ "$magic" = MDMP ]; then
+    ok "$kind: one Fatal line with code, address and stack, a minidump beside the log, exit status $RC"
+  else
+    not_ok "$kind: exit $RC, dumps $before -> $(dumps | wc -l) ($magic)"
+    show "fault-$kind.log"
+  fi
+done
+run "$EXE_WIN" fault "$ROOT\log\fault-product.log" access-violation
+if [ "$RC" = 0 ] && [ "$(count fault-product.log " FATAL  ")" = 0 ]; then
+  ok "the product has no fault verb: exit status 0, no Fatal line"
+else
+  not_ok "the product faulted on purpose: exit $RC"
+fi
+
 # ---------------------------------------------------------------- delete
 run sc stop Kestrelhaus
 wait_state Kestrelhaus STOPPED 15
 run sc delete KestrelhausManager
+c0=$RC
 d1=$RC
 run sc delete Kestrelhaus
 d2=$RC

@@ -8,8 +8,10 @@
 //   events.FailNextCreate(platform::ProtectedEventStep::kDacl, fakes::OsFailure(1337));
 //   events.Signal("Global\\StopKestrelhausManager");   // as another process would
 //   events.Stats("Global\\StopKestrelhausManager").waits;
+//   events.Squat(name, fakes::OpenSecurity(), 3);    // another's event, gone after 3 opens
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -23,6 +25,17 @@
 
 namespace fakes {
 
+// The owner and DACL that CreateProtected gives an event it makes.
+inline platform::EventSecurity ProtectedSecurity() {
+  using Kind = platform::AccessEntry::Kind;
+  return {"S-1-5-32-544", true, {{"S-1-5-18", Kind::kAllowed, 0x10000000, true},
+                                 {"S-1-5-32-544", Kind::kAllowed, 0x10000000, true}}};
+}
+// What a squatter would give it: a local user's, with a NULL DACL.
+inline platform::EventSecurity OpenSecurity() {
+  return {"S-1-5-21-1004336348-1177238915-682003330-1002", false, {}};
+}
+
 struct KernelEventStats {
   bool exists = false;
   bool signalled = false;
@@ -31,6 +44,8 @@ struct KernelEventStats {
   int sets = 0;
   int waits = 0;     // waits begun
   int waiting = 0;   // waits not yet returned
+  platform::EventSecurity security;
+  int squat_opens_left = -1;  // a squatted event goes away after this many more opens; -1: never
 };
 
 class FakeKernelEvents final : public platform::KernelEvents {
@@ -44,11 +59,21 @@ class FakeKernelEvents final : public platform::KernelEvents {
   void FailNextSet(platform::OsError error) { Push(state_->set_failures, std::move(error)); }
   void FailNextWait(platform::OsError error) { Push(state_->wait_failures, std::move(error)); }
 
-  // Makes the event exist, as if another process had created it.
-  void Precreate(const std::string& name) {
+  // Makes the event exist, as if another process had created it with the
+  // manager's own owner and DACL.
+  void Precreate(const std::string& name) { Squat(name, ProtectedSecurity(), -1); }
+  // Makes the event exist with `security`, as another process would; after
+  // `opens` more CreateProtected calls have opened it, its maker is gone and
+  // the name is free again (-1: it stays).
+  void Squat(const std::string& name, platform::EventSecurity security, int opens) {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->events[name].exists = true;
+    KernelEventStats& stats = state_->events[name];
+    stats.exists = true;
+    stats.security = std::move(security);
+    stats.squat_opens_left = opens;
   }
+  // The next ReadSecurity fails with `error`.
+  void FailNextReadSecurity(platform::OsError error) { Push(state_->security_failures, std::move(error)); }
   // Sets the event as another process would; false when it does not exist.
   bool Signal(const std::string& name) {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -82,7 +107,14 @@ class FakeKernelEvents final : public platform::KernelEvents {
       return failure.second;
     }
     KernelEventStats& stats = state_->events[name];
+    if (stats.exists && stats.squat_opens_left == 0) {  // its maker is gone, and with it the event
+      const int creates = stats.creates;
+      stats = KernelEventStats{};
+      stats.creates = creates;
+    }
     const bool existed = stats.exists;
+    if (!existed) stats.security = ProtectedSecurity();
+    if (existed && stats.squat_opens_left > 0) --stats.squat_opens_left;
     stats.exists = true;
     ++stats.creates;
     failed_at = platform::ProtectedEventStep::kNone;
@@ -112,6 +144,7 @@ class FakeKernelEvents final : public platform::KernelEvents {
     std::deque<platform::OsError> open_failures;
     std::deque<platform::OsError> set_failures;
     std::deque<platform::OsError> wait_failures;
+    std::deque<platform::OsError> security_failures;
   };
 
   static platform::OsError PopLocked(std::deque<platform::OsError>& queue) {
@@ -138,21 +171,31 @@ class FakeKernelEvents final : public platform::KernelEvents {
       state_->cv.notify_all();
       return {};
     }
-    platform::OsError Wait() override {
+    platform::OsError Wait(const std::stop_token& stop, bool& signalled) override {
+      signalled = false;
       std::unique_lock<std::mutex> lock(state_->mu);
       KernelEventStats& stats = state_->events[name_];
       ++stats.waits;
       if (!state_->wait_failures.empty()) return PopLocked(state_->wait_failures);
       ++stats.waiting;
       state_->cv.notify_all();
-      state_->cv.wait(lock, [&] { return stats.signalled; });
-      stats.signalled = false;  // automatic reset
+      // A stop is seen within a few milliseconds (the fake does not hear
+      // AnnounceStop); a signal at once.
+      while (!stats.signalled && !stop.stop_requested()) {
+        state_->cv.wait_for(lock, std::chrono::milliseconds(5));
+      }
+      if (stats.signalled) {  // a signal that is there wins over a stop
+        stats.signalled = false;  // automatic reset
+        signalled = true;
+      }
       --stats.waiting;
       return {};
     }
-    // The DACL that CreateProtected asks for.
-    platform::OsError ReadDacl(std::vector<platform::AccessEntry>& out) override {
-      out = {{"S-1-5-18", true, 0x10000000, true}, {"S-1-5-32-544", true, 0x10000000, true}};
+    platform::OsError ReadSecurity(platform::EventSecurity& out) override {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      out = platform::EventSecurity{};
+      if (!state_->security_failures.empty()) return PopLocked(state_->security_failures);
+      out = state_->events[name_].security;
       return {};
     }
 

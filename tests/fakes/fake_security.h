@@ -4,6 +4,7 @@
 //   fakes::ScopedSecurity installed(security);
 //   security.admin = false;                     // an unelevated prompt
 //   security.account_error = fakes::OsFailure(1332);
+//   security.account_known.sid = "S-1-5-21-...";   // what an error leaves
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,9 @@ class FakeSecurity final : public platform::Security {
   platform::Account account{"S-1-5-21-1004336348-1177238915-682003330-1001", "CORP\\admin1", "admin1",
                             "First Admin"};
   platform::OsError account_error;
+  platform::Account account_known;  // what CurrentAccount gives with account_error
+  std::string default_owner = "S-1-5-18";  // LocalSystem's objects
+  platform::OsError owner_error;
   std::atomic<int> admin_checks{0};
   std::atomic<int> account_reads{0};
 
@@ -29,8 +33,12 @@ class FakeSecurity final : public platform::Security {
   }
   platform::OsError CurrentAccount(platform::Account& out) override {
     ++account_reads;
-    out = account_error ? platform::Account{} : account;
+    out = account_error ? account_known : account;
     return account_error;
+  }
+  platform::OsError DefaultOwner(std::string& sid) override {
+    sid = owner_error ? std::string() : default_owner;
+    return owner_error;
   }
 };
 

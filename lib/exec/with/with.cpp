@@ -113,29 +113,15 @@ bool Supervisor::Start(std::string name, std::string transaction, StoppableRouti
                   if (onFault) onFault(tx, fault);
                   if (!stop.stop_requested()) routine(stop);
                 });
-      },
-      nullptr);
+      });
 }
 
-bool Supervisor::StartUnstoppable(std::string name, std::string transaction, Routine routine, Handler onFault) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  return launch(
-      [name = std::move(name), transaction = std::move(transaction), routine = std::move(routine),
-       onFault = std::move(onFault), ended] {
-        RecoverOnceMore(name, transaction, routine, onFault);
-        ended->store(true);
-      },
-      ended);
-}
-
-bool Supervisor::launch(std::function<void()> body, std::shared_ptr<std::atomic<bool>> ended) {
+bool Supervisor::launch(std::function<void()> body) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return false;
-  tasks_.push_back(Task{std::thread(), std::move(ended)});
   try {
-    tasks_.back().thread = std::thread(std::move(body));
+    tasks_.emplace_back(std::move(body));
   } catch (const std::system_error&) {
-    tasks_.pop_back();
     return false;
   }
   return true;
@@ -146,8 +132,8 @@ void Supervisor::RequestStop() {
   platform::AnnounceStop();
 }
 
-void Supervisor::Stop(Unstoppable unstoppable) {
-  std::vector<Task> tasks;
+void Supervisor::Stop() {
+  std::vector<std::thread> tasks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -156,13 +142,8 @@ void Supervisor::Stop(Unstoppable unstoppable) {
   RequestStop();
   // A task started while the lock above was not yet taken is in `tasks`;
   // none can be added afterwards.
-  for (Task& task : tasks) {
-    if (!task.thread.joinable()) continue;
-    if (unstoppable == Unstoppable::kLeave && task.ended && !task.ended->load()) {
-      task.thread.detach();
-    } else {
-      task.thread.join();
-    }
+  for (std::thread& task : tasks) {
+    if (task.joinable()) task.join();
   }
 }
 

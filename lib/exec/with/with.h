@@ -80,32 +80,21 @@ class Supervisor {
   // Starts a task; false (nothing started) once a stop was asked or when no
   // thread can be made.
   bool Start(std::string name, std::string transaction, StoppableRoutine routine, Handler onFault = {});
-  // Starts a task whose routine blocks in an operating-system call that
-  // cannot take the token (a wait without a time limit on a kernel object).
-  // Its routine must own everything it uses, or use only what lives as long
-  // as the process: Stop(kLeave) leaves it running when it has not ended.
-  bool StartUnstoppable(std::string name, std::string transaction, Routine routine, Handler onFault = {});
 
   // Wakes every task's waits at once; returns without waiting for them.
   void RequestStop();
   std::stop_token Token() const { return source_.get_token(); }
 
-  enum class Unstoppable { kJoin, kLeave };
-  // RequestStop, then joins every task. With kLeave, an unstoppable task that
-  // is still running is left to end with the process (detached) instead.
-  void Stop(Unstoppable unstoppable = Unstoppable::kJoin);
+  // RequestStop, then joins every task.
+  void Stop();
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;  // set for unstoppable tasks
-  };
-  bool launch(std::function<void()> body, std::shared_ptr<std::atomic<bool>> ended);
+  bool launch(std::function<void()> body);
 
   std::stop_source source_;
   std::mutex mu_;
   bool stopping_ = false;  // under mu_: no task is started after it is set
-  std::vector<Task> tasks_;
+  std::vector<std::thread> tasks_;
 };
 
 }  // namespace lib::exec::with

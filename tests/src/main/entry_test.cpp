@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
+#include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "tests/fakes/fake_event_log.h"
@@ -107,3 +113,45 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
 }
 
 }  // namespace entry_test
+
+namespace entry_fault_test {
+namespace {
+
+// The process log of a death test's child goes to its standard error.
+class StderrWriter final : public lib::runtime::logger::Writer {
+ public:
+  lib::errors::Error Write(std::string_view data) override {
+    std::fwrite(data.data(), 1, data.size(), stderr);
+    std::fflush(stderr);
+    return {};
+  }
+};
+
+std::filesystem::path FaultDirectory() { return std::filesystem::path(testing::TempDir()) / "km-entry-fault"; }
+
+void TerminateWithTheHandler() {
+  entry::InstallLastChanceHandler({"KestrelhausManager.exe", "Kestrelhaus", (FaultDirectory() / "m.log").string()});
+  lib::runtime::logger::Get().SetWriter(std::make_shared<StderrWriter>());
+  std::terminate();
+}
+
+TEST(EntryDeathTest, AFaultThatNothingCatchesLeavesOneFatalLineAndEndsTheProcessNonZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::filesystem::create_directories(FaultDirectory());
+  EXPECT_EXIT(TerminateWithTheHandler(), [](int status) { return status != 0; },
+              " main .* FATAL  Unhandled_Fault std::terminate called \\(terminate\\) at -: the process ends\\. "
+              "Minidump: .*\\. Stack Trace :: .*\\+0x");
+  // Where minidumps are written (Windows), one beside the log.
+  int dumps = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FaultDirectory())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.rfind("KestrelhausManager-", 0), 0u) << name;
+    EXPECT_EQ(entry.path().extension(), ".dmp") << name;
+    ++dumps;
+  }
+  EXPECT_LE(dumps, 1);
+  std::filesystem::remove_all(FaultDirectory());
+}
+
+}  // namespace
+}  // namespace entry_fault_test

@@ -119,13 +119,39 @@ TEST_F(AgentNotificationTest, AFailedSendIsLoggedTwiceWithTheSameTextForEveryAct
   EXPECT_EQ(sender_->Sent().size(), 3u);  // one attempt each
 }
 
-TEST_F(AgentNotificationTest, WithoutTheActingUserNothingIsSent) {
-  security_.account_error = fakes::OsFailure(1332);
+TEST_F(AgentNotificationTest, AnAccountThatCannotBeReadInFullIsReportedWithWhatIsKnown) {
+  struct Case {
+    const char* what;
+    platform::Account known;
+    const char* user;  // the "user" object as written
+  };
+  const Case cases[] = {
+      {"the name lookup fails", {kSid, "", "", ""},
+       "\"user\": {\n         \"username\": \"\",\n         \"uid\": \"S-1-5-21-1004336348-1177238915-682003330-1001\","
+       "\n         \"name\": \"\"\n      }"},
+      {"not even the token can be read", {},
+       "\"user\": {\n         \"username\": \"\",\n         \"uid\": \"\",\n         \"name\": \"\"\n      }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sender = std::make_shared<fakes::FakeSender>();
+    sender_ = sender;
+    fakes::CaptureProcessLog log;
+    security_.account_error = fakes::OsFailure(1332);
+    security_.account_known = c.known;
 
-  EXPECT_TRUE(Service().SendATPNotification("main", "Stop", "ep-0001"));
+    // The action was taken already: its report goes out.
+    EXPECT_FALSE(Service().SendATPNotification("main", "Stop", "ep-0001"));
 
-  EXPECT_TRUE(sender_->Sent().empty());
-  EXPECT_EQ(Errors("Failed to get current user, error is fake failure 1332"), 1);
+    ASSERT_EQ(sender->Sent().size(), 1u);
+    const std::string body = sender->Sent()[0].payload.Body;
+    EXPECT_NE(body.find(c.user), std::string::npos) << body;
+    EXPECT_NE(body.find("\"actionType\": \"Stop\""), std::string::npos) << body;
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "ERROR",
+                                  "ErrFailedToProcess Failed to get current user, error is fake failure 1332"),
+              1);
+    EXPECT_EQ(log->Matching(" ERROR  ").size(), 1u);
+  }
 }
 
 class FailingSerializer final : public lib::json::SerializerJSON {

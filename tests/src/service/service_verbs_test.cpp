@@ -203,47 +203,74 @@ TEST_F(VerbTest, StartupTypeVerbsRunScThreeTimesInOrderThenReportOnce) {
   }
 }
 
-TEST_F(VerbTest, StartupTypeFailuresFollowTheirTableAndReportNothing) {
+TEST_F(VerbTest, AFailedStartupTypeVerbLeavesTheLockedDescriptorOnAndReportsOnlyADoneChange) {
   const std::string verbEntry =
       "ErrSettingServiceStartup Failed to set KestrelhausManager service startup type. Error: ";
+  const std::string relockEntry =
+      "ErrFailedToSetSecurityDescriptor Failed to reset KestrelhausManager service security descriptor. Error: ";
+  const std::string sc = std::string(fakes::FakeProcessRunner::kSystemDir) + "sc.exe";
+  const Args open{"sdset", kService, utility::kOpenServiceDescriptor};
+  const Args config{"config", kService, "start=", "disabled"};
+  const Args locked{"sdset", kService, utility::kLockedServiceDescriptor};
   struct Case {
     const char* what;
     std::function<void(fakes::FakeProcessRunner&)> arrange;
     std::vector<std::string> errors;  // every Error entry, transaction "main", in order
-    std::size_t runs;
+    std::vector<Args> runs;
+    bool reported;
   };
   const Case cases[] = {
+      // Nothing was changed: the service keeps the descriptor it had.
       {"open descriptor", [](fakes::FakeProcessRunner& r) { r.Script("sdset", {"", 1}); },
-       {verbEntry + "exit status 1"}, 1},
-      {"sc config",
+       {verbEntry + "exit status 1"}, {open}, false},
+      {"sc config exits 5",
        [](fakes::FakeProcessRunner& r) { r.Script("config", {"[SC] ChangeServiceConfig FAILED 5", 5}); },
-       {verbEntry + "exit status 5", verbEntry + "exit status 5"}, 2},
+       {verbEntry + "exit status 5", verbEntry + "exit status 5"}, {open, config, locked}, false},
+      {"sc config cannot start",
+       [](fakes::FakeProcessRunner& r) { r.Script("config", fakes::RunResult::StartFailure(2)); },
+       {verbEntry + "start " + sc + ": The system cannot find the file specified.",
+        verbEntry + "start " + sc + ": The system cannot find the file specified."},
+       {open, config, locked}, false},
+      {"sc config and the locked descriptor",
+       [](fakes::FakeProcessRunner& r) {
+         r.Script("sdset", {"", 0});
+         r.Script("config", {"", 1639});
+         r.Script("sdset", {"", 87});
+       },
+       {verbEntry + "exit status 1639", relockEntry + "exit status 87", verbEntry + "exit status 1639"},
+       {open, config, locked}, false},
+      // The startup type did change: that is reported, and the verb fails.
       {"locked descriptor",
        [](fakes::FakeProcessRunner& r) {
          r.Script("sdset", {"", 0});
          r.Script("sdset", {"", 87});
        },
-       {"ErrFailedToSetSecurityDescriptor Failed to reset KestrelhausManager service security descriptor. Error: "
-        "exit status 87",
-        verbEntry + "exit status 87"},
-       3},
+       {relockEntry + "exit status 87", verbEntry + "exit status 87"}, {open, config, locked}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeProcessRunner runner;
     fakes::ScopedProcessRunner installed(runner);
     c.arrange(runner);
+    auto sender = std::make_shared<fakes::FakeSender>();
+    notification::newSender = [sender] { return sender; };
     fakes::CaptureProcessLog log;
 
     EXPECT_TRUE(Run(Verb::kDisable));
 
-    EXPECT_EQ(runner.Runs().size(), c.runs);
+    EXPECT_EQ(runner.ArgVectors(), c.runs);
     const std::vector<std::string> errors = log->Matching(" ERROR  ");
     ASSERT_EQ(errors.size(), c.errors.size());
     for (std::size_t i = 0; i < errors.size(); ++i) {
       EXPECT_EQ(fakes::CountEntries({errors[i]}, "main", "ERROR", c.errors[i]), 1) << errors[i];
     }
-    EXPECT_TRUE(sender_->Sent().empty());
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "INFO",
+                                  "Startup Type set for KestrelhausManager service: disabled"),
+              0);
+    ASSERT_EQ(sender->Sent().size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_NE(sender->Sent()[0].payload.Body.find("\"actionType\": \"Disable\""), std::string::npos);
+    }
   }
 }
 

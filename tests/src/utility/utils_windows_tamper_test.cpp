@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/timeutil/timeutil.h"
 #include "src/utility/utils_windows.h"
 #include "tests/fakes/capture_log.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_kernel_event.h"
 #include "tests/fakes/fake_process.h"
 #include "tests/fakes/fake_scm.h"
+#include "tests/fakes/fake_security.h"
 #include "tests/fakes/log_lines.h"
 
 namespace utility_tamper_test {
@@ -36,7 +40,12 @@ bool SameActions(const FailureActions& a, const FailureActions& b) {
 
 class TamperUtilityTest : public testing::Test {
  protected:
-  TamperUtilityTest() : scm_installed_(scm_), runner_installed_(runner_), events_installed_(events_) {
+  TamperUtilityTest()
+      : clock_installed_(clock_),
+        scm_installed_(scm_),
+        runner_installed_(runner_),
+        events_installed_(events_),
+        security_installed_(security_) {
     scm_.AddService(kService, platform::kServiceRunning);
   }
 
@@ -48,12 +57,16 @@ class TamperUtilityTest : public testing::Test {
     return fakes::CountEntries(Lines(), tx, level, message);
   }
 
+  fakes::FakeClock clock_;
   fakes::FakeScm scm_;
   fakes::FakeProcessRunner runner_;
   fakes::FakeKernelEvents events_;
+  fakes::FakeSecurity security_;  // the manager runs as LocalSystem
+  fakes::ScopedClock clock_installed_;
   fakes::ScopedScm scm_installed_;
   fakes::ScopedProcessRunner runner_installed_;
   fakes::ScopedKernelEvents events_installed_;
+  fakes::ScopedSecurity security_installed_;
   fakes::CaptureProcessLog log_;
 };
 
@@ -251,6 +264,134 @@ TEST_F(TamperUtilityTest, AnEventThatExistsAlreadyIsWaitedOnAsItIs) {
   EXPECT_EQ(runner_.ArgVectors(), (std::vector<Args>{{"stop", kService}}));
 }
 
+TEST(TamperSquatReason, OnlyLocalSystemAndAdministratorsMayOwnOrBeLetIn) {
+  using Kind = platform::AccessEntry::Kind;
+  const platform::AccessEntry sy{"S-1-5-18", Kind::kAllowed, 0x10000000, true};
+  const platform::AccessEntry ba{"S-1-5-32-544", Kind::kAllowed, 0x10000000, true};
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1002";
+  const std::string manager = "S-1-5-21-1004336348-1177238915-682003330-1001";  // the manager's own account
+  struct Case {
+    const char* what;
+    platform::EventSecurity security;
+    std::string reason;
+    std::string ownOwner = "S-1-5-18";
+  };
+  const Case cases[] = {
+      {"the manager's own", fakes::ProtectedSecurity(), ""},
+      {"owned by the manager's own account", {manager, true, {sy, ba}}, "", manager},
+      {"the manager's own account, NULL DACL", {manager, false, {}}, "no DACL: everyone has access", manager},
+      {"no owner, the manager's own unknown", {"", true, {sy, ba}}, "owner none", ""},
+      {"owned by LocalSystem", {"S-1-5-18", true, {sy, ba}}, ""},
+      {"Administrators only, partial rights", {"S-1-5-32-544", true, {{"S-1-5-32-544", Kind::kAllowed, 2, false}}}, ""},
+      {"a denial for everyone besides", {"S-1-5-18", true, {{"S-1-1-0", Kind::kDenied, 2, false}, sy, ba}}, ""},
+      // Nobody is let in; only its owner, LocalSystem or Administrators, could change that.
+      {"an empty DACL", {"S-1-5-18", true, {}}, ""},
+      {"a local user's, NULL DACL", fakes::OpenSecurity(), "owner " + user + "; no DACL: everyone has access"},
+      {"a user's, the manager's DACL", {user, true, {sy, ba}}, "owner " + user},
+      {"no owner", {"", true, {sy, ba}}, "owner none"},
+      {"a NULL DACL", {"S-1-5-32-544", false, {}}, "no DACL: everyone has access"},
+      {"everyone let in", {"S-1-5-18", true, {sy, ba, {"S-1-1-0", Kind::kAllowed, 2, false}}},
+       "access for S-1-1-0"},
+      {"interactive users and everyone let in",
+       {"S-1-5-18", true, {{"S-1-5-4", Kind::kAllowed, 2, false}, sy, {"S-1-1-0", Kind::kAllowed, 2, false}}},
+       "access for S-1-5-4; access for S-1-1-0"},
+      {"an entry of another kind", {"S-1-5-18", true, {sy, {"", Kind::kOther, 0, false}}},
+       "an access entry of another kind"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utility::squatReason(c.security, c.ownOwner), c.reason) << c.what;
+  }
+}
+
+// What the stop-event routine writes when someone else holds the name.
+std::string SquatEntry(const std::string& reason) {
+  return "ErrFailedToCreateNamedEvent Named event Global\\StopKestrelhausManager exists already and is not the "
+         "manager's own (" +
+         reason + "). Not waiting on it; trying again every minute.";
+}
+
+TEST_F(TamperUtilityTest, ASquattedEventIsNeverWaitedOnAndTheNameIsTriedAgainEveryMinute) {
+  events_.Squat(kEvent, fakes::OpenSecurity(), -1);
+  clock_.SetHorizon(clock_.NowUnixNanos() + 10 * std::chrono::nanoseconds(lib::timeutil::Minute).count());
+  // The squatter signals its own event: nobody in the manager waits on it.
+  EXPECT_TRUE(events_.Signal(kEvent));
+
+  EXPECT_THROW(utility::StopServiceNamedEvent(kEvent, kService), fakes::HorizonReached);
+
+  const std::int64_t minute = std::chrono::nanoseconds(lib::timeutil::Minute).count();
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::int64_t>(11, minute));
+  const fakes::KernelEventStats stats = events_.Stats(kEvent);
+  EXPECT_EQ(stats.creates, 11);
+  EXPECT_EQ(stats.waits, 0);
+  EXPECT_TRUE(runner_.Runs().empty());
+  // Reported once, not at every try.
+  EXPECT_EQ(Count("utility", "ERROR",
+                  SquatEntry("owner S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access")),
+            1);
+  EXPECT_EQ(log_->Matching(" ERROR  ").size(), 1u);
+  EXPECT_EQ(Count("utility", "INFO", "Waiting for named event Global\\StopKestrelhausManager to be signaled."), 0);
+}
+
+TEST_F(TamperUtilityTest, OnceTheSquatterIsGoneTheManagerTakesTheNameAndStopsOnItsSignal) {
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeKernelEvents&)> arrange;
+    int tries;  // creations before the manager's own
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a NULL DACL, gone after three tries",
+       [](fakes::FakeKernelEvents& e) { e.Squat(kEvent, {"S-1-5-32-544", false, {}}, 3); }, 4,
+       "no DACL: everyone has access"},
+      {"one that denies the manager access",
+       [](fakes::FakeKernelEvents& e) {
+         e.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
+       },
+       2, "it denies the manager access: Access is denied."},
+      {"one whose security cannot be read",
+       [](fakes::FakeKernelEvents& e) {
+         e.Squat(kEvent, fakes::ProtectedSecurity(), 1);
+         e.FailNextReadSecurity(fakes::OsFailure(5));
+       },
+       2, "its owner and DACL cannot be read: Access is denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeClock clock;
+    fakes::ScopedClock clock_installed(clock);
+    fakes::FakeKernelEvents events;
+    fakes::ScopedKernelEvents installed(events);
+    fakes::FakeSecurity security;
+    fakes::ScopedSecurity security_installed(security);
+    fakes::FakeProcessRunner runner;
+    fakes::ScopedProcessRunner runner_installed(runner);
+    fakes::CaptureProcessLog log;
+    c.arrange(events);
+
+    lib::errors::Error result = lib::errors::New("not returned");
+    std::thread waiter([&] { result = utility::StopServiceNamedEvent(kEvent, kService); });
+    events.AwaitWaiter(kEvent);
+    EXPECT_TRUE(runner.Runs().empty());
+    EXPECT_TRUE(events.Signal(kEvent));
+    waiter.join();
+
+    EXPECT_FALSE(result);
+    const std::int64_t minute = std::chrono::nanoseconds(lib::timeutil::Minute).count();
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::int64_t>(c.tries - 1, minute));
+    EXPECT_EQ(events.Stats(kEvent).waits, 1);
+    EXPECT_EQ(runner.ArgVectors(), (std::vector<Args>{{"stop", kService}}));
+    const std::vector<std::string> expected{
+        "Creating named event Global\\StopKestrelhausManager with infinite wait.",
+        SquatEntry(c.reason),
+        "Named event Global\\StopKestrelhausManager is the manager's own now.",
+        "Waiting for named event Global\\StopKestrelhausManager to be signaled.",
+        "Event is signaled stopping KestrelhausManager service",
+        "KestrelhausManager service stopped!",
+    };
+    EXPECT_EQ(fakes::Messages(log->Lines()), expected);
+  }
+}
+
 TEST_F(TamperUtilityTest, EachStopEventFailureIsLoggedAndEndsTheRoutine) {
   struct Case {
     const char* what;
@@ -277,10 +418,11 @@ TEST_F(TamperUtilityTest, EachStopEventFailureIsLoggedAndEndsTheRoutine) {
        {}},
       {"create",
        [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) {
-         e.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
+         e.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(1450));
        },
-       false, "ErrFailedToCreateNamedEvent Failed to create named event Global\\StopKestrelhausManager. Error: Access "
-              "is denied.",
+       false,
+       "ErrFailedToCreateNamedEvent Failed to create named event Global\\StopKestrelhausManager. Error: fake "
+       "failure 1450",
        {}},
       {"wait",
        [](fakes::FakeKernelEvents& e, fakes::FakeProcessRunner&) { e.FailNextWait(fakes::OsFailure(6)); }, false,
@@ -345,7 +487,9 @@ TEST_F(TamperUtilityTest, StartupTypeChangeRunsBetweenTheOpenAndTheLockedDescrip
     const std::string type = disabled ? "disabled" : "delayed-auto";
     SCOPED_TRACE(type);
 
-    EXPECT_FALSE(utility::SetServiceStartupType("tx-7", kService, disabled));
+    bool changed = false;
+    EXPECT_FALSE(utility::SetServiceStartupType("tx-7", kService, disabled, changed));
+    EXPECT_TRUE(changed);
 
     const std::vector<Args> expected{
         {"sdset", kService, utility::kOpenServiceDescriptor},
@@ -357,6 +501,21 @@ TEST_F(TamperUtilityTest, StartupTypeChangeRunsBetweenTheOpenAndTheLockedDescrip
         fakes::CountEntries(log->Lines(), "tx-7", "INFO", "Startup Type set for KestrelhausManager service: " + type),
         1);
   }
+}
+
+TEST_F(TamperUtilityTest, AFaultDuringTheChangeStillPutsTheLockedDescriptorBack) {
+  runner_.OnRun([](const fakes::RunCall& run) {
+    if (run.args.at(0) == "config") throw std::runtime_error("fault in sc config");
+  });
+  bool changed = true;
+  EXPECT_THROW(utility::SetServiceStartupType("tx-8", kService, true, changed), std::runtime_error);
+  EXPECT_FALSE(changed);
+  const std::vector<Args> expected{
+      {"sdset", kService, utility::kOpenServiceDescriptor},
+      {"config", kService, "start=", "disabled"},
+      {"sdset", kService, utility::kLockedServiceDescriptor},
+  };
+  EXPECT_EQ(runner_.ArgVectors(), expected);
 }
 
 TEST(TamperDescriptors, AreTheServicePermissionsAsPassedToSc) {

@@ -224,30 +224,6 @@ TEST(Supervisor, TasksStartedByTasksAreJoinedToo) {
   EXPECT_TRUE(inner_ended.load());
 }
 
-TEST(Supervisor, StopLeavingUnstoppableJoinsTheEndedOnesAndLeavesTheBlockedOne) {
-  // Blocked for good, like a wait on a kernel object that no stop reaches;
-  // it owns the state it uses.
-  auto gate = std::make_shared<std::promise<void>>();
-  auto blocked_started = std::make_shared<std::promise<void>>();
-  std::shared_future<void> never = gate->get_future().share();
-  std::atomic<bool> quick_ran{false};
-  std::promise<void> quick_done;
-  with::Supervisor tasks;
-  ASSERT_TRUE(tasks.StartUnstoppable("quick", "tx", [&] {
-    quick_ran = true;
-    quick_done.set_value();
-  }));
-  ASSERT_TRUE(tasks.StartUnstoppable("blocked", "tx", [never, blocked_started] {
-    blocked_started->set_value();
-    never.wait();
-  }));
-  quick_done.get_future().wait();
-  blocked_started->get_future().wait();
-  tasks.Stop(with::Supervisor::Unstoppable::kLeave);  // returns although "blocked" runs on
-  EXPECT_TRUE(quick_ran.load());
-  gate->set_value();  // lets the left task end before the test program does
-}
-
 TEST(RecoverOnceMore, RunsTheRoutineOnceMoreAfterAFaultWithoutAHandler) {
   int runs = 0;
   with::RecoverOnceMore("once more", "tx", [&] {

@@ -1,0 +1,67 @@
+#include "platform/crash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace crash_test {
+namespace {
+
+// What a death test's child prints of the report, on its standard error.
+void PrintReport(const platform::CrashReport& report) {
+  std::fprintf(stderr, "REPORT code=%s what=%s address=%s stack=%s\n", report.code, report.what, report.address,
+               report.stack);
+  std::fflush(stderr);
+}
+
+// Faults the sanitizers would otherwise report first.
+__attribute__((no_sanitize("undefined"))) void AccessViolation() {
+  volatile int* volatile nowhere = nullptr;  // a volatile store: never left out
+  *nowhere = 1;
+}
+__attribute__((no_sanitize("undefined"))) void DivideByZero() {
+  volatile int one = 1;  // both volatile: GCC turns 1 / x into a comparison
+  volatile int zero = 0;
+  volatile int quotient = one / zero;
+  (void)quotient;
+}
+
+// Installs the handler, faults in a thread of its own, and would exit 0 if
+// the handler let the process go on.
+void FaultWithHandler(const std::function<void()>& fault) {
+  // No directory of that name: a minidump, where one is written, fails quietly.
+  platform::InstallLastChanceHandler(testing::TempDir() + "km-crash-test-none", "km-crash-test", PrintReport);
+  std::thread(fault).join();
+  std::exit(0);
+}
+
+bool EndedNonZero(int status) { return status != 0; }
+
+TEST(LastChanceHandlerDeathTest, EachFaultIsReportedOnceAndEndsTheProcessNonZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    const char* report;  // a pattern of the report line
+  };
+  const Case cases[] = {
+      // Windows names the exception code, elsewhere the signal.
+      {"access violation", AccessViolation, "REPORT code=.* what=.* address=.*\\+0x.* stack=.*\\+0x"},
+      {"divide by zero", DivideByZero, "REPORT code=.* what=.* address=.*\\+0x.* stack=.*\\+0x"},
+      {"std::terminate", [] { std::terminate(); },
+       "REPORT code=terminate what=std::terminate called address= stack=.*\\+0x"},
+      {"abort", [] { std::abort(); }, "REPORT code=SIGABRT what=abort called address= stack=.*\\+0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(FaultWithHandler(c.fault), EndedNonZero, c.report);
+  }
+}
+
+}  // namespace
+}  // namespace crash_test
