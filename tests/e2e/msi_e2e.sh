@@ -13,7 +13,8 @@
 #   - A package of a higher version (same source, built here with wixl)
 #     upgrades it: the exe is the new one, one product is registered, and an
 #     operator's edited conf\manager.json and the restart ledger in log\ are
-#     kept byte for byte.
+#     kept byte for byte, and the service reads that configuration, saved
+#     as Windows editors save it (byte-order mark, CRLF).
 #   - `msiexec /x` stops and removes the service, the exe and the event
 #     sources, and leaves log\ and conf\ with their files.
 #
@@ -180,6 +181,11 @@ check "one product registered, version $NEXT (got: $versions)" [ "$versions" = "
 for _ in $(seq 40); do [ "$(grep -c 'Monitoring Health of Service' "$LOG")" -ge 2 ] && break; sleep 0.5; done
 sleep 1
 check "the edited conf\\manager.json is kept byte for byte" cmp -s "$TMP/edited.json" "$CONF"
+# Saved as a Windows editor saves it (byte-order mark, CRLF): the service
+# reads it; no load of it fails.
+check "the service reads the edited configuration (BOM, CRLF)" \
+  grep -qF "Using Configuration : {EndPointID:edited-by-operator DCRegID: AgentServiceURL:$URL2 " "$LOG"
+check "no failed load of the configuration in the log" [ "$(grep -c 'Config Initialization failed' "$LOG")" = 0 ]
 check "the restart ledger is kept" cmp -s "$TMP/ledger.json" "$LEDGER"
 
 # ---------------------------------------------------------------- uninstall
