@@ -93,6 +93,9 @@ void BadVerb(State& s, std::string_view type_name, void (*print_v)(State&, const
 // sign, if any, before the zeros): the one routine for fixed-width fields.
 void AppendZeroPadded(std::string& out, std::int64_t value, int width);
 
+// Appends the UTF-8 form of the Unicode scalar value `r` (at most U+10FFFF).
+void AppendRune(std::string& out, std::uint32_t r);
+
 // Go's Duration.String() for a count of nanoseconds: "1h2m3.5s", "1.5ms", "0s".
 std::string DurationString(std::int64_t nanos);
 

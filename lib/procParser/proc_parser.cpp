@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/exception/exception.h"
+#include "lib/fmt/fmt.h"
 
 namespace lib::procParser {
 namespace {
@@ -27,25 +28,6 @@ errors::Error EndOfFile() { return errors::New(std::string(kEndOfFile)); }
 errors::Error LineTooLong() { return errors::New(std::string(kLineTooLong)); }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
-
-// Appends the UTF-8 form of the Unicode scalar value `r`.
-void appendUtf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // The value of `line` at `index`, or kIndexOutOfRange.
 std::pair<std::string, errors::Error> getKeyValue(const Line& line, int index) {
@@ -148,7 +130,7 @@ void textDecoder::Finish(std::string& out) {
     encoding_ = Encoding::kBytes;
     return;
   }
-  if (low_byte_ >= 0 || high_surrogate_ != 0) appendUtf8(out, kReplacement);
+  if (low_byte_ >= 0 || high_surrogate_ != 0) fmt::AppendRune(out, kReplacement);
   low_byte_ = -1;
   high_surrogate_ = 0;
 }
@@ -172,15 +154,15 @@ void textDecoder::Unit(std::uint16_t unit, std::string& out) {
     const std::uint16_t first = high_surrogate_;
     high_surrogate_ = 0;
     if (low) {
-      appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (unit - 0xDC00));
+      fmt::AppendRune(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (unit - 0xDC00));
       return;
     }
-    appendUtf8(out, kReplacement);
+    fmt::AppendRune(out, kReplacement);
   }
   if (high) {
     high_surrogate_ = unit;
   } else {
-    appendUtf8(out, low ? kReplacement : unit);
+    fmt::AppendRune(out, low ? kReplacement : unit);
   }
 }
 

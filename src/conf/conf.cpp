@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "lib/json/json.h"
+#include "platform/host.h"
 #include "src/conf/windows_path.h"
 
 #ifndef KM_AGENT_SERVICE_URL
@@ -59,6 +60,13 @@ Config Defaults() {
 void SetupPaths(const std::vector<std::string>& args) {
   ConfigFilePath = args.size() >= 4 ? args[3] : std::string();
   KestrelhausDirectory = setupKestrelhausPath(args.empty() ? std::string() : args[0]);
+}
+
+std::string InInstallDirectory(const char* folder, const char* file) {
+  const char sep = platform::PathSeparator();
+  std::string path = KestrelhausDirectory;
+  if (!path.empty() && path.back() != sep) path += sep;
+  return path + folder + sep + file;
 }
 
 std::string setupKestrelhausPath(const std::string& path) {

@@ -73,6 +73,11 @@ Config Defaults();
 extern std::string ConfigFilePath;
 extern std::string KestrelhausDirectory;
 
+// `folder` and `file` under the install directory, joined with the system's
+// separator (relative to the working directory when the install directory
+// is empty): InInstallDirectory("log", "agent_health.json").
+std::string InInstallDirectory(const char* folder, const char* file);
+
 // Sets ConfigFilePath and KestrelhausDirectory from the process arguments.
 void SetupPaths(const std::vector<std::string>& args);
 

@@ -4,7 +4,6 @@
 #include "lib/fmt/fmt.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "platform/host.h"
 #include "src/conf/conf.h"
 
 namespace monitor {
@@ -17,20 +16,8 @@ using lib::timeutil::Time;
 
 constexpr auto kStartDelay = Second * 180;
 constexpr auto kPeriod = Minute * 17;
-constexpr std::int32_t kDailyLimit = kDailyRestartLimit;
-constexpr std::int32_t kReportAt = kDailyLimit - 1;
+constexpr std::int32_t kReportAt = kDailyRestartLimit - 1;
 constexpr double kRecentRunMinutes = 19;
-
-// install directory / log / file, as the system joins paths.
-std::string inLogFolder(const char* file) {
-  const char sep = platform::PathSeparator();
-  std::string path = conf::KestrelhausDirectory;
-  if (!path.empty() && path.back() != sep) path += sep;
-  path += health::baseFolder;
-  path += sep;
-  path += file;
-  return path;
-}
 
 // Sets lastRun when the verdict returns, whatever way it returns.
 class StampOnExit {
@@ -46,8 +33,8 @@ class StampOnExit {
 
 }  // namespace
 
-std::string agentHealthPath() { return inLogFolder(health::agentHealthFile); }
-std::string restartAttemptsPath() { return inLogFolder(restartAttemptsFile); }
+std::string agentHealthPath() { return conf::InInstallDirectory(health::baseFolder, health::agentHealthFile); }
+std::string restartAttemptsPath() { return conf::InInstallDirectory(health::baseFolder, restartAttemptsFile); }
 
 double getTimeDifferenceInMinutes(const Time& t1, const Time& t2) {
   const std::int64_t d = t1.Sub(t2).count();
@@ -126,8 +113,8 @@ void healthMonitorImpl::initializeRestartsData(const std::string& tx) {
     attempts->TimestampUTC = lib::timeutil::Now();
     logger.Info(tx, "Could not read file %s. Writing %+v to it.", restartAttemptsFile, *attempts);
     updateRestartsToFile(tx);
-  } else if (attempts->NumberOfRestarts > kDailyLimit) {
-    attempts->NumberOfRestarts = kDailyLimit;
+  } else if (attempts->NumberOfRestarts > kDailyRestartLimit) {
+    attempts->NumberOfRestarts = kDailyRestartLimit;
   }
 }
 
@@ -194,7 +181,7 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
     }
     if (!clock.Wait(kPeriod.count(), stop)) return;
     auto [action, message] = checkHealth(tx);
-    if (action == health::restartAction && attempts->NumberOfRestarts < kDailyLimit) {
+    if (action == health::restartAction && attempts->NumberOfRestarts < kDailyRestartLimit) {
       // attemptRestart runs with the claim held; it goes back when it returns.
       if (manager::InProgressClaim claim = manager.ClaimInProgress(static_cast<const Monitor*>(this)); !claim) {
         logger.Error(tx, "Operation_Error", "Service %s cannot be restarted, process already in progress", name);
@@ -208,8 +195,8 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
       if (attempts->NumberOfRestarts == kReportAt) sendStatus(tx, message);
       continue;
     }
-    if (attempts->NumberOfRestarts >= kDailyLimit) {
-      logger.Info(tx, "Daily restart threshold of %d breached. %v recommended. Reason : %s", kDailyLimit, action,
+    if (attempts->NumberOfRestarts >= kDailyRestartLimit) {
+      logger.Info(tx, "Daily restart threshold of %d breached. %v recommended. Reason : %s", kDailyRestartLimit, action,
                   message);
     }
   }

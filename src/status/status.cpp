@@ -8,7 +8,6 @@
 #include "lib/exception/exception.h"
 #include "lib/fmt/fmt.h"
 #include "lib/json/json.h"
-#include "platform/host.h"
 #include "platform/scm.h"
 #include "src/conf/conf.h"
 #include "src/monitor/monitor_health.h"
@@ -36,46 +35,47 @@ std::string describe(const lib::errors::Error& err) {
   return err.Message();
 }
 
-ServiceStatus queryService(const std::string& name) {
-  ServiceStatus out{name, manager::kStatusInvalid, {}};
-  std::unique_ptr<platform::ScmConnection> connection;
-  if (platform::OsError os = platform::GetServiceControlManager().ConnectToQuery(connection)) {
-    out.Error = os.message;
-    return out;
+// The SCM, opened once for reading: every query of the picture goes
+// through this one connection.
+class ScmReader {
+ public:
+  ScmReader() {
+    if (platform::OsError os = platform::GetServiceControlManager().ConnectToQuery(connection_)) {
+      error_ = os.message;
+    }
   }
-  std::unique_ptr<platform::ScmService> service;
-  if (platform::OsError os = connection->OpenService(name, service)) {
-    out.Error = os.message;
-    return out;
-  }
-  std::uint32_t code = 0;
-  if (platform::OsError os = service->QueryState(code)) {
-    out.Error = os.message;
-    return out;
-  }
-  const std::string state = manager::serviceState(code);
-  if (!state.empty()) out.State = state;
-  return out;
-}
 
-// The installed manager service's registered arguments (the program, the
-// guarded service, the log file, the configuration file); empty when they
-// cannot be read.
-std::vector<std::string> registeredArguments() {
-  std::unique_ptr<platform::ScmConnection> connection;
-  if (platform::GetServiceControlManager().ConnectToQuery(connection)) return {};
-  std::unique_ptr<platform::ScmService> service;
-  if (connection->OpenService(kManagerService, service)) return {};
-  std::string line;
-  if (service->QueryCommandLine(line)) return {};
-  return splitCommandLine(line);
-}
+  // The state of `name`, or "Invalid" with the reason.
+  ServiceStatus State(const std::string& name) {
+    ServiceStatus out{name, manager::kStatusInvalid, error_};
+    if (!connection_) return out;
+    std::unique_ptr<platform::ScmService> service;
+    std::uint32_t code = 0;
+    if (platform::OsError os = connection_->OpenService(name, service)) {
+      out.Error = os.message;
+    } else if (platform::OsError query = service->QueryState(code)) {
+      out.Error = query.message;
+    } else if (const std::string state = manager::serviceState(code); !state.empty()) {
+      out.State = state;
+    }
+    return out;
+  }
 
-std::string joinPath(std::string dir, const char* a, const char* b) {
-  const char sep = platform::PathSeparator();
-  if (!dir.empty() && dir.back() != sep) dir += sep;
-  return dir + a + sep + b;
-}
+  // The registered arguments of `name` (for the manager: the program, the
+  // guarded service, the log file, the configuration file); empty when they
+  // cannot be read.
+  std::vector<std::string> RegisteredArguments(const std::string& name) {
+    if (!connection_) return {};
+    std::unique_ptr<platform::ScmService> service;
+    std::string line;
+    if (connection_->OpenService(name, service) || service->QueryCommandLine(line)) return {};
+    return splitCommandLine(line);
+  }
+
+ private:
+  std::unique_ptr<platform::ScmConnection> connection_;
+  std::string error_;
+};
 
 HealthStatus judgeHealth(const Time& now) {
   HealthStatus out;
@@ -217,14 +217,15 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
 Report Gather() {
   Report report;
   report.TimeUTC = lib::timeutil::Now();
-  const std::vector<std::string> registered = registeredArguments();
-  report.Manager = queryService(kManagerService);
-  report.Agent = queryService(registered.size() >= 2 ? registered[1] : std::string(kAgentService));
+  ScmReader scm;
+  const std::vector<std::string> registered = scm.RegisteredArguments(kManagerService);
+  report.Manager = scm.State(kManagerService);
+  report.Agent = scm.State(registered.size() >= 2 ? registered[1] : std::string(kAgentService));
 
   report.InstallDirectory = conf::KestrelhausDirectory;
   std::string configFile = registered.size() >= 4 ? registered[3] : std::string();
   if (configFile.empty() && !conf::KestrelhausDirectory.empty()) {
-    configFile = joinPath(conf::KestrelhausDirectory, "conf", "manager.json");
+    configFile = conf::InInstallDirectory("conf", "manager.json");
   }
   conf::ConfigFilePath = configFile;
   report.ConfigFile = configFile;
