@@ -21,6 +21,9 @@ include_directories(${PROJECT_SOURCE_DIR})
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 # Debug information keeps stack traces readable (function, file, line).
 add_compile_options(-g)
+# Traces, error values and debug information name files from the source root
+# (lib/fmt/fmt.cpp), wherever the tree was built.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 if(KM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -37,9 +40,6 @@ if(WIN32)
   add_compile_options(-gdwarf-4)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
-
-# The stack facility records the thrower's stack at throw time.
-add_link_options(-Wl,--wrap=__cxa_throw)
 
 # km_module(name SOURCES ... DEPS ...): one module, one library target.
 function(km_module name)

@@ -6,9 +6,11 @@
 # Windows build. The source is extracted into the build tree at configure time
 # (nothing of it lives in the repository) and gets one fix, below.
 
-# Every executable is linked with -Wl,--wrap=__cxa_throw (cmake/project.cmake).
-# Pull the wrapper in even where only the C++ runtime, which comes later on the
-# link line, throws.
+# The stack facility records the thrower's stack at throw time: every
+# executable that links the platform layer has its throws routed through the
+# wrapper. Pull the wrapper in even where only the C++ runtime, which comes
+# later on the link line, throws.
+target_link_options(km_platform INTERFACE -Wl,--wrap=__cxa_throw)
 if(WIN32)
   target_link_options(km_platform INTERFACE -Wl,--undefined=___wrap___cxa_throw)
 else()

@@ -49,7 +49,7 @@ void InstallLastChanceHandler(const std::vector<std::string>& args) {
   platform::InstallLastChanceHandler(directory, "KestrelhausManager", reportFault);
 }
 
-lib::errors::Error Execute(const std::vector<std::string>&) {
+lib::errors::Error Execute() {
   const std::vector<std::string> process_args = platform::ProcessArguments();
   if (process_args.size() < 2) return {};
   service::serviceImpl svc;
@@ -80,7 +80,7 @@ int Main(const std::vector<std::string>& args) {
   }
   // A logger of that name already registered is used as it is.
   logger::Create(ProcessLoggerConfig(args));
-  if (lib::errors::Error err = Execute(args)) {
+  if (lib::errors::Error err = Execute()) {
     logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
     // Only the install step returns an error: the package then fails
     // rather than leave a service without its configuration.

@@ -30,8 +30,8 @@ int Main(const std::vector<std::string>& args);
 void InstallLastChanceHandler(const std::vector<std::string>& args);
 
 // The verb dispatcher: reads the verb from position 1 of the process's own
-// argument list (not from `args`) and runs it. Always returns none: the
-// verbs log their own failures.
-lib::errors::Error Execute(const std::vector<std::string>& args);
+// argument list and runs it. The service and tamper verbs log their own
+// failures and return none; only the install step's failure is returned.
+lib::errors::Error Execute();
 
 }  // namespace entry
