@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/installable.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
@@ -21,7 +22,9 @@ namespace entry_test {
 // the test program's own).
 class EntryTest : public testing::Test {
  protected:
-  EntryTest() : installed_(events_), scm_installed_(scm_) {}
+  EntryTest()
+      : installed_(platform::EventLogFacility, events_),
+        scm_installed_(platform::ServiceControlManagerFacility, scm_) {}
   ~EntryTest() override { platform::SetProcessArguments(saved_); }
 
   int Run(std::vector<std::string> rest) {
@@ -33,9 +36,9 @@ class EntryTest : public testing::Test {
 
   std::vector<std::string> saved_ = platform::ProcessArguments();
   fakes::FakeEventLog events_;
-  fakes::ScopedEventLog installed_;
+  base::ScopedOverride<base::Installable<platform::EventLog>> installed_;
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
 };
 
 TEST_F(EntryTest, WithoutAKnownVerbNothingHappens) {

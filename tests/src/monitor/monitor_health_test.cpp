@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/installable.h"
 #include "lib/exception/exception.h"
 #include "platform/file.h"
 #include "src/conf/conf.h"
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 // An install directory of its own with a "log" folder (unless asked not to).
 class HealthTest : public testing::Test {
  protected:
-  HealthTest() : scm_installed_(scm_), clock_installed_(clock_) {
+  HealthTest()
+      : scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        clock_installed_(platform::ClockFacility, clock_) {
     saved_dir_ = conf::KestrelhausDirectory;
     dir_ = testing::TempDir() + "kh-health-" + std::to_string(counter_++);
     fs::remove_all(dir_);
@@ -71,9 +74,9 @@ class HealthTest : public testing::Test {
   std::string saved_dir_;
   std::string dir_;
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
-  fakes::ScopedClock clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
   fakes::CaptureProcessLog log_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
 };
@@ -331,24 +334,12 @@ TEST_F(HealthTest, FailedReportIsLoggedOnceAndDropped) {
       << lines[0];
 }
 
-// Replaces the ledger's writer for a test's lifetime.
-class ScopedSerializer {
- public:
-  explicit ScopedSerializer(decltype(monitor::serializer) s) : saved_(monitor::serializer) {
-    monitor::serializer = std::move(s);
-  }
-  ~ScopedSerializer() { monitor::serializer = saved_; }
-
- private:
-  decltype(monitor::serializer) saved_;
-};
-
 TEST_F(HealthTest, LedgerThatCannotBeMadeLeavesTheFileAsItIs) {
   WriteLedger(Now(), 3);
   const std::string before = ReadLedger();
   auto m = Make();
   m->initializeRestartsData("tx");
-  const ScopedSerializer failing([](const monitor::Restarts&) {
+  const base::ScopedOverride failing(monitor::serializer, [](const monitor::Restarts&) {
     return std::pair<std::string, lib::errors::Error>{std::string(), lib::errors::New("cannot make it")};
   });
   m->updateRestartsToFile("tx");
@@ -446,7 +437,7 @@ TEST_F(HealthTest, WindowAheadOfACorrectedClockIsOverInTheNextCycle) {
     SCOPED_TRACE(c.name);
     const std::int64_t start = clock_.NowUnixNanos();
     SetBackClock clock(start + (3 + 17) * kMin, c.back, (17 + 1) * kMin);
-    const fakes::ScopedClock installed(clock);
+    const base::ScopedOverride installed(platform::ClockFacility, clock);
     const std::size_t before = log_->Lines().size();
     const int stops = scm_.Service("Kestrelhaus").stops;
     WriteLedger(Now(), 5);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/installable.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
@@ -42,7 +43,9 @@ TEST(SplitCommandLine, AsTheScmStoresIt) {
 // An install tree of its own, an SCM with both services, a fixed clock.
 class StatusTest : public testing::Test {
  protected:
-  StatusTest() : scm_installed_(scm_), clock_installed_(clock_) {
+  StatusTest()
+      : scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        clock_installed_(platform::ClockFacility, clock_) {
     saved_dir_ = conf::KestrelhausDirectory;
     saved_config_ = conf::ConfigFilePath;
     root_ = testing::TempDir() + "kh-status-" + std::to_string(counter_++);
@@ -74,9 +77,9 @@ class StatusTest : public testing::Test {
   static inline int counter_ = 0;
   std::string saved_dir_, saved_config_, root_, dir_, exe_;
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
-  fakes::ScopedClock clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
 };
 
 TEST_F(StatusTest, HealthyAgentWithLedgerAndConfiguredProxy) {

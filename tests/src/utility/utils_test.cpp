@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/fmt/fmt.h"
 #include "lib/procParser/proc_parser.h"
 #include "platform/file.h"
@@ -42,9 +43,6 @@ class UtilsTest : public testing::Test {
     ini_ = dir_ + "QUIBMobile.ini";
   }
   void TearDown() override {
-    conf::KestrelhausDirectory = saved_directory_;
-    utility::readLegacyForProxyValues = saved_read_;
-    utility::decryptCredentials = saved_decrypt_;
     std::error_code ec;
     fs::remove_all(Path(dir_), ec);
   }
@@ -80,10 +78,10 @@ class UtilsTest : public testing::Test {
 
   fakes::CaptureProcessLog log_;
   fakes::FakeRegistry registry_;
-  fakes::ScopedRegistry scoped_registry_{registry_};
-  std::string saved_directory_ = conf::KestrelhausDirectory;
-  decltype(utility::readLegacyForProxyValues) saved_read_ = utility::readLegacyForProxyValues;
-  decltype(utility::decryptCredentials) saved_decrypt_ = utility::decryptCredentials;
+  base::ScopedOverride<base::Installable<platform::Registry>> scoped_registry_{platform::RegistryFacility, registry_};
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
+  base::ScopedOverride<decltype(utility::readLegacyForProxyValues)> read_kept_{utility::readLegacyForProxyValues};
+  base::ScopedOverride<decltype(utility::decryptCredentials)> decrypt_kept_{utility::decryptCredentials};
   std::string dir_;
   std::string ini_;
 };
@@ -391,7 +389,7 @@ TEST_F(UtilsTest, TheIniFileIsLookedForThroughTheRegistryOrBesideTheInstallDirec
     SCOPED_TRACE(c.want);
     fakes::FakeRegistry registry;
     if (c.registry) registry.Set(kRegistryKey, kRegistryValue, c.registry);
-    fakes::ScopedRegistry scoped(registry);
+    base::ScopedOverride scoped(platform::RegistryFacility, registry);
     conf::KestrelhausDirectory = c.install_dir;
     EXPECT_EQ(utility::getRUVEDEInstallationPath(), c.want);
     EXPECT_EQ(registry.Reads(), (std::vector<std::pair<std::string, std::string>>{{kRegistryKey, kRegistryValue}}));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "platform/clock.h"
 #include "platform/compiler.h"
 #include "tests/fakes/fake_clock.h"
@@ -161,7 +162,7 @@ TEST(Supervisor, AFaultGetsOneMoreRunThenTheTaskEnds) {
 
 TEST(Supervisor, StopWakesEveryWaitAtOnceAndJoins) {
   fakes::FakeClock clock;
-  fakes::ScopedClock installed(clock);
+  base::ScopedOverride installed(platform::ClockFacility, clock);
   std::atomic<int> woken{0};
   std::promise<void> waiting_a, waiting_b;
   with::Supervisor tasks;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/fmt/secret.h"
 #include "lib/runtime/util/util.h"
 #include "lib/timeutil/timeutil.h"
@@ -53,6 +54,7 @@ Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kI
   config.LogLevel = level;
   config.Destination = logger::kDiscard;
   config.CallDepth = call_depth;
+  logger::Drop(name);  // a repeated run starts from a fresh logger too
   auto [log, err] = logger::Create(config);
   EXPECT_FALSE(err) << err.Message();
   Captured c{log};
@@ -62,7 +64,7 @@ Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kI
 
 TEST(Logger, LinesAreByteExact) {
   fakes::FakeClock clock(UnixNanos({2025, 6, 18, 17, 54, 36, 123456000}));
-  fakes::ScopedClock installed(clock);
+  base::ScopedOverride installed(platform::ClockFacility, clock);
   Captured c = MakeLogger("golden");
   // clang-format off
   c.log->Info("main", "Monitoring Service :: %s ", "Kestrelhaus"); const int info_line = __LINE__;
@@ -153,6 +155,7 @@ TEST(Logger, CreateTwiceReturnsTheFirstLogger) {
   first.Name = "twice";
   first.FileName = testing::TempDir() + "twice-first.log";
   first.Destination = logger::kDiscard;
+  logger::Drop(first.Name);
   auto [a, err_a] = logger::Create(first);
   ASSERT_FALSE(err_a);
   logger::Config second = first;
@@ -170,6 +173,7 @@ TEST(Logger, DefaultsAreWrittenBack) {
   logger::Config config;
   config.Name = "my worker";
   config.FileName = "";
+  logger::Drop(config.Name);
   auto [log, err] = logger::Create(config);
   ASSERT_FALSE(err);
   const logger::Config got = log->GetConfig();

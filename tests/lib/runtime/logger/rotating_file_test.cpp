@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/file.h"
 #include "platform/host.h"
@@ -101,7 +102,7 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   fakes::FakeClock clock_{kRotationTime};
-  fakes::ScopedClock installed_{clock_};
+  base::ScopedOverride<base::Installable<platform::Clock>> installed_{platform::ClockFacility, clock_};
   std::string root_;
 };
 
