@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/fake_sender.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace monitor_health_test {
 
@@ -28,18 +29,13 @@ class HealthTest : public testing::Test {
   HealthTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
         clock_installed_(platform::ClockFacility, clock_) {
-    saved_dir_ = conf::KestrelhausDirectory;
-    dir_ = testing::TempDir() + "kh-health-" + std::to_string(counter_++);
-    fs::remove_all(dir_);
     fs::create_directories(dir_ + "/log");
     conf::KestrelhausDirectory = dir_;
     manager::GetManager().SetInProgressStatus(false);
     scm_.AddService("Kestrelhaus", platform::kServiceRunning);
   }
   ~HealthTest() override {
-    conf::KestrelhausDirectory = saved_dir_;
     manager::GetManager().SetInProgressStatus(false);
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<monitor::healthMonitorImpl> Make() {
@@ -70,9 +66,9 @@ class HealthTest : public testing::Test {
     EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus", {}), fakes::HorizonReached);
   }
 
-  static inline int counter_ = 0;
-  std::string saved_dir_;
-  std::string dir_;
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
+  fakes::ScopedTempDir temp_{"km-health"};
+  std::string dir_ = temp_.Path();
   fakes::FakeScm scm_;
   base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;

@@ -21,6 +21,7 @@
 #include "tests/fakes/fake_security.h"
 #include "tests/fakes/fake_sender.h"
 #include "tests/fakes/log_lines.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace service_verbs_test {
 namespace {
@@ -41,9 +42,6 @@ class VerbTest : public testing::Test {
         runner_installed_(platform::ProcessRunnerFacility, runner_),
         events_installed_(platform::KernelEventsFacility, events_),
         security_installed_(platform::SecurityFacility, security_) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("km-verbs-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
     const std::string config = (dir_ / "manager.json").string();
     // A proxy in the file: the legacy agent's settings are not consulted.
     platform::WriteFile(config,
@@ -56,8 +54,6 @@ class VerbTest : public testing::Test {
   }
   ~VerbTest() override {
     platform::SetProcessArguments({});
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   lib::errors::Error Run(Verb verb) {
@@ -87,7 +83,8 @@ class VerbTest : public testing::Test {
   base::ScopedOverride<base::Installable<platform::Security>> security_installed_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
   fakes::CaptureProcessLog log_;
-  std::filesystem::path dir_;
+  fakes::ScopedTempDir temp_{"km-verbs"};
+  std::filesystem::path dir_{temp_.Path()};
   base::ScopedOverride<decltype(notification::newSender)> sender_kept_{notification::newSender};
   base::ScopedOverride<std::string> config_path_kept_{conf::ConfigFilePath};
   base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};

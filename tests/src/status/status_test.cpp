@@ -11,6 +11,7 @@
 #include "src/monitor/monitor_health.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace status_test {
 
@@ -46,10 +47,6 @@ class StatusTest : public testing::Test {
   StatusTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
         clock_installed_(platform::ClockFacility, clock_) {
-    saved_dir_ = conf::KestrelhausDirectory;
-    saved_config_ = conf::ConfigFilePath;
-    root_ = testing::TempDir() + "kh-status-" + std::to_string(counter_++);
-    fs::remove_all(root_);
     dir_ = root_ + "/Kestrelhaus";
     fs::create_directories(dir_ + "/log");
     fs::create_directories(dir_ + "/conf");
@@ -60,12 +57,6 @@ class StatusTest : public testing::Test {
     scm_.AddService("KestrelhausManager", platform::kServiceRunning);
     scm_.AddService("Kestrelhaus", platform::kServiceRunning);
   }
-  ~StatusTest() override {
-    conf::KestrelhausDirectory = saved_dir_;
-    conf::ConfigFilePath = saved_config_;
-    fs::remove_all(root_);
-  }
-
   Time Now() { return Time::FromUnixNanos(clock_.NowUnixNanos()); }
   Time MinutesAgo(std::int64_t m) { return Now().Add(lib::timeutil::Duration(-m * kMin)); }
   void Write(const std::string& path, const std::string& text) { ASSERT_FALSE(platform::WriteFile(path, text)); }
@@ -74,8 +65,11 @@ class StatusTest : public testing::Test {
           "{\"timestampUTC\": \"" + t.RFC3339() + "\", \"recommendedAction\": \"" + action + "\"}");
   }
 
-  static inline int counter_ = 0;
-  std::string saved_dir_, saved_config_, root_, dir_, exe_;
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
+  base::ScopedOverride<std::string> config_path_kept_{conf::ConfigFilePath};
+  fakes::ScopedTempDir temp_{"km-status"};
+  std::string root_ = temp_.Path();
+  std::string dir_, exe_;
   fakes::FakeScm scm_;
   base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;

@@ -14,6 +14,7 @@
 #include "platform/host.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_registry.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace utility_test {
 namespace {
@@ -34,19 +35,9 @@ std::string Encode(const std::u32string& text) {
 class UtilsTest : public testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = testing::TempDir() + "km-utility-" + info->name();
-    std::error_code ec;
-    fs::remove_all(Path(dir_), ec);
-    ASSERT_FALSE(platform::CreateDirectories(dir_));
-    dir_ += platform::PathSeparator();
+    dir_ = temp_.Path() + platform::PathSeparator();
     ini_ = dir_ + "QUIBMobile.ini";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(Path(dir_), ec);
-  }
-
   static fs::path Path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
   // Writes the legacy INI file and points the registry at its folder.
@@ -82,6 +73,7 @@ class UtilsTest : public testing::Test {
   base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
   base::ScopedOverride<decltype(utility::readLegacyForProxyValues)> read_kept_{utility::readLegacyForProxyValues};
   base::ScopedOverride<decltype(utility::decryptCredentials)> decrypt_kept_{utility::decryptCredentials};
+  fakes::ScopedTempDir temp_{"km-utility"};
   std::string dir_;
   std::string ini_;
 };
