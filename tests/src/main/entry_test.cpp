@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_scm.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace entry_test {
 
@@ -91,8 +92,8 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
   // What a logger made from it runs with (under a name of its own: the
   // process name is taken in this program).
   static int counter = 0;
-  const std::string file = testing::TempDir() + "entry-logger-" + std::to_string(counter) + "/manager.log";
-  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  const fakes::ScopedTempDir dir("km-entry-logger");
+  const std::string file = dir.Path("logs") + "/manager.log";  // the logger makes the folder
   logger::Config config = entry::ProcessLoggerConfig({"x.exe", "Kestrelhaus", file});
   config.Name = "entry-test-" + std::to_string(counter++);
   const auto [log, err] = logger::Create(config);
@@ -111,8 +112,6 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
   EXPECT_NE(text.find(" KestrelhausManager main main/entry_test.cpp:"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(": INFO   Initializing\n")) << text;
   EXPECT_FALSE(log->GetWriter()->Close());
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(file).parent_path(), ignored);
 }
 
 }  // namespace entry_test
