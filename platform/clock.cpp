@@ -1,4 +1,4 @@
-// The process-wide clock and the system clock's sleep, the same on every
+// The system clock's sleep and the stoppable waits, the same on every
 // system; the reading of the time is in posix/ or win32/.
 #include "platform/clock.h"
 
@@ -51,18 +51,11 @@ std::condition_variable& stopCondition() {
   return *cv;
 }
 
-std::atomic<Clock*> g_clock{nullptr};
-
 }  // namespace
 
 Clock& SystemClock() {
   static SystemClockImpl clock;
   return clock;
-}
-
-Clock& GetClock() {
-  Clock* clock = g_clock.load(std::memory_order_acquire);
-  return clock != nullptr ? *clock : SystemClock();
 }
 
 void AnnounceStop() {
@@ -91,8 +84,6 @@ bool WaitForStop(const std::stop_token& stop, std::int64_t nanos) {
   }
   return true;
 }
-
-void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 std::int64_t SleepDivisor() { return g_sleep_divisor.load(std::memory_order_relaxed); }
 

@@ -13,6 +13,8 @@
 #include <limits>
 #include <stop_token>
 
+#include "base/installable.h"
+
 namespace platform {
 
 class Clock {
@@ -47,12 +49,12 @@ void AnnounceStop();
 // built on it.
 bool WaitForStop(const std::stop_token& stop, std::int64_t nanos);
 
-// The process-wide clock: the system clock unless a test installed another.
-Clock& GetClock();
-// Installs `clock` (not owned); nullptr restores the system clock.
-void SetClock(Clock* clock);
 // The system clock itself.
 Clock& SystemClock();
+// The process-wide clock: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<Clock> ClockFacility{SystemClock};
+inline Clock& GetClock() { return ClockFacility.Get(); }
 // The factor by which the system clock divides every sleep: 1 in the product.
 // The end-to-end build's entry sets its compile-time factor (60: a minute per
 // second) before anything sleeps. Readings of the clock are never scaled.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/installable.h"
+
 namespace platform {
 
 class EventLog {
@@ -16,10 +18,12 @@ class EventLog {
   virtual bool ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) = 0;
 };
 
-EventLog& GetEventLog();
-void SetEventLog(EventLog* log);  // not owned; nullptr: the real one
 // The system's own Event Log, whatever is installed. Elsewhere than Windows
 // it writes nothing and reports every entry as not written (false).
 EventLog& SystemEventLog();
+// The process-wide Event Log: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<EventLog> EventLogFacility{SystemEventLog};
+inline EventLog& GetEventLog() { return EventLogFacility.Get(); }
 
 }  // namespace platform

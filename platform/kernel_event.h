@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installable.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -77,8 +78,10 @@ class KernelEvents {
   virtual OsError OpenForModify(const std::string& name, std::unique_ptr<KernelEvent>& out) = 0;
 };
 
-KernelEvents& GetKernelEvents();
-void SetKernelEvents(KernelEvents* events);  // not owned; nullptr: the system's own
 KernelEvents& SystemKernelEvents();
+// The process-wide named events: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<KernelEvents> KernelEventsFacility{SystemKernelEvents};
+inline KernelEvents& GetKernelEvents() { return KernelEventsFacility.Get(); }
 
 }  // namespace platform

@@ -1,14 +1,10 @@
-// The process-wide runner, and the quoting of Windows command lines (plain
-// text work, the same on every system so that the host tests it too). The
-// runners themselves are in posix/ or win32/.
+// The quoting of Windows command lines (plain text work, the same on every
+// system so that the host tests it too). The runners themselves are in
+// posix/ or win32/.
 #include "platform/process.h"
-
-#include <atomic>
 
 namespace platform {
 namespace {
-
-std::atomic<ProcessRunner*> g_runner{nullptr};
 
 bool NeedsQuotes(std::string_view arg) {
   if (arg.empty()) return true;
@@ -16,13 +12,6 @@ bool NeedsQuotes(std::string_view arg) {
 }
 
 }  // namespace
-
-ProcessRunner& GetProcessRunner() {
-  ProcessRunner* runner = g_runner.load(std::memory_order_acquire);
-  return runner != nullptr ? *runner : SystemProcessRunner();
-}
-
-void SetProcessRunner(ProcessRunner* runner) { g_runner.store(runner, std::memory_order_release); }
 
 std::string QuoteWindowsArgument(std::string_view arg) {
   if (!NeedsQuotes(arg)) return std::string(arg);

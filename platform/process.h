@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/installable.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -38,9 +39,11 @@ class ProcessRunner {
   virtual OsError SystemToolPath(const std::string& tool, std::string& out) = 0;
 };
 
-ProcessRunner& GetProcessRunner();
-void SetProcessRunner(ProcessRunner* runner);  // not owned; nullptr: the system's own
 ProcessRunner& SystemProcessRunner();
+// The process-wide runner: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<ProcessRunner> ProcessRunnerFacility{SystemProcessRunner};
+inline ProcessRunner& GetProcessRunner() { return ProcessRunnerFacility.Get(); }
 
 // One argument quoted so that the Microsoft C runtime (and
 // CommandLineToArgvW) reads it back unchanged: as it is when it is not empty

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/installable.h"
+
 namespace platform {
 
 class Random {
@@ -15,10 +17,11 @@ class Random {
   virtual bool Fill(std::uint8_t* out, std::size_t size, std::string& error) = 0;
 };
 
-// The process-wide source: the system's unless a test installed another.
-Random& GetRandom();
-void SetRandom(Random* random);  // not owned; nullptr restores the system source
 // The system's source itself.
 Random& SystemRandom();
+// The process-wide source: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<Random> RandomFacility{SystemRandom};
+inline Random& GetRandom() { return RandomFacility.Get(); }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/installable.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -21,10 +22,12 @@ class Registry {
   virtual std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) = 0;
 };
 
-Registry& GetRegistry();
-void SetRegistry(Registry* registry);  // not owned; nullptr: the system's own
 // The system's own registry (on POSIX: one without keys).
 Registry& SystemRegistry();
+// The process-wide registry: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<Registry> RegistryFacility{SystemRegistry};
+inline Registry& GetRegistry() { return RegistryFacility.Get(); }
 
 // GetRegistry().ReadStringValue(subkey, value).
 inline std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) {

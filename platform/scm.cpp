@@ -1,21 +1,9 @@
-// The process-wide SCM; the system's own is in posix/ or win32/.
+// What every SCM shares: the dispatch of the service runner and the answer
+// to a query of a service's command line; the system's own SCM is in posix/
+// or win32/.
 #include "platform/scm.h"
 
-#include <atomic>
-
 namespace platform {
-namespace {
-
-std::atomic<ServiceControlManager*> g_scm{nullptr};
-
-}  // namespace
-
-ServiceControlManager& GetServiceControlManager() {
-  ServiceControlManager* scm = g_scm.load(std::memory_order_acquire);
-  return scm != nullptr ? *scm : SystemServiceControlManager();
-}
-
-void SetServiceControlManager(ServiceControlManager* scm) { g_scm.store(scm, std::memory_order_release); }
 
 OsError ServiceControlManager::Dispatch(const std::string& name, ServiceHandler& handler) {
   return SystemRunAsService(name, handler);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installable.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -84,10 +85,12 @@ class ServiceControlManager {
   virtual OsError Dispatch(const std::string& name, ServiceHandler& handler);
 };
 
-ServiceControlManager& GetServiceControlManager();
-void SetServiceControlManager(ServiceControlManager* scm);  // not owned; nullptr: the real one
 // The system's own SCM (the real one), whatever is installed.
 ServiceControlManager& SystemServiceControlManager();
+// The process-wide SCM: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<ServiceControlManager> ServiceControlManagerFacility{SystemServiceControlManager};
+inline ServiceControlManager& GetServiceControlManager() { return ServiceControlManagerFacility.Get(); }
 
 // ---- The service runner ----
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/installable.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -39,8 +40,10 @@ class Security {
   virtual OsError DefaultOwner(std::string& sid) = 0;
 };
 
-Security& GetSecurity();
-void SetSecurity(Security* security);  // not owned; nullptr: the system's own
 Security& SystemSecurity();
+// The process-wide security queries: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<Security> SecurityFacility{SystemSecurity};
+inline Security& GetSecurity() { return SecurityFacility.Get(); }
 
 }  // namespace platform

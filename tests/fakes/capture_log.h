@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/runtime/logger/logger.h"
 
 namespace fakes {
@@ -58,16 +59,19 @@ class CaptureWriter final : public lib::runtime::logger::Writer {
   std::vector<std::string> lines_;
 };
 
-// The process logger writing into a capture (at the level it was created with).
+// The process logger writing into a capture (at the level it was created
+// with) for the object's lifetime. At its end the logger writes where it
+// wrote before: into the capture of an enclosing CaptureProcessLog (a
+// fixture's, around a test's own), or nowhere.
 class CaptureProcessLog {
  public:
-  CaptureProcessLog() {
-    lib::runtime::logger::Log& log = lib::runtime::logger::Get();
-    log.SetWriter(capture_);
-  }
+  CaptureProcessLog() { lib::runtime::logger::Get().SetWriter(capture_); }
   ~CaptureProcessLog() {
-    lib::runtime::logger::Get().SetWriter(std::make_shared<Discard>());
+    const std::shared_ptr<lib::runtime::logger::Writer>& outer = active_.Previous();
+    lib::runtime::logger::Get().SetWriter(outer ? outer : std::make_shared<Discard>());
   }
+  CaptureProcessLog(const CaptureProcessLog&) = delete;
+  CaptureProcessLog& operator=(const CaptureProcessLog&) = delete;
   CaptureWriter& operator*() { return *capture_; }
   CaptureWriter* operator->() { return capture_.get(); }
 
@@ -76,7 +80,14 @@ class CaptureProcessLog {
    public:
     lib::errors::Error Write(std::string_view) override { return {}; }
   };
+  // The capture the process logger writes into, while one is installed.
+  static std::shared_ptr<lib::runtime::logger::Writer>& Active() {
+    static std::shared_ptr<lib::runtime::logger::Writer> active;
+    return active;
+  }
+
   std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  base::ScopedOverride<std::shared_ptr<lib::runtime::logger::Writer>> active_{Active(), capture_};
 };
 
 }  // namespace fakes

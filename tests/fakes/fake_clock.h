@@ -2,7 +2,7 @@
 // recorded, and a horizon ends a loop that would otherwise never return.
 //
 //   fakes::FakeClock clock;
-//   fakes::ScopedClock installed(clock);   // platform::GetClock() is `clock`
+//   base::ScopedOverride installed(platform::ClockFacility, clock);   // platform::GetClock() is `clock`
 //   clock.SetHorizon(clock.NowUnixNanos() + 24 * kHour);
 //   EXPECT_THROW(RunLoopForever(), fakes::HorizonReached);
 //   clock.Sleeps();                        // every wait the loop asked for
@@ -68,16 +68,6 @@ class FakeClock : public platform::Clock {
   std::optional<std::int64_t> horizon_;
   bool horizon_reached_ = false;
   std::vector<std::int64_t> sleeps_;
-};
-
-// Installs a clock as the process-wide clock for its lifetime, then restores
-// the system clock.
-class ScopedClock {
- public:
-  explicit ScopedClock(platform::Clock& clock) { platform::SetClock(&clock); }
-  ~ScopedClock() { platform::SetClock(nullptr); }
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
 }  // namespace fakes

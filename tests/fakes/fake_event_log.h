@@ -46,12 +46,4 @@ class FakeEventLog final : public platform::EventLog {
   std::vector<EventEntry> entries_;
 };
 
-class ScopedEventLog {
- public:
-  explicit ScopedEventLog(platform::EventLog& log) { platform::SetEventLog(&log); }
-  ~ScopedEventLog() { platform::SetEventLog(nullptr); }
-  ScopedEventLog(const ScopedEventLog&) = delete;
-  ScopedEventLog& operator=(const ScopedEventLog&) = delete;
-};
-
 }  // namespace fakes

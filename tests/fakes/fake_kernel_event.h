@@ -4,7 +4,7 @@
 // fake without harm.
 //
 //   fakes::FakeKernelEvents events;
-//   fakes::ScopedKernelEvents installed(events);
+//   base::ScopedOverride installed(platform::KernelEventsFacility, events);
 //   events.FailNextCreate(platform::ProtectedEventStep::kDacl, fakes::OsFailure(1337));
 //   events.Signal("Global\\StopKestrelhausManager");   // as another process would
 //   events.Stats("Global\\StopKestrelhausManager").waits;
@@ -206,14 +206,6 @@ class FakeKernelEvents final : public platform::KernelEvents {
   };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-class ScopedKernelEvents {
- public:
-  explicit ScopedKernelEvents(platform::KernelEvents& events) { platform::SetKernelEvents(&events); }
-  ~ScopedKernelEvents() { platform::SetKernelEvents(nullptr); }
-  ScopedKernelEvents(const ScopedKernelEvents&) = delete;
-  ScopedKernelEvents& operator=(const ScopedKernelEvents&) = delete;
 };
 
 }  // namespace fakes

@@ -2,7 +2,7 @@
 // and exit statuses, chosen by the run's first argument.
 //
 //   fakes::FakeProcessRunner runner;
-//   fakes::ScopedProcessRunner installed(runner);
+//   base::ScopedOverride installed(platform::ProcessRunnerFacility, runner);
 //   runner.Script("qfailureflag", {"[SC] QueryServiceConfig2 SUCCESS\n...FALSE\n", 0});
 //   runner.Script("config", {"", 1639});                   // fails once
 //   runner.Script("sdset", fakes::RunResult::StartFailure(2));  // cannot start
@@ -104,14 +104,6 @@ class FakeProcessRunner final : public platform::ProcessRunner {
   std::map<std::string, std::deque<RunResult>> scripts_;
   std::vector<RunCall> runs_;
   std::function<void(const RunCall&)> hook_;
-};
-
-class ScopedProcessRunner {
- public:
-  explicit ScopedProcessRunner(platform::ProcessRunner& runner) { platform::SetProcessRunner(&runner); }
-  ~ScopedProcessRunner() { platform::SetProcessRunner(nullptr); }
-  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
-  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
 };
 
 }  // namespace fakes

@@ -3,7 +3,7 @@
 //
 //   fakes::FakeRandom random;
 //   random.Script({0x00, 0x01, ...});
-//   fakes::ScopedRandom installed(random);  // platform::GetRandom() is `random`
+//   base::ScopedOverride installed(platform::RandomFacility, random);  // platform::GetRandom() is `random`
 //   random.FailWith("no entropy");          // every Fill fails from now on
 #pragma once
 
@@ -42,16 +42,6 @@ class FakeRandom : public platform::Random {
   std::size_t next_ = 0;
   std::optional<std::string> failure_;
   int calls_ = 0;
-};
-
-// Installs a random source as the process-wide one for its lifetime, then
-// restores the system's.
-class ScopedRandom {
- public:
-  explicit ScopedRandom(platform::Random& random) { platform::SetRandom(&random); }
-  ~ScopedRandom() { platform::SetRandom(nullptr); }
-  ScopedRandom(const ScopedRandom&) = delete;
-  ScopedRandom& operator=(const ScopedRandom&) = delete;
 };
 
 }  // namespace fakes

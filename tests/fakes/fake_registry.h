@@ -44,13 +44,4 @@ class FakeRegistry final : public platform::Registry {
   std::vector<std::pair<std::string, std::string>> reads_;
 };
 
-// Installs a registry for a scope.
-class ScopedRegistry {
- public:
-  explicit ScopedRegistry(platform::Registry& registry) { platform::SetRegistry(&registry); }
-  ~ScopedRegistry() { platform::SetRegistry(nullptr); }
-  ScopedRegistry(const ScopedRegistry&) = delete;
-  ScopedRegistry& operator=(const ScopedRegistry&) = delete;
-};
-
 }  // namespace fakes

@@ -1,7 +1,7 @@
 // A service control manager with scripted services and injected failures.
 //
 //   fakes::FakeScm scm;
-//   fakes::ScopedScm installed(scm);
+//   base::ScopedOverride installed(platform::ServiceControlManagerFacility, scm);
 //   auto& agent = scm.AddService("Kestrelhaus", platform::kServiceStopped);
 //   agent.after_start = platform::kServiceStartPending;   // stays pending
 //   agent.start_results.push_back(fakes::OsFailure(1053));
@@ -75,14 +75,6 @@ class FakeScm final : public platform::ServiceControlManager {
   std::mutex mu_;
   std::map<std::string, FakeService> services_;
   int open_handles_ = 0;
-};
-
-class ScopedScm {
- public:
-  explicit ScopedScm(platform::ServiceControlManager& scm) { platform::SetServiceControlManager(&scm); }
-  ~ScopedScm() { platform::SetServiceControlManager(nullptr); }
-  ScopedScm(const ScopedScm&) = delete;
-  ScopedScm& operator=(const ScopedScm&) = delete;
 };
 
 }  // namespace fakes

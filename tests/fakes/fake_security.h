@@ -1,7 +1,7 @@
 // A security facility with a scripted administrator answer and account.
 //
 //   fakes::FakeSecurity security;
-//   fakes::ScopedSecurity installed(security);
+//   base::ScopedOverride installed(platform::SecurityFacility, security);
 //   security.admin = false;                     // an unelevated prompt
 //   security.account_error = fakes::OsFailure(1332);
 //   security.account_known.sid = "S-1-5-21-...";   // what an error leaves
@@ -40,14 +40,6 @@ class FakeSecurity final : public platform::Security {
     sid = owner_error ? std::string() : default_owner;
     return owner_error;
   }
-};
-
-class ScopedSecurity {
- public:
-  explicit ScopedSecurity(platform::Security& security) { platform::SetSecurity(&security); }
-  ~ScopedSecurity() { platform::SetSecurity(nullptr); }
-  ScopedSecurity(const ScopedSecurity&) = delete;
-  ScopedSecurity& operator=(const ScopedSecurity&) = delete;
 };
 
 }  // namespace fakes

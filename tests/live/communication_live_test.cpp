@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installable.h"
 #include "src/communication/communication_impl.h"
 #include "src/utility/utils.h"
 #include "tests/fakes/capture_log.h"
@@ -53,8 +54,6 @@ class CommunicationLive : public ::testing::Test {
     if (agent_.empty()) GTEST_SKIP() << "KM_PEER_AGENT_URL is not set (run through tests/e2e/http_e2e.sh)";
     live::WriteControl("agent.json", {});
     live::WriteControl("proxy.json", {});
-    saved_init_ = conf::Initialize;
-    saved_legacy_ = utility::readLegacyForProxyValues;
     conf::Initialize = [this] { return std::pair<conf::Config, Error>(config_, Error()); };
     utility::readLegacyForProxyValues = [](const std::string&, const std::string&) {
       return std::pair<conf::ProxySetting, Error>(conf::ProxySetting{}, Error());
@@ -72,8 +71,6 @@ class CommunicationLive : public ::testing::Test {
     if (!restored_) return;
     live::WriteControl("agent.json", {});
     live::WriteControl("proxy.json", {});
-    conf::Initialize = saved_init_;
-    utility::readLegacyForProxyValues = saved_legacy_;
     communication::resetClients();
     log_->SetWriter(std::make_shared<fakes::CaptureWriter>());
   }
@@ -124,8 +121,8 @@ class CommunicationLive : public ::testing::Test {
 
  private:
   bool restored_ = false;
-  decltype(conf::Initialize) saved_init_;
-  decltype(utility::readLegacyForProxyValues) saved_legacy_;
+  base::ScopedOverride<decltype(conf::Initialize)> init_kept_{conf::Initialize};
+  base::ScopedOverride<decltype(utility::readLegacyForProxyValues)> legacy_kept_{utility::readLegacyForProxyValues};
 };
 
 TEST_F(CommunicationLive, DirectRouteJudgesTheStatus) {

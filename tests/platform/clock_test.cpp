@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/installable.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace platform {
@@ -44,7 +45,7 @@ TEST(ClockAccessorTest, InstallsAndRestores) {
   EXPECT_EQ(&GetClock(), &SystemClock());
   fakes::FakeClock fake;
   {
-    fakes::ScopedClock installed(fake);
+    base::ScopedOverride installed(platform::ClockFacility, fake);
     EXPECT_EQ(&GetClock(), &fake);
     EXPECT_EQ(GetClock().NowUnixNanos(), fakes::FakeClock::kDefaultStart);
   }

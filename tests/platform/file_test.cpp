@@ -10,6 +10,7 @@
 
 #include "platform/host.h"
 #include "platform/random.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace platform {
 namespace {
@@ -31,23 +32,6 @@ fs::path FromUtf8(const std::string& text) {
 // directory, removed afterwards.
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::uint8_t bytes[8];
-    std::string error;
-    ASSERT_TRUE(GetRandom().Fill(bytes, sizeof bytes, error)) << error;
-    std::string name = "km-file-test-";
-    for (std::uint8_t b : bytes) {
-      name += "0123456789abcdef"[b >> 4];
-      name += "0123456789abcdef"[b & 0xf];
-    }
-    root_ = fs::temp_directory_path() / name;
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // The UTF-8 path of `name` inside the test's directory.
   std::string Path(const std::string& name) const {
     std::string path = Utf8(root_);
@@ -71,7 +55,8 @@ class FileTest : public ::testing::Test {
     return data;
   }
 
-  fs::path root_;
+  fakes::ScopedTempDir temp_{"km-file-test"};
+  fs::path root_ = FromUtf8(temp_.Path());
 };
 
 TEST_F(FileTest, WriteThenReadReturnsTheSameBytes) {

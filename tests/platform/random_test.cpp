@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/installable.h"
 #include "tests/fakes/fake_random.h"
 
 namespace platform {
@@ -34,7 +35,7 @@ TEST(RandomAccessorTest, InstallsAndRestores) {
   EXPECT_EQ(&GetRandom(), &SystemRandom());
   fakes::FakeRandom fake;
   {
-    fakes::ScopedRandom installed(fake);
+    base::ScopedOverride installed(platform::RandomFacility, fake);
     EXPECT_EQ(&GetRandom(), &fake);
   }
   EXPECT_EQ(&GetRandom(), &SystemRandom());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/installable.h"
 #include "platform/host.h"
 #include "tests/fakes/fake_registry.h"
 
@@ -58,7 +59,7 @@ TEST(RegistryTest, TheAccessorServesTheInstalledRegistry) {
   fakes::FakeRegistry fake;
   fake.Set("SOFTWARE\\RUVEDE", "InstallationPath", "C:\\RUVEDE\\");
   {
-    fakes::ScopedRegistry scoped(fake);
+    base::ScopedOverride scoped(platform::RegistryFacility, fake);
     auto [text, err] = ReadStringValue("SOFTWARE\\RUVEDE", "InstallationPath");
     EXPECT_FALSE(err);
     EXPECT_EQ(text, "C:\\RUVEDE\\");

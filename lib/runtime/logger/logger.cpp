@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/runtime/logger/rotating_file.h"
 #include "lib/runtime/util/util.h"
@@ -255,6 +256,7 @@ void ApplyDefaults(Config& config) {
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<loggerImpl>, std::less<>> nameToLogger;
+  std::vector<std::unique_ptr<loggerImpl>> dropped;  // kept: references to them may still be held
 
   Registry() {
     Config discard;
@@ -326,5 +328,14 @@ Log& GetViaName(std::string_view name) {
 }
 
 Log& Get() { return GetViaName(util::ProcessName()); }
+
+void Drop(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.nameToLogger.find(name);
+  if (it == r.nameToLogger.end()) return;
+  r.dropped.push_back(std::move(it->second));
+  r.nameToLogger.erase(it);
+}
 
 }  // namespace lib::runtime::logger

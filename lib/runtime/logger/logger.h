@@ -217,5 +217,11 @@ std::pair<Log*, errors::Error> Create(Config config);
 Log& GetViaName(std::string_view name);
 // The process logger.
 Log& Get();
+// Takes the logger of that name out of the registry, so that the next Create
+// of the name makes a fresh one: a test that creates named loggers starts
+// from here, and a repeated run passes. The logger itself lives on for the
+// rest of the process (references handed out stay valid, and it goes on
+// writing where it wrote). An unknown name is no error.
+void Drop(std::string_view name);
 
 }  // namespace lib::runtime::logger

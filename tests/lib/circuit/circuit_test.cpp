@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace circuit_test {
@@ -19,7 +20,7 @@ constexpr std::int64_t kMs = 1000000;
 
 class CircuitTest : public testing::Test {
  protected:
-  CircuitTest() : installed_(clock_) {}
+  CircuitTest() : installed_(platform::ClockFacility, clock_) {}
 
   // A name no other test has used: the breakers live for the process.
   std::string Fresh() {
@@ -38,7 +39,7 @@ class CircuitTest : public testing::Test {
   }
 
   fakes::FakeClock clock_;
-  fakes::ScopedClock installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> installed_;
   int runs_ = 0;
 };
 

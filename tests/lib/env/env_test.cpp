@@ -10,6 +10,7 @@
 #include "lib/runtime/util/util.h"
 #include "platform/file.h"
 #include "platform/host.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace env_test {
 namespace {
@@ -32,20 +33,9 @@ std::string ReadAll(lib::procParser::ReadCloser& stream) {
 // A fresh directory per test, removed afterwards.
 class EnvTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = testing::TempDir() + "km-env-" + info->name();
-    std::error_code ec;
-    fs::remove_all(FromUtf8(root_), ec);
-    ASSERT_FALSE(platform::CreateDirectories(root_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(FromUtf8(root_), ec);
-  }
-
   std::shared_ptr<lib::env::Env> env_ = lib::env::FactoryEnvImpl().GetEnv();
-  std::string root_;
+  fakes::ScopedTempDir temp_{"km-env"};
+  std::string root_ = temp_.Path();
 };
 
 TEST_F(EnvTest, FileReaderGivesTheFileOrTheOpenError) {

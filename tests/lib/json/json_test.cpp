@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/host.h"
 #include "platform/random.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace lib::json {
 namespace {
@@ -781,33 +782,15 @@ fs::path FromUtf8(const std::string& text) {
 // Each test works in a fresh folder under the system's temp folder.
 class JsonFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::uint8_t bytes[8];
-    std::string error;
-    ASSERT_TRUE(platform::GetRandom().Fill(bytes, sizeof bytes, error)) << error;
-    std::string name = "km-json-test-";
-    for (std::uint8_t b : bytes) {
-      name += "0123456789abcdef"[b >> 4];
-      name += "0123456789abcdef"[b & 0xf];
-    }
-    const std::u8string root = (fs::temp_directory_path() / name).u8string();
-    root_ = std::string(root.begin(), root.end());
-    fs::create_directories(FromUtf8(root_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(FromUtf8(root_), ec);
-  }
-  std::string Path(const std::string& name) const {
-    return root_ + platform::PathSeparator() + name;
-  }
+  std::string Path(const std::string& name) const { return temp_.Path(name); }
   std::string Read(const std::string& path) const {
     std::string out;
     EXPECT_FALSE(platform::ReadFile(path, out));
     return out;
   }
 
-  std::string root_;
+  fakes::ScopedTempDir temp_{"km-json-test"};
+  std::string root_ = temp_.Path();
 };
 
 TEST_F(JsonFileTest, ReadsAFile) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/installable.h"
 #include "tests/fakes/fake_random.h"
 
 namespace lib::uuid {
@@ -47,7 +48,7 @@ TEST(UuidTest, VersionAndVariantBitsOverrideTheRandomBytes) {
   for (const Case& c : cases) {
     fakes::FakeRandom random;
     random.Script(std::vector<std::uint8_t>(16, c.fill));
-    fakes::ScopedRandom installed(random);
+    base::ScopedOverride installed(platform::RandomFacility, random);
     const std::optional<UUID> uuid = NewRandomUUID();
     ASSERT_TRUE(uuid.has_value());
     EXPECT_EQ(uuid->String(), c.text);
@@ -61,7 +62,7 @@ TEST(UuidTest, VersionAndVariantBitsOverrideTheRandomBytes) {
 TEST(UuidTest, AFailingSourceGivesNoUuidAndItsReason) {
   fakes::FakeRandom random;
   random.FailWith("entropy source unavailable");
-  fakes::ScopedRandom installed(random);
+  base::ScopedOverride installed(platform::RandomFacility, random);
   std::string error;
   EXPECT_FALSE(NewRandomUUID(&error).has_value());
   EXPECT_EQ(error, "entropy source unavailable");

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/circuit/circuit.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_http.h"
@@ -126,7 +127,7 @@ TEST(ClientService, RegistryIsEmptyAndHostsKeepTheirPort) {
 // rejects without sending.
 TEST(ClientService, EnabledHostOpensItsBreakerOnServerErrors) {
   fakes::FakeClock clock;
-  fakes::ScopedClock installed(clock);
+  base::ScopedOverride installed(platform::ClockFacility, clock);
   fakes::FakeHttp http;
   http.SetDefault(fakes::HttpAnswer::Status(502));
   const std::string host = "localhost:18443";

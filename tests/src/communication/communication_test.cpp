@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "src/communication/communication_impl.h"
 #include "src/utility/utils.h"
 #include "tests/fakes/capture_log.h"
@@ -46,8 +47,6 @@ logger::Log* DebugLog() {
 class CommunicationTest : public testing::Test {
  protected:
   CommunicationTest() {
-    saved_init_ = conf::Initialize;
-    saved_legacy_ = utility::readLegacyForProxyValues;
     conf::Initialize = [this] { return std::pair<conf::Config, Error>(config_, Error()); };
     // No legacy agent on this computer.
     utility::readLegacyForProxyValues = [](const std::string&, const std::string&) {
@@ -60,8 +59,6 @@ class CommunicationTest : public testing::Test {
     config_.EndPointID = "ep-1";
   }
   ~CommunicationTest() override {
-    conf::Initialize = saved_init_;
-    utility::readLegacyForProxyValues = saved_legacy_;
     communication::resetClients();
     log_->SetWriter(std::make_shared<fakes::CaptureWriter>());
   }
@@ -91,10 +88,10 @@ class CommunicationTest : public testing::Test {
   std::shared_ptr<communication::Service> sender_ = std::make_shared<communication::communicationImpl>(
       std::make_shared<lib::webClient::ClientFactoryImpl>(), log_);
 
-  decltype(conf::Initialize) saved_init_;
+  base::ScopedOverride<decltype(conf::Initialize)> init_kept_{conf::Initialize};
 
  private:
-  decltype(utility::readLegacyForProxyValues) saved_legacy_;
+  base::ScopedOverride<decltype(utility::readLegacyForProxyValues)> legacy_kept_{utility::readLegacyForProxyValues};
 };
 
 const std::string kPayloadLine = std::string("INFO   Kestrelhaus Service restart attempted. Sending this Information : "
@@ -248,9 +245,8 @@ TEST_F(CommunicationTest, EmptyEndpointGivesTwoSlashesAndAnIndentedBodyStaysOneL
 }
 
 TEST_F(CommunicationTest, UnreadableConfigurationSendsNothing) {
-  conf::Initialize = saved_init_;  // the real loader, with a file that is not there
-  const std::string saved_path = conf::ConfigFilePath;
-  conf::ConfigFilePath = testing::TempDir() + "no-such-communication-conf.json";
+  conf::Initialize = init_kept_.Previous();  // the real loader, with a file that is not there
+  const base::ScopedOverride missing_file(conf::ConfigFilePath, testing::TempDir() + "no-such-communication-conf.json");
   const Error err = Send();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("JSONFileNotFound"), std::string::npos) << err.Message();
@@ -261,7 +257,6 @@ TEST_F(CommunicationTest, UnreadableConfigurationSendsNothing) {
       conf::ConfigFilePath, err);
   if (golden.back() == '\n') golden.pop_back();  // the detailed form ends the line itself
   EXPECT_EQ(Entries(), std::vector<std::string>{golden});
-  conf::ConfigFilePath = saved_path;
 }
 
 TEST_F(CommunicationTest, UnusableUrlIsRefusedBeforeAnyClientIsBuilt) {

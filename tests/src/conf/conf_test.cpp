@@ -2,25 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "base/installable.h"
 #include "lib/exception/exception.h"
 #include "lib/fmt/fmt.h"
 #include "platform/file.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace conf_test {
 
 class ConfTest : public testing::Test {
  protected:
-  void SetUp() override { saved_ = conf::ConfigFilePath; }
-  void TearDown() override { conf::ConfigFilePath = saved_; }
-
   // Loads `text` as the configuration file.
   std::pair<conf::Config, lib::errors::Error> Load(const std::string& text) {
-    conf::ConfigFilePath = testing::TempDir() + "conf_test.json";
+    conf::ConfigFilePath = temp_.Path("conf_test.json");
     EXPECT_FALSE(platform::WriteFile(conf::ConfigFilePath, text));
     return conf::Initialize();
   }
 
-  std::string saved_;
+  base::ScopedOverride<std::string> config_path_kept_{conf::ConfigFilePath};
+  fakes::ScopedTempDir temp_{"km-conf"};
 };
 
 void ExpectDefaults(const conf::Config& c) {
@@ -173,16 +173,14 @@ TEST(InstallPath, WalksUpToTheNearestKestrelhausDirectory) {
 }
 
 TEST(InstallPath, SetupPathsTakesArgumentThree) {
-  const std::string saved_path = conf::ConfigFilePath;
-  const std::string saved_dir = conf::KestrelhausDirectory;
+  const base::ScopedOverride config_path_kept(conf::ConfigFilePath);
+  const base::ScopedOverride directory_kept(conf::KestrelhausDirectory);
   conf::SetupPaths({R"(C:\Program Files\Kestrelhaus\bin\m.exe)", "Kestrelhaus", "log.txt", "conf.json", "extra"});
   EXPECT_EQ(conf::ConfigFilePath, "conf.json");
   EXPECT_EQ(conf::KestrelhausDirectory, R"(C:\Program Files\Kestrelhaus)");
   conf::SetupPaths({R"(C:\x\m.exe)", "Kestrelhaus", "log.txt"});
   EXPECT_EQ(conf::ConfigFilePath, "");
   EXPECT_EQ(conf::KestrelhausDirectory, "");
-  conf::ConfigFilePath = saved_path;
-  conf::KestrelhausDirectory = saved_dir;
 }
 
 }  // namespace conf_test

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/installable.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_scm.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace entry_test {
 
@@ -21,7 +23,9 @@ namespace entry_test {
 // the test program's own).
 class EntryTest : public testing::Test {
  protected:
-  EntryTest() : installed_(events_), scm_installed_(scm_) {}
+  EntryTest()
+      : installed_(platform::EventLogFacility, events_),
+        scm_installed_(platform::ServiceControlManagerFacility, scm_) {}
   ~EntryTest() override { platform::SetProcessArguments(saved_); }
 
   int Run(std::vector<std::string> rest) {
@@ -33,9 +37,9 @@ class EntryTest : public testing::Test {
 
   std::vector<std::string> saved_ = platform::ProcessArguments();
   fakes::FakeEventLog events_;
-  fakes::ScopedEventLog installed_;
+  base::ScopedOverride<base::Installable<platform::EventLog>> installed_;
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
 };
 
 TEST_F(EntryTest, WithoutAKnownVerbNothingHappens) {
@@ -88,8 +92,8 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
   // What a logger made from it runs with (under a name of its own: the
   // process name is taken in this program).
   static int counter = 0;
-  const std::string file = testing::TempDir() + "entry-logger-" + std::to_string(counter) + "/manager.log";
-  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  const fakes::ScopedTempDir dir("km-entry-logger");
+  const std::string file = dir.Path("logs") + "/manager.log";  // the logger makes the folder
   logger::Config config = entry::ProcessLoggerConfig({"x.exe", "Kestrelhaus", file});
   config.Name = "entry-test-" + std::to_string(counter++);
   const auto [log, err] = logger::Create(config);
@@ -108,8 +112,6 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
   EXPECT_NE(text.find(" KestrelhausManager main main/entry_test.cpp:"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(": INFO   Initializing\n")) << text;
   EXPECT_FALSE(log->GetWriter()->Close());
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(file).parent_path(), ignored);
 }
 
 }  // namespace entry_test

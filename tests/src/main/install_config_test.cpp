@@ -11,6 +11,7 @@
 #include "platform/host.h"
 #include "src/conf/conf.h"
 #include "src/main/entry.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace install_config_test {
 
@@ -20,18 +21,9 @@ namespace fs = std::filesystem;
 // in a scratch folder of its own.
 class InstallConfigTest : public testing::Test {
  protected:
-  InstallConfigTest() {
-    dir_ = fs::path(testing::TempDir()) / (std::string("install_config_") +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~InstallConfigTest() override {
-    platform::SetProcessArguments(saved_);
-    fs::remove_all(dir_);
-  }
+  ~InstallConfigTest() override { platform::SetProcessArguments(saved_); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
 
   int Run(std::vector<std::string> rest) {
     std::vector<std::string> args = {saved_.empty() ? std::string("unit_tests") : saved_[0], "installconfig",
@@ -50,7 +42,7 @@ class InstallConfigTest : public testing::Test {
   }
 
   std::vector<std::string> saved_ = platform::ProcessArguments();
-  fs::path dir_;
+  fakes::ScopedTempDir dir_{"km-install-config"};
 };
 
 TEST_F(InstallConfigTest, CreatesTheFileWithTheSiteValues) {
@@ -77,7 +69,7 @@ TEST_F(InstallConfigTest, CreatesTheFileWithTheSiteValues) {
   }
   // Renamed into place: no scratch file is left beside it.
   std::vector<platform::DirEntry> entries;
-  ASSERT_FALSE(platform::ListDirectory(dir_.string(), entries));
+  ASSERT_FALSE(platform::ListDirectory(dir_.Path(), entries));
   for (const auto& e : entries) EXPECT_TRUE(e.name.ends_with(".json") || e.name.ends_with(".log")) << e.name;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/installable.h"
 #include "tests/fakes/fake_random.h"
 
 namespace model_test {
@@ -17,7 +18,7 @@ TEST(TransactionID, IsACanonicalVersion4Uuid) {
 TEST(TransactionID, RandomSourceFailureGivesEmptyTextAndTheError) {
   fakes::FakeRandom random;
   random.FailWith("no entropy");
-  fakes::ScopedRandom installed(random);
+  base::ScopedOverride installed(platform::RandomFacility, random);
   auto [id, err] = model::NewTransactionID();
   EXPECT_EQ(id, "");
   ASSERT_TRUE(err);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/installable.h"
 #include "lib/exception/exception.h"
 #include "platform/file.h"
 #include "src/conf/conf.h"
@@ -13,6 +14,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/fake_sender.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace monitor_health_test {
 
@@ -24,19 +26,16 @@ namespace fs = std::filesystem;
 // An install directory of its own with a "log" folder (unless asked not to).
 class HealthTest : public testing::Test {
  protected:
-  HealthTest() : scm_installed_(scm_), clock_installed_(clock_) {
-    saved_dir_ = conf::KestrelhausDirectory;
-    dir_ = testing::TempDir() + "kh-health-" + std::to_string(counter_++);
-    fs::remove_all(dir_);
+  HealthTest()
+      : scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        clock_installed_(platform::ClockFacility, clock_) {
     fs::create_directories(dir_ + "/log");
     conf::KestrelhausDirectory = dir_;
     manager::GetManager().SetInProgressStatus(false);
     scm_.AddService("Kestrelhaus", platform::kServiceRunning);
   }
   ~HealthTest() override {
-    conf::KestrelhausDirectory = saved_dir_;
     manager::GetManager().SetInProgressStatus(false);
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<monitor::healthMonitorImpl> Make() {
@@ -67,13 +66,13 @@ class HealthTest : public testing::Test {
     EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus", {}), fakes::HorizonReached);
   }
 
-  static inline int counter_ = 0;
-  std::string saved_dir_;
-  std::string dir_;
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
+  fakes::ScopedTempDir temp_{"km-health"};
+  std::string dir_ = temp_.Path();
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
-  fakes::ScopedClock clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
   fakes::CaptureProcessLog log_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
 };
@@ -331,24 +330,12 @@ TEST_F(HealthTest, FailedReportIsLoggedOnceAndDropped) {
       << lines[0];
 }
 
-// Replaces the ledger's writer for a test's lifetime.
-class ScopedSerializer {
- public:
-  explicit ScopedSerializer(decltype(monitor::serializer) s) : saved_(monitor::serializer) {
-    monitor::serializer = std::move(s);
-  }
-  ~ScopedSerializer() { monitor::serializer = saved_; }
-
- private:
-  decltype(monitor::serializer) saved_;
-};
-
 TEST_F(HealthTest, LedgerThatCannotBeMadeLeavesTheFileAsItIs) {
   WriteLedger(Now(), 3);
   const std::string before = ReadLedger();
   auto m = Make();
   m->initializeRestartsData("tx");
-  const ScopedSerializer failing([](const monitor::Restarts&) {
+  const base::ScopedOverride failing(monitor::serializer, [](const monitor::Restarts&) {
     return std::pair<std::string, lib::errors::Error>{std::string(), lib::errors::New("cannot make it")};
   });
   m->updateRestartsToFile("tx");
@@ -446,7 +433,7 @@ TEST_F(HealthTest, WindowAheadOfACorrectedClockIsOverInTheNextCycle) {
     SCOPED_TRACE(c.name);
     const std::int64_t start = clock_.NowUnixNanos();
     SetBackClock clock(start + (3 + 17) * kMin, c.back, (17 + 1) * kMin);
-    const fakes::ScopedClock installed(clock);
+    const base::ScopedOverride installed(platform::ClockFacility, clock);
     const std::size_t before = log_->Lines().size();
     const int stops = scm_.Service("Kestrelhaus").stops;
     WriteLedger(Now(), 5);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/installable.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
@@ -14,7 +15,9 @@ constexpr std::int64_t kMin = 60 * kSec;
 
 class ServiceMonitorTest : public testing::Test {
  protected:
-  ServiceMonitorTest() : scm_installed_(scm_), clock_installed_(clock_) {
+  ServiceMonitorTest()
+      : scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        clock_installed_(platform::ClockFacility, clock_) {
     manager::GetManager().SetInProgressStatus(false);
   }
   ~ServiceMonitorTest() override { manager::GetManager().SetInProgressStatus(false); }
@@ -41,9 +44,9 @@ class ServiceMonitorTest : public testing::Test {
   }
 
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
-  fakes::ScopedClock clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
   const std::int64_t start_ = clock_.NowUnixNanos();
   fakes::CaptureProcessLog log_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
@@ -62,7 +65,7 @@ TEST_F(ServiceMonitorTest, HealthyServiceIsCheckedEveryThreeMinutes) {
 TEST_F(ServiceMonitorTest, OtherStatesThanStoppedAreLeftAlone) {
   for (std::uint32_t state : std::vector<std::uint32_t>{platform::kServiceStartPending, platform::kServicePaused, 9u}) {
     fakes::FakeScm scm;
-    fakes::ScopedScm installed(scm);
+    base::ScopedOverride installed(platform::ServiceControlManagerFacility, scm);
     scm.AddService("Kestrelhaus", state);
     monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
     EXPECT_EQ(m.track("tx", "Kestrelhaus"), 1);

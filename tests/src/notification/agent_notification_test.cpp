@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/installable.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
@@ -19,12 +20,12 @@ constexpr const char* kSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
 class AgentNotificationTest : public testing::Test {
  protected:
-  AgentNotificationTest() : clock_installed_(clock_), security_installed_(security_) {
+  AgentNotificationTest()
+      : clock_installed_(platform::ClockFacility, clock_), security_installed_(platform::SecurityFacility, security_) {
     clock_.SetNow(fakes::FakeClock::kDefaultStart + 500000000);  // 2024-01-01T00:00:00.5Z
     config_.EndPointID = "ep-0001";
     config_.DCRegID = "dc-0001";
   }
-  ~AgentNotificationTest() override { notification::serializer = saved_serializer_; }
 
   notification::anImpl Service() {
     return notification::anImpl(sender_, &lib::runtime::logger::Get(),
@@ -36,12 +37,12 @@ class AgentNotificationTest : public testing::Test {
 
   fakes::FakeClock clock_;
   fakes::FakeSecurity security_;
-  fakes::ScopedClock clock_installed_;
-  fakes::ScopedSecurity security_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Security>> security_installed_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
   conf::Config config_;
   fakes::CaptureProcessLog log_;
-  decltype(notification::serializer) saved_serializer_ = notification::serializer;
+  base::ScopedOverride<decltype(notification::serializer)> serializer_kept_{notification::serializer};
 };
 
 TEST_F(AgentNotificationTest, DisableByADomainAdministratorIsPostedWithTheAccount) {

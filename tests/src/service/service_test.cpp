@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/installable.h"
 #include "lib/exec/with/with.h"
 #include "platform/host.h"
 #include "src/service/manager/manager_windows.h"
@@ -103,7 +104,10 @@ class FakeMonitor final : public monitor::Monitor {
 class ServiceTest : public testing::Test {
  protected:
   ServiceTest()
-      : events_installed_(events_), clock_installed_(clock_), scm_installed_(scm_), kernel_installed_(kernel_) {
+      : events_installed_(platform::EventLogFacility, events_),
+        clock_installed_(platform::ClockFacility, clock_),
+        scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        kernel_installed_(platform::KernelEventsFacility, kernel_) {
     service::newServiceMonitor = [this] { return service_monitor_; };
     service::newHealthMonitor = [this] { return health_monitor_; };
     // The stop-event task fails to make its event and ends: on Windows it
@@ -113,9 +117,6 @@ class ServiceTest : public testing::Test {
   ~ServiceTest() override {
     if (execute_.joinable()) Stop();
     host_.reset();
-    service::initConfig = saved_init_;
-    service::newServiceMonitor = saved_service_monitor_;
-    service::newHealthMonitor = saved_health_monitor_;
     manager::GetManager().SetInProgressStatus(false);
   }
 
@@ -144,17 +145,17 @@ class ServiceTest : public testing::Test {
   }
 
   fakes::FakeEventLog events_;
-  fakes::ScopedEventLog events_installed_;
+  base::ScopedOverride<base::Installable<platform::EventLog>> events_installed_;
   fakes::FakeClock clock_;
-  fakes::ScopedClock clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeKernelEvents kernel_;
-  fakes::ScopedKernelEvents kernel_installed_;
+  base::ScopedOverride<base::Installable<platform::KernelEvents>> kernel_installed_;
   fakes::CaptureProcessLog log_;
-  std::function<conf::Config()> saved_init_ = service::initConfig;
-  std::function<std::shared_ptr<monitor::Monitor>()> saved_service_monitor_ = service::newServiceMonitor;
-  std::function<std::shared_ptr<monitor::Monitor>()> saved_health_monitor_ = service::newHealthMonitor;
+  base::ScopedOverride<decltype(service::initConfig)> init_kept_{service::initConfig};
+  base::ScopedOverride<decltype(service::newServiceMonitor)> service_monitor_kept_{service::newServiceMonitor};
+  base::ScopedOverride<decltype(service::newHealthMonitor)> health_monitor_kept_{service::newHealthMonitor};
   std::shared_ptr<FakeMonitor> service_monitor_ = std::make_shared<FakeMonitor>(0);
   std::shared_ptr<FakeMonitor> health_monitor_ = std::make_shared<FakeMonitor>(0);
   Requests requests_;
@@ -375,7 +376,7 @@ TEST_F(ServiceTest, MonitorFaultLeavesTheOtherMonitorsClaimHeld) {
 TEST_F(ServiceTest, NoTransactionIdMeansTheFallbackName) {
   fakes::FakeRandom random;
   random.FailWith("no entropy");
-  fakes::ScopedRandom installed(random);
+  base::ScopedOverride installed(platform::RandomFacility, random);
   StartExecute();
   const auto service_calls = service_monitor_->WaitForCalls(1);
   const auto health_calls = health_monitor_->WaitForCalls(1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installable.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
@@ -20,6 +21,7 @@
 #include "tests/fakes/fake_security.h"
 #include "tests/fakes/fake_sender.h"
 #include "tests/fakes/log_lines.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace service_verbs_test {
 namespace {
@@ -36,13 +38,10 @@ enum class Verb { kStop, kEnable, kDisable };
 class VerbTest : public testing::Test {
  protected:
   VerbTest()
-      : clock_installed_(clock_),
-        runner_installed_(runner_),
-        events_installed_(events_),
-        security_installed_(security_) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("km-verbs-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
+      : clock_installed_(platform::ClockFacility, clock_),
+        runner_installed_(platform::ProcessRunnerFacility, runner_),
+        events_installed_(platform::KernelEventsFacility, events_),
+        security_installed_(platform::SecurityFacility, security_) {
     const std::string config = (dir_ / "manager.json").string();
     // A proxy in the file: the legacy agent's settings are not consulted.
     platform::WriteFile(config,
@@ -54,12 +53,7 @@ class VerbTest : public testing::Test {
     clock_.SetNow(fakes::FakeClock::kDefaultStart);
   }
   ~VerbTest() override {
-    notification::newSender = saved_sender_;
     platform::SetProcessArguments({});
-    conf::ConfigFilePath = saved_config_path_;
-    conf::KestrelhausDirectory = saved_directory_;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   lib::errors::Error Run(Verb verb) {
@@ -83,16 +77,17 @@ class VerbTest : public testing::Test {
   fakes::FakeProcessRunner runner_;
   fakes::FakeKernelEvents events_;
   fakes::FakeSecurity security_;
-  fakes::ScopedClock clock_installed_;
-  fakes::ScopedProcessRunner runner_installed_;
-  fakes::ScopedKernelEvents events_installed_;
-  fakes::ScopedSecurity security_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
+  base::ScopedOverride<base::Installable<platform::ProcessRunner>> runner_installed_;
+  base::ScopedOverride<base::Installable<platform::KernelEvents>> events_installed_;
+  base::ScopedOverride<base::Installable<platform::Security>> security_installed_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
   fakes::CaptureProcessLog log_;
-  std::filesystem::path dir_;
-  decltype(notification::newSender) saved_sender_ = notification::newSender;
-  std::string saved_config_path_ = conf::ConfigFilePath;
-  std::string saved_directory_ = conf::KestrelhausDirectory;
+  fakes::ScopedTempDir temp_{"km-verbs"};
+  std::filesystem::path dir_{temp_.Path()};
+  base::ScopedOverride<decltype(notification::newSender)> sender_kept_{notification::newSender};
+  base::ScopedOverride<std::string> config_path_kept_{conf::ConfigFilePath};
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
 };
 
 // ---------------------------------------------------------------- stopservice
@@ -145,7 +140,7 @@ TEST_F(VerbTest, StopServiceFailuresAreLoggedTwiceAndNothingIsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeKernelEvents events;
-    fakes::ScopedKernelEvents installed(events);
+    base::ScopedOverride installed(platform::KernelEventsFacility, events);
     c.arrange(events);
     fakes::CaptureProcessLog log;
 
@@ -175,7 +170,7 @@ TEST_F(VerbTest, StartupTypeVerbsRunScThreeTimesInOrderThenReportOnce) {
   for (const Case& c : {Case{Verb::kDisable, "disabled", "Disable"}, Case{Verb::kEnable, "delayed-auto", "Enable"}}) {
     SCOPED_TRACE(c.type);
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner installed(runner);
+    base::ScopedOverride installed(platform::ProcessRunnerFacility, runner);
     auto sender = std::make_shared<fakes::FakeSender>();
     notification::newSender = [sender] { return sender; };
     std::vector<std::size_t> reports_before_run;
@@ -250,7 +245,7 @@ TEST_F(VerbTest, AFailedStartupTypeVerbLeavesTheLockedDescriptorOnAndReportsOnly
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner installed(runner);
+    base::ScopedOverride installed(platform::ProcessRunnerFacility, runner);
     c.arrange(runner);
     auto sender = std::make_shared<fakes::FakeSender>();
     notification::newSender = [sender] { return sender; };
@@ -278,7 +273,7 @@ TEST_F(VerbTest, AFailedReportIsLoggedAndReturnedButDoesNotUndoTheAction) {
   events_.Precreate(kEvent);
   for (const Verb verb : {Verb::kStop, Verb::kDisable}) {
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner installed(runner);
+    base::ScopedOverride installed(platform::ProcessRunnerFacility, runner);
     sender_->FailNext(lib::errors::New("Post \"https://127.0.0.1:9\": connection refused"));
     fakes::CaptureProcessLog log;
 

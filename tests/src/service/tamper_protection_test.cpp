@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installable.h"
 #include "src/service/service_windows.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_kernel_event.h"
@@ -24,7 +25,10 @@ constexpr const char* kStopped = "KestrelhausManager service stopped!";
 
 class TamperProtectionTest : public testing::Test {
  protected:
-  TamperProtectionTest() : scm_installed_(scm_), runner_installed_(runner_), events_installed_(events_) {
+  TamperProtectionTest()
+      : scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        runner_installed_(platform::ProcessRunnerFacility, runner_),
+        events_installed_(platform::KernelEventsFacility, events_) {
     scm_.AddService(kService, platform::kServiceRunning).failure_actions = {300, {{1, 60000}, {1, 60000}, {1, 60000}}};
   }
   // The stop-event task runs on after setAgentTamperProtection returns: end
@@ -39,9 +43,9 @@ class TamperProtectionTest : public testing::Test {
   fakes::FakeScm scm_;
   fakes::FakeProcessRunner runner_;
   fakes::FakeKernelEvents events_;
-  fakes::ScopedScm scm_installed_;
-  fakes::ScopedProcessRunner runner_installed_;
-  fakes::ScopedKernelEvents events_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ProcessRunner>> runner_installed_;
+  base::ScopedOverride<base::Installable<platform::KernelEvents>> events_installed_;
   fakes::CaptureProcessLog log_;
   lib::exec::with::Supervisor tasks_;  // joins the stop-event task first
 };

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 
+#include "base/installable.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
 #include "src/monitor/monitor_health.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace status_test {
 
@@ -42,11 +44,9 @@ TEST(SplitCommandLine, AsTheScmStoresIt) {
 // An install tree of its own, an SCM with both services, a fixed clock.
 class StatusTest : public testing::Test {
  protected:
-  StatusTest() : scm_installed_(scm_), clock_installed_(clock_) {
-    saved_dir_ = conf::KestrelhausDirectory;
-    saved_config_ = conf::ConfigFilePath;
-    root_ = testing::TempDir() + "kh-status-" + std::to_string(counter_++);
-    fs::remove_all(root_);
+  StatusTest()
+      : scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        clock_installed_(platform::ClockFacility, clock_) {
     dir_ = root_ + "/Kestrelhaus";
     fs::create_directories(dir_ + "/log");
     fs::create_directories(dir_ + "/conf");
@@ -57,12 +57,6 @@ class StatusTest : public testing::Test {
     scm_.AddService("KestrelhausManager", platform::kServiceRunning);
     scm_.AddService("Kestrelhaus", platform::kServiceRunning);
   }
-  ~StatusTest() override {
-    conf::KestrelhausDirectory = saved_dir_;
-    conf::ConfigFilePath = saved_config_;
-    fs::remove_all(root_);
-  }
-
   Time Now() { return Time::FromUnixNanos(clock_.NowUnixNanos()); }
   Time MinutesAgo(std::int64_t m) { return Now().Add(lib::timeutil::Duration(-m * kMin)); }
   void Write(const std::string& path, const std::string& text) { ASSERT_FALSE(platform::WriteFile(path, text)); }
@@ -71,12 +65,15 @@ class StatusTest : public testing::Test {
           "{\"timestampUTC\": \"" + t.RFC3339() + "\", \"recommendedAction\": \"" + action + "\"}");
   }
 
-  static inline int counter_ = 0;
-  std::string saved_dir_, saved_config_, root_, dir_, exe_;
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
+  base::ScopedOverride<std::string> config_path_kept_{conf::ConfigFilePath};
+  fakes::ScopedTempDir temp_{"km-status"};
+  std::string root_ = temp_.Path();
+  std::string dir_, exe_;
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
-  fakes::ScopedClock clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
 };
 
 TEST_F(StatusTest, HealthyAgentWithLedgerAndConfiguredProxy) {

@@ -7,12 +7,14 @@
 #include <system_error>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/fmt/fmt.h"
 #include "lib/procParser/proc_parser.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_registry.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace utility_test {
 namespace {
@@ -33,22 +35,9 @@ std::string Encode(const std::u32string& text) {
 class UtilsTest : public testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = testing::TempDir() + "km-utility-" + info->name();
-    std::error_code ec;
-    fs::remove_all(Path(dir_), ec);
-    ASSERT_FALSE(platform::CreateDirectories(dir_));
-    dir_ += platform::PathSeparator();
+    dir_ = temp_.Path() + platform::PathSeparator();
     ini_ = dir_ + "QUIBMobile.ini";
   }
-  void TearDown() override {
-    conf::KestrelhausDirectory = saved_directory_;
-    utility::readLegacyForProxyValues = saved_read_;
-    utility::decryptCredentials = saved_decrypt_;
-    std::error_code ec;
-    fs::remove_all(Path(dir_), ec);
-  }
-
   static fs::path Path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
   // Writes the legacy INI file and points the registry at its folder.
@@ -80,10 +69,11 @@ class UtilsTest : public testing::Test {
 
   fakes::CaptureProcessLog log_;
   fakes::FakeRegistry registry_;
-  fakes::ScopedRegistry scoped_registry_{registry_};
-  std::string saved_directory_ = conf::KestrelhausDirectory;
-  decltype(utility::readLegacyForProxyValues) saved_read_ = utility::readLegacyForProxyValues;
-  decltype(utility::decryptCredentials) saved_decrypt_ = utility::decryptCredentials;
+  base::ScopedOverride<base::Installable<platform::Registry>> scoped_registry_{platform::RegistryFacility, registry_};
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
+  base::ScopedOverride<decltype(utility::readLegacyForProxyValues)> read_kept_{utility::readLegacyForProxyValues};
+  base::ScopedOverride<decltype(utility::decryptCredentials)> decrypt_kept_{utility::decryptCredentials};
+  fakes::ScopedTempDir temp_{"km-utility"};
   std::string dir_;
   std::string ini_;
 };
@@ -391,7 +381,7 @@ TEST_F(UtilsTest, TheIniFileIsLookedForThroughTheRegistryOrBesideTheInstallDirec
     SCOPED_TRACE(c.want);
     fakes::FakeRegistry registry;
     if (c.registry) registry.Set(kRegistryKey, kRegistryValue, c.registry);
-    fakes::ScopedRegistry scoped(registry);
+    base::ScopedOverride scoped(platform::RegistryFacility, registry);
     conf::KestrelhausDirectory = c.install_dir;
     EXPECT_EQ(utility::getRUVEDEInstallationPath(), c.want);
     EXPECT_EQ(registry.Reads(), (std::vector<std::pair<std::string, std::string>>{{kRegistryKey, kRegistryValue}}));

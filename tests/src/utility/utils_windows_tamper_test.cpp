@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/timeutil/timeutil.h"
 #include "src/utility/utils_windows.h"
 #include "tests/fakes/capture_log.h"
@@ -41,11 +42,11 @@ bool SameActions(const FailureActions& a, const FailureActions& b) {
 class TamperUtilityTest : public testing::Test {
  protected:
   TamperUtilityTest()
-      : clock_installed_(clock_),
-        scm_installed_(scm_),
-        runner_installed_(runner_),
-        events_installed_(events_),
-        security_installed_(security_) {
+      : clock_installed_(platform::ClockFacility, clock_),
+        scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        runner_installed_(platform::ProcessRunnerFacility, runner_),
+        events_installed_(platform::KernelEventsFacility, events_),
+        security_installed_(platform::SecurityFacility, security_) {
     scm_.AddService(kService, platform::kServiceRunning);
   }
 
@@ -62,11 +63,11 @@ class TamperUtilityTest : public testing::Test {
   fakes::FakeProcessRunner runner_;
   fakes::FakeKernelEvents events_;
   fakes::FakeSecurity security_;  // the manager runs as LocalSystem
-  fakes::ScopedClock clock_installed_;
-  fakes::ScopedScm scm_installed_;
-  fakes::ScopedProcessRunner runner_installed_;
-  fakes::ScopedKernelEvents events_installed_;
-  fakes::ScopedSecurity security_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ProcessRunner>> runner_installed_;
+  base::ScopedOverride<base::Installable<platform::KernelEvents>> events_installed_;
+  base::ScopedOverride<base::Installable<platform::Security>> security_installed_;
   fakes::CaptureProcessLog log_;
 };
 
@@ -92,10 +93,10 @@ TEST_F(TamperUtilityTest, RecoveryActionsAreRewrittenOnlyWhenNotExactlyInPlace) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeScm scm;
-    fakes::ScopedScm installed(scm);
+    base::ScopedOverride installed(platform::ServiceControlManagerFacility, scm);
     scm.AddService(kService, platform::kServiceRunning).failure_actions = c.current;
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner runner_installed(runner);
+    base::ScopedOverride runner_installed(platform::ProcessRunnerFacility, runner);
     runner.Script("qfailureflag", {kFlagSet, 0});
     fakes::CaptureProcessLog log;
 
@@ -133,7 +134,7 @@ TEST_F(TamperUtilityTest, NonCrashFlagIsSetUnlessTheQueryOutputHoldsTrue) {
     SCOPED_TRACE(c.what);
     SetCurrent(kDesired);
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner installed(runner);
+    base::ScopedOverride installed(platform::ProcessRunnerFacility, runner);
     runner.Script("qfailureflag", {c.output, 0});
     fakes::CaptureProcessLog log;
 
@@ -196,12 +197,12 @@ TEST_F(TamperUtilityTest, EachRecoveryFailureIsLoggedReturnedAndEndsTheRoutine) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeScm scm;
-    fakes::ScopedScm installed(scm);
+    base::ScopedOverride installed(platform::ServiceControlManagerFacility, scm);
     // The "open" case finds no service of that name.
     scm.AddService(std::string(c.what) == "open" ? "Other" : kService, platform::kServiceRunning).failure_actions =
         kDesired;
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner runner_installed(runner);
+    base::ScopedOverride runner_installed(platform::ProcessRunnerFacility, runner);
     c.arrange(scm, runner);
     fakes::CaptureProcessLog log;
 
@@ -358,13 +359,13 @@ TEST_F(TamperUtilityTest, OnceTheSquatterIsGoneTheManagerTakesTheNameAndStopsOnI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeClock clock;
-    fakes::ScopedClock clock_installed(clock);
+    base::ScopedOverride clock_installed(platform::ClockFacility, clock);
     fakes::FakeKernelEvents events;
-    fakes::ScopedKernelEvents installed(events);
+    base::ScopedOverride installed(platform::KernelEventsFacility, events);
     fakes::FakeSecurity security;
-    fakes::ScopedSecurity security_installed(security);
+    base::ScopedOverride security_installed(platform::SecurityFacility, security);
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner runner_installed(runner);
+    base::ScopedOverride runner_installed(platform::ProcessRunnerFacility, runner);
     fakes::CaptureProcessLog log;
     c.arrange(events);
 
@@ -437,9 +438,9 @@ TEST_F(TamperUtilityTest, EachStopEventFailureIsLoggedAndEndsTheRoutine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeKernelEvents events;
-    fakes::ScopedKernelEvents installed(events);
+    base::ScopedOverride installed(platform::KernelEventsFacility, events);
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner runner_installed(runner);
+    base::ScopedOverride runner_installed(platform::ProcessRunnerFacility, runner);
     c.arrange(events, runner);
     fakes::CaptureProcessLog log;
 
@@ -482,7 +483,7 @@ TEST_F(TamperUtilityTest, SignallingFailuresAreLoggedWithTheEventName) {
 TEST_F(TamperUtilityTest, StartupTypeChangeRunsBetweenTheOpenAndTheLockedDescriptor) {
   for (const bool disabled : {true, false}) {
     fakes::FakeProcessRunner runner;
-    fakes::ScopedProcessRunner installed(runner);
+    base::ScopedOverride installed(platform::ProcessRunnerFacility, runner);
     fakes::CaptureProcessLog log;
     const std::string type = disabled ? "disabled" : "delayed-auto";
     SCOPED_TRACE(type);

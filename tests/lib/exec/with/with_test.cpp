@@ -9,31 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "platform/clock.h"
 #include "platform/compiler.h"
+#include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace with_test {
 
 namespace logger = lib::runtime::logger;
 namespace with = lib::exec::with;
-
-class Capture final : public logger::Writer {
- public:
-  lib::errors::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 PLATFORM_NOINLINE void ExplodeInWorker() { throw std::runtime_error("boom"); }
 
@@ -55,7 +40,7 @@ class RunnerLog {
   std::vector<std::string> Lines() { return capture_->Lines(); }
 
  private:
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<fakes::CaptureWriter> capture_ = std::make_shared<fakes::CaptureWriter>();
 };
 
 TEST(Recover, NormalReturnCallsNoHandler) {
@@ -161,7 +146,7 @@ TEST(Supervisor, AFaultGetsOneMoreRunThenTheTaskEnds) {
 
 TEST(Supervisor, StopWakesEveryWaitAtOnceAndJoins) {
   fakes::FakeClock clock;
-  fakes::ScopedClock installed(clock);
+  base::ScopedOverride installed(platform::ClockFacility, clock);
   std::atomic<int> woken{0};
   std::promise<void> waiting_a, waiting_b;
   with::Supervisor tasks;

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/fmt/secret.h"
 #include "lib/runtime/util/util.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/compiler.h"
 #include "platform/host.h"
+#include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace logger_test {
@@ -18,32 +21,14 @@ namespace logger = lib::runtime::logger;
 using lib::timeutil::Civil;
 using lib::timeutil::Time;
 
-// Collects what a logger writes.
-class Capture final : public logger::Writer {
- public:
-  lib::errors::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> Writes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
-
 std::int64_t UnixNanos(const Civil& c) { return Time::FromCivil(c).UnixNanos(); }
 
 std::string Host() { return platform::HostName().value_or("-"); }
 
-// A logger with a unique name writing into a Capture.
+// A logger with a unique name writing into a capture.
 struct Captured {
   logger::Log* log;
-  std::shared_ptr<Capture> out = std::make_shared<Capture>();
+  std::shared_ptr<fakes::CaptureWriter> out = std::make_shared<fakes::CaptureWriter>();
 };
 
 Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kInfo, int call_depth = 0) {
@@ -53,6 +38,7 @@ Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kI
   config.LogLevel = level;
   config.Destination = logger::kDiscard;
   config.CallDepth = call_depth;
+  logger::Drop(name);  // a repeated run starts from a fresh logger too
   auto [log, err] = logger::Create(config);
   EXPECT_FALSE(err) << err.Message();
   Captured c{log};
@@ -62,7 +48,7 @@ Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kI
 
 TEST(Logger, LinesAreByteExact) {
   fakes::FakeClock clock(UnixNanos({2025, 6, 18, 17, 54, 36, 123456000}));
-  fakes::ScopedClock installed(clock);
+  base::ScopedOverride installed(platform::ClockFacility, clock);
   Captured c = MakeLogger("golden");
   // clang-format off
   c.log->Info("main", "Monitoring Service :: %s ", "Kestrelhaus"); const int info_line = __LINE__;
@@ -77,7 +63,7 @@ TEST(Logger, LinesAreByteExact) {
           ": ERROR  Config_Error Config Initialization failed as unable to read configuration file : c.json. "
           "Error: boom\n",
   };
-  EXPECT_EQ(c.out->Writes(), want);
+  EXPECT_EQ(c.out->Lines(), want);
 }
 
 TEST(Logger, LineFeedRules) {
@@ -85,7 +71,7 @@ TEST(Logger, LineFeedRules) {
   c.log->Info("t", "ends with a line feed\n");
   c.log->Info("t", "");
   c.log->Info("t", "%s", "x\n");
-  const auto writes = c.out->Writes();
+  const auto writes = c.out->Lines();
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0].substr(writes[0].size() - 22), "ends with a line feed\n");
   EXPECT_NE(writes[0].substr(writes[0].size() - 2), "\n\n");
@@ -115,7 +101,7 @@ TEST(Logger, LevelDecidesWhatIsWritten) {
     l.log->Trace("t", "T");
     std::string got = "......";
     const char* order = "FEWIDT";
-    for (const std::string& w : l.out->Writes()) {
+    for (const std::string& w : l.out->Lines()) {
       const char letter = w[w.size() - 2];
       const std::size_t at = std::string(order).find(letter);
       ASSERT_NE(at, std::string::npos) << w;
@@ -130,7 +116,7 @@ TEST(Logger, ErrorCodeTakesPartInFormatting) {
   c.log->Error("t", "Err%d", "in %s", 7, "x");
   c.log->Fatal("t", "%s-Recovered-No-Handler", "%v", "worker", lib::errors::New("fault"));
   c.log->Error("t", "50%", "done");
-  const auto writes = c.out->Writes();
+  const auto writes = c.out->Lines();
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_NE(writes[0].find("ERROR  Err7 in x\n"), std::string::npos) << writes[0];
   EXPECT_NE(writes[1].find("FATAL  worker-Recovered-No-Handler fault\n"), std::string::npos) << writes[1];
@@ -142,7 +128,7 @@ TEST(Logger, SecretsPrintMasked) {
   Captured c = MakeLogger("secrets");
   c.log->Info("t", "password %s %v %+v", lib::fmt::Secret("sentinel-pw"), lib::fmt::Secret("sentinel-pw"),
               lib::fmt::Secret("sentinel-pw"));
-  const auto writes = c.out->Writes();
+  const auto writes = c.out->Lines();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].find("sentinel-pw"), std::string::npos);
   EXPECT_NE(writes[0].find("password ******** ******** ********\n"), std::string::npos);
@@ -153,6 +139,7 @@ TEST(Logger, CreateTwiceReturnsTheFirstLogger) {
   first.Name = "twice";
   first.FileName = testing::TempDir() + "twice-first.log";
   first.Destination = logger::kDiscard;
+  logger::Drop(first.Name);
   auto [a, err_a] = logger::Create(first);
   ASSERT_FALSE(err_a);
   logger::Config second = first;
@@ -170,6 +157,7 @@ TEST(Logger, DefaultsAreWrittenBack) {
   logger::Config config;
   config.Name = "my worker";
   config.FileName = "";
+  logger::Drop(config.Name);
   auto [log, err] = logger::Create(config);
   ASSERT_FALSE(err);
   const logger::Config got = log->GetConfig();
@@ -187,6 +175,23 @@ TEST(Logger, DefaultsAreWrittenBack) {
     EXPECT_EQ(got.FileName.rfind(dir, 0), 0u);
   }
   EXPECT_EQ(logger::GetViaName("Discard-Logger").GetConfig().Destination, logger::kDiscard);
+}
+
+TEST(Logger, ADroppedNameIsMadeAfreshWhileTheOldLoggerStaysUsable) {
+  Captured old = MakeLogger("dropped");
+  logger::Drop("dropped");
+  EXPECT_THROW(logger::GetViaName("dropped"), std::runtime_error);
+  logger::Drop("dropped");  // unknown by now: nothing happens
+  logger::Config config;
+  config.Name = "dropped";
+  config.Destination = logger::kDiscard;
+  auto [fresh, err] = logger::Create(config);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(fresh, old.log);
+  EXPECT_EQ(&logger::GetViaName("dropped"), fresh);
+  old.log->Info("main", "still %s", "writes");
+  ASSERT_EQ(old.out->Lines().size(), 1u);
+  EXPECT_TRUE(old.out->Lines()[0].ends_with("still writes\n"));
 }
 
 TEST(Logger, UnknownNameIsAFault) {
@@ -242,7 +247,7 @@ PLATFORM_NOINLINE void LogFromHelper(logger::Log& log) { log.InfoWithLevel("t", 
 TEST(Logger, CallDepthNamesTheCallersCaller) {
   Captured c = MakeLogger("depth");
   LogFromHelper(*c.log); const int line = __LINE__;  // clang-format: keep on one line
-  const auto writes = c.out->Writes();
+  const auto writes = c.out->Lines();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_NE(writes[0].find(" logger/logger_test.cpp:" + std::to_string(line) + ": INFO   from helper"),
             std::string::npos)

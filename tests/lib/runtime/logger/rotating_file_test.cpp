@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "platform/random.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/scoped_temp_dir.h"
 
 namespace lib::runtime::logger {
 namespace {
@@ -56,25 +58,7 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 // 2025-06-18T17:54:36.250Z unless the test moves it.
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::uint8_t bytes[8];
-    std::string error;
-    ASSERT_TRUE(platform::GetRandom().Fill(bytes, sizeof bytes, error)) << error;
-    std::string name = "km-rotating-test-";
-    for (std::uint8_t b : bytes) {
-      name += "0123456789abcdef"[b >> 4];
-      name += "0123456789abcdef"[b & 0xf];
-    }
-    const std::u8string root = (fs::temp_directory_path() / name).u8string();
-    root_.assign(root.begin(), root.end());
-    ASSERT_FALSE(platform::CreateDirectories(root_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fs::path(std::u8string(root_.begin(), root_.end())), ec);
-  }
-
-  std::string Path(const std::string& name) const { return root_ + platform::PathSeparator() + name; }
+  std::string Path(const std::string& name) const { return temp_.Path(name); }
 
   RotatingFileOptions Options(std::int64_t max_size, int max_backups = 0, int max_age_days = 0,
                               bool compress = true) const {
@@ -101,8 +85,9 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   fakes::FakeClock clock_{kRotationTime};
-  fakes::ScopedClock installed_{clock_};
-  std::string root_;
+  base::ScopedOverride<base::Installable<platform::Clock>> installed_{platform::ClockFacility, clock_};
+  fakes::ScopedTempDir temp_{"km-rotating-test"};
+  std::string root_ = temp_.Path();
 };
 
 TEST_F(RotatingFileTest, ContinuesAcrossRunsAndCreatesMissingDirectories) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/installable.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
@@ -18,13 +19,15 @@ constexpr std::int64_t kSecond = 1000000000;
 
 class ManagerTest : public testing::Test {
  protected:
-  ManagerTest() : scm_installed_(scm_), clock_installed_(clock_) {
+  ManagerTest()
+      : scm_installed_(platform::ServiceControlManagerFacility, scm_),
+        clock_installed_(platform::ClockFacility, clock_) {
     manager::GetManager().SetInProgressStatus(false);
   }
   fakes::FakeScm scm_;
-  fakes::ScopedScm scm_installed_;
+  base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
-  fakes::ScopedClock clock_installed_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
   fakes::CaptureProcessLog log_;
   manager::Manager& m_ = manager::GetManager();
 };
