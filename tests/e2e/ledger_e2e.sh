@@ -25,75 +25,21 @@
 # KM_E2E_TMP. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
-START=$SECONDS
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "ledger_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-for f in "$EXE" "$AGENT" "$CONTROL"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-# ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  say "prefix copied"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  say "prefix made"
-fi
-export WINEPREFIX=$OWN
-
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  [ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null   # kept for a look after a failure
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-wineserver -p </dev/null >/dev/null 2>&1
-# What an earlier scenario may have left in the prefix it was copied from.
-for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
-rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
-mkdir -p "$OWN/drive_c/km-e2e-ledger"
-cp "$CONTROL" "$OWN/drive_c/km-e2e-ledger/"
-CTL='C:\km-e2e-ledger\e2e_control.exe'
+e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
+e2e_begin
+e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
+E2E_SERVICES=(KestrelhausManager Kestrelhaus)
+e2e_on_exit '[ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null'   # kept for a look after a failure
+e2e_clean_install
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
+ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
 ROOT='C:\Program Files\Kestrelhaus'
 LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
 LEDGER="$ROOT_UNIX/log/restart_attempts.json"
@@ -110,10 +56,10 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 EOF
 echo restart >"$ROOT_UNIX/log/standin_mode.txt"
 
-log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
-count_log() { log_text | grep -cF -- "$1"; }
+log_text() { e2e_text "$LOG_UNIX"; }
+count_log() { e2e_count "$LOG_UNIX" "$1"; }
 starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
-ledger() { tr -d '\r' <"$LEDGER" 2>/dev/null; }
+ledger() { e2e_text "$LEDGER"; }
 ledger_count() { ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
 ledger_window() { ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
 # Seconds between the ledger's window start and now (negative: ahead).
@@ -125,32 +71,23 @@ w = datetime.strptime(sys.argv[1][:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=time
 print(int((datetime.now(timezone.utc) - w).total_seconds()))' "$(ledger_window)" 2>/dev/null || echo none
 }
 # Waits until the log holds at least $2 lines with the text $1, for up to $3 s.
-wait_count() {
-  local end=$((SECONDS + $3))
-  while [ "$(count_log "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3))
-  until state_is "$1" "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
+wait_count() { e2e_wait_log "$LOG_UNIX" "$1" "$3" "$2"; }
+ledger_is() { [ "$(ledger_count)" = "$1" ]; }
+# Waits up to 5 s until the ledger holds $1 restarts and the stand-in has
+# started $2 times (the manager writes the ledger after its log line).
+settled() { ledger_is "$1" && [ "$(starts)" = "$2" ]; }
+wait_settled() { e2e_wait 5 "a ledger of $1 restart(s) and $2 start(s) of the stand-in" settled "$1" "$2"; }
 show_log() {
   log_text | grep -E 'Monitoring|Resetting|Could not read file|restarted|threshold|Failed to (stop|start|write)' |
     tail -n "${1:-40}" | sed 's/^/    log: /'
 }
 start_manager() {
   run sc start KestrelhausManager
-  wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " "$1" 20
+  e2e_wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " "$1" 20
 }
 stop_manager() {
   run sc stop KestrelhausManager
-  wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
+  e2e_wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
 }
 
 run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
@@ -158,7 +95,7 @@ c1=$RC
 run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
 c2=$RC
 run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15; then
+if [ "$c1" = 0 ] && [ "$c2" = 0 ] && e2e_wait_state Kestrelhaus RUNNING 15; then
   say "the stand-in agent core runs as the service Kestrelhaus (mode restart)"
 else
   not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT"
@@ -194,7 +131,7 @@ fi
 
 if wait_count "Resetting the counter, the window started at $AHEAD, ahead of the clock" 1 15 &&
    wait_count "Successfully restarted Kestrelhaus service" 1 40; then
-  sleep 0.5
+  wait_settled 1 2
   age=$(window_age)
   if [ "$(ledger_count)" = 1 ] && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 120 ] &&
      [ "$(starts)" = 2 ]; then
@@ -219,8 +156,8 @@ if ! start_manager 2; then
   finish
 fi
 T1=$SECONDS
-if wait_count "Could not read file restart_attempts.json. Writing {TimestampUTC:" 1 10 && sleep 0.5 &&
-   [ "$(ledger_count)" = 0 ] && age=$(window_age) && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 30 ]; then
+if wait_count "Could not read file restart_attempts.json. Writing {TimestampUTC:" 1 10 &&
+   e2e_wait 5 "a ledger of 0 restarts" ledger_is 0 && age=$(window_age) && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 30 ]; then
   ok "a count of -20 is an unreadable ledger: a new window with 0 restarts is written"
 else
   not_ok "a count of -20: ledger $(ledger | tr -s "\r\n " " ")"
@@ -228,7 +165,7 @@ else
 fi
 if wait_count "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Recommended_Action: Restart" 1 150; then
   say "threshold line $((SECONDS - T1)) s after the manager's start"
-  sleep 0.5
+  wait_settled 5 $((starts_before + 5))
   got=$(( $(count_log "Successfully restarted Kestrelhaus service") - restarts_before ))
   got_starts=$(( $(starts) - starts_before ))
   if [ "$got" = 5 ] && [ "$got_starts" = 5 ] && [ "$(ledger_count)" = 5 ]; then

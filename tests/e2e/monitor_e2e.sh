@@ -35,102 +35,32 @@
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
-START=$SECONDS
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "monitor_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
-SRC=${KM_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-ADD_CA=$KM_BUILD_WIN32/tests/live/e2e_add_root_ca.exe
-for f in "$EXE" "$AGENT" "$CONTROL" "$ADD_CA"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-for tool in python3 openssl; do
-  if ! command -v "$tool" >/dev/null; then
-    not_ok "$tool is not installed"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-# ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  say "prefix copied"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  say "prefix made"
-fi
-export WINEPREFIX=$OWN
-
-AGENT_PID=""
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null
-  [ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null   # kept for a look after a failure
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-wineserver -p </dev/null >/dev/null 2>&1
-# What an earlier scenario may have left in the prefix it was copied from.
-for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
-rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
+e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL" "$E2E_ADD_CA"
+e2e_need_tools python3 openssl
+e2e_begin
+e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
+E2E_SERVICES=(KestrelhausManager Kestrelhaus)
+e2e_on_exit '[ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null'   # kept for a look after a failure
+e2e_clean_install
 
 # ---------------------------------------------------------------- the agent service stand-in
-"$SRC/tests/peers/make_test_ca.sh" "$TMP/ca" >"$TMP/ca.log" 2>&1 || { not_ok "make_test_ca.sh: $(cat "$TMP/ca.log")"; finish; }
-RECORD=$TMP/agent-record.jsonl
-setsid python3 "$SRC/tests/peers/agent_service.py" --cert "$TMP/ca/server.pem" --key "$TMP/ca/server.key" \
-  --record "$RECORD" --port-file "$TMP/agent.ports" --no-plain </dev/null >"$TMP/agent_service.log" 2>&1 &
-AGENT_PID=$!
-for _ in $(seq 100); do [ -s "$TMP/agent.ports" ] && break; sleep 0.1; done
-PORT=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"])' "$TMP/agent.ports" 2>/dev/null)
-if [ -z "$PORT" ]; then not_ok "the HTTPS stand-in did not start: $(cat "$TMP/agent_service.log")"; finish; fi
-
-mkdir -p "$OWN/drive_c/km-e2e-monitor"
-cp "$CONTROL" "$ADD_CA" "$TMP/ca/ca.der" "$OWN/drive_c/km-e2e-monitor/"
-CTL='C:\km-e2e-monitor\e2e_control.exe'
-run 'C:\km-e2e-monitor\e2e_add_root_ca.exe' 'C:\km-e2e-monitor\ca.der'
-if [ "$RC" = 0 ]; then
+e2e_agent_service "$TMP" || { not_ok "the HTTPS stand-in did not start: $(cat "$TMP/ca.log" "$TMP/agent_service.log" 2>/dev/null)"; finish; }
+PORT=$AGENT_PORT
+RECORD=$AGENT_RECORD
+if e2e_trust_ca "$TMP/ca/ca.der"; then
   ok "the HTTPS stand-in listens on 127.0.0.1:$PORT; the prefix trusts its test CA"
 else
   not_ok "e2e_add_root_ca: exit $RC: $OUT $(tr -d '\r' <"$TMP/err")"
 fi
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
+ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
 ROOT='C:\Program Files\Kestrelhaus'
 LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
 LEDGER="$ROOT_UNIX/log/restart_attempts.json"
@@ -149,30 +79,16 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 EOF
 echo healthy >"$MODE_FILE"
 
-log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
-count_log() { log_text | grep -cF -- "$1"; }
+log_text() { e2e_text "$LOG_UNIX"; }
+count_log() { e2e_count "$LOG_UNIX" "$1"; }
 starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
-ledger() { tr -d '\r' <"$LEDGER" 2>/dev/null; }
+ledger() { e2e_text "$LEDGER"; }
 ledger_count() { ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
 ledger_window() { ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
 posts() { local n; n=$(grep -c '"method": "POST"' "$RECORD" 2>/dev/null); echo "${n:-0}"; }
 mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
 # Waits until the log holds at least $2 lines with the text $1, for up to $3 s.
-wait_count() {
-  local end=$((SECONDS + $3))
-  while [ "$(count_log "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3))
-  until state_is "$1" "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
+wait_count() { e2e_wait_log "$LOG_UNIX" "$1" "$3" "$2"; }
 # The manager's entries that matter here, as it wrote them (an entry whose
 # message spans lines keeps its continuation lines); the last $1 of them.
 show_log() {
@@ -187,7 +103,7 @@ c1=$RC
 run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
 c2=$RC
 run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15 && [ "$(starts)" = 1 ]; then
+if [ "$c1" = 0 ] && [ "$c2" = 0 ] && e2e_wait_state Kestrelhaus RUNNING 15 && [ "$(starts)" = 1 ]; then
   ok "the stand-in agent core runs as the service Kestrelhaus"
 else
   not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT, starts: $(starts)"
@@ -197,7 +113,7 @@ fi
 # ---------------------------------------------------------------- 1. a stopped agent is started again
 run sc start KestrelhausManager
 T0=$SECONDS
-if wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 1 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 1 20; then
   say "manager running"
   ok "the manager runs and monitors Kestrelhaus"
 else
@@ -215,10 +131,10 @@ fi
 
 mode exit
 t=$SECONDS
-end=$((SECONDS + 10))
-until state_is Kestrelhaus STOPPED || [ "$(starts)" -ge 2 ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+stopped_or_started() { e2e_state_is Kestrelhaus STOPPED || [ "$(starts)" -ge 2 ]; }
+e2e_wait 10 "Kestrelhaus to stop or start again" stopped_or_started
 grep -qx 'STATE STOPPED' <<<"$OUT" && say "Kestrelhaus reported SERVICE_STOPPED"
-if wait_count "Service Kestrelhaus was in stopped State, Started Successfully" 1 15 && wait_state Kestrelhaus RUNNING 5 &&
+if wait_count "Service Kestrelhaus was in stopped State, Started Successfully" 1 15 && e2e_wait_state Kestrelhaus RUNNING 5 &&
    [ "$(starts)" = 2 ] && [ "$(count_log "Service Kestrelhaus is in stopped State, Starting it Again ")" -ge 1 ]; then
   ok "a stopped agent core is started again by the service monitor ($((SECONDS - t)) s after it stopped; starts: 2)"
 else
@@ -242,10 +158,12 @@ fi
 # restarted" and checks that the log has K verdicts with the text VERDICT,
 # that the agent was stopped through the SCM and started once more (STARTS
 # starts before), and that the ledger holds N in the same window.
+restarted() { [ "$(starts)" = "$1" ] && [ "$(ledger_count)" = "$2" ]; }
 restart_no() {
   local n=$1 verdict=$2 k=$3 what=$4 before=$5
   if wait_count "Successfully restarted Kestrelhaus service" "$n" 40 && [ "$(count_log "$verdict")" -ge "$k" ]; then
-    sleep 0.5
+    # The ledger is written, and the stand-in's start noted, after the log line.
+    e2e_wait 5 "start $((before + 1)) of the stand-in and a ledger of $n" restarted $((before + 1)) "$n"
     local got_starts got_count got_window
     got_starts=$(starts) got_count=$(ledger_count) got_window=$(ledger_window)
     say "restart $n done"
@@ -268,7 +186,7 @@ restart_no 2 "AgentCore recommended Restart action" 1 "an agent core that asks f
 
 # ---------------------------------------------------------------- 4. the manager restarts
 run sc stop KestrelhausManager
-if wait_state KestrelhausManager STOPPED 20; then
+if e2e_wait_state KestrelhausManager STOPPED 20; then
   say "manager stopped; the ledger it leaves:"
   ledger | sed 's/^/    restart_attempts.json: /'
   echo
@@ -279,7 +197,9 @@ mode torn
 before_reads=$(count_log "Could not read file restart_attempts.json")
 run sc start KestrelhausManager
 T1=$SECONDS
-if wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 2 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 2 20; then
+  # What must not come: a ledger read as unreadable and written anew. A
+  # second more for it to show.
   sleep 1
   if [ "$(count_log "Could not read file restart_attempts.json")" = "$before_reads" ] && [ "$(ledger_count)" = 2 ] &&
      [ "$(ledger_window)" = "$WINDOW" ]; then
@@ -295,7 +215,8 @@ fi
 restart_no 3 "Could not read Agent Health file. Error : " 1 "an unreadable (torn) health file makes a restart" 4
 mode hang
 restart_no 4 "Timestamp not updated since 2" 2 "a hung agent core is restarted a fourth time" 5
-for _ in $(seq 50); do [ "$(posts)" -ge 1 ] && break; sleep 0.2; done
+posted() { [ "$(posts)" -ge 1 ]; }
+e2e_wait 10 "the report after the fourth restart" posted
 restart_no 5 "Timestamp not updated since 2" 3 "the fifth restart of the window" 6
 
 python3 - "$RECORD" "$ENDPOINT" <<'EOF' >"$TMP/report.txt"
@@ -333,6 +254,8 @@ fi
 
 # ---------------------------------------------------------------- 6. budget spent
 if wait_count "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Hung_Error: " 1 40; then
+  # What must not come after the threshold line: a restart, a report. Half a
+  # second more for one to show.
   sleep 0.5
   if [ "$(starts)" = 7 ] && [ "$(ledger_count)" = 5 ] && [ "$(ledger_window)" = "$WINDOW" ] &&
      [ "$(count_log "Successfully restarted Kestrelhaus service")" = 5 ] && [ "$(posts)" = 1 ]; then

@@ -23,80 +23,28 @@
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
-START=$SECONDS
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "paths_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-for f in "$EXE" "$AGENT" "$CONTROL"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-# ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  say "prefix copied"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  say "prefix made"
-fi
-export WINEPREFIX=$OWN
-
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  [ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null   # kept for a look after a failure
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-wineserver -p </dev/null >/dev/null 2>&1
-# What an earlier scenario may have left in the prefix it was copied from.
-for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
-rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
+e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
+e2e_begin
+e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
+E2E_SERVICES=(KestrelhausManager Kestrelhaus)
+e2e_on_exit '[ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null'   # kept for a look after a failure
+e2e_clean_install
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
+ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
 ROOT='C:\Program Files\Kestrelhaus'
 LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
 LEDGER="$ROOT_UNIX/log/restart_attempts.json"
 STARTS="$ROOT_UNIX/log/agent_starts.log"
 mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cp "$AGENT" "$CONTROL" "$ROOT_UNIX/bin/"
-CTL="$ROOT\\bin\\e2e_control.exe"
+cp "$AGENT" "$ROOT_UNIX/bin/"
 # No report is due on this road; the agent service URL is a closed loopback port.
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
@@ -106,25 +54,12 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 EOF
 echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
 
-log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
-count_log() { log_text | grep -cF -- "$1"; }
+log_text() { e2e_text "$LOG_UNIX"; }
+count_log() { e2e_count "$LOG_UNIX" "$1"; }
 starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
-ledger_count() { tr -d '\r' <"$LEDGER" 2>/dev/null | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
-wait_count() {
-  local end=$((SECONDS + $3))
-  while [ "$(count_log "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3))
-  until state_is "$1" "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
+ledger_count() { e2e_text "$LEDGER" | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
+# Waits until the log holds at least $2 lines with the text $1, for up to $3 s.
+wait_count() { e2e_wait_log "$LOG_UNIX" "$1" "$3" "$2"; }
 show_log() { log_text | grep -E 'Monitoring|healthy|Timestamp not updated|recommended Restart|Could not read|restarted|Failed' |
   tail -n 20 | sed 's/^/    log: /'; }
 
@@ -138,7 +73,7 @@ c2=$RC
 run reg query 'HKLM\System\CurrentControlSet\Services\KestrelhausManager' /v ImagePath
 QC=$OUT
 run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15 && [ "$(starts)" = 1 ]; then
+if [ "$c1" = 0 ] && [ "$c2" = 0 ] && e2e_wait_state Kestrelhaus RUNNING 15 && [ "$(starts)" = 1 ]; then
   ok "the stand-in agent core runs as the service Kestrelhaus"
 else
   not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT, starts: $(starts)"
@@ -153,7 +88,7 @@ fi
 # ---------------------------------------------------------------- 1. the manager runs from that path
 run sc start KestrelhausManager
 T0=$SECONDS
-if wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 1 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 1 20; then
   ok "the manager runs from \"$IMAGE\" and monitors Kestrelhaus"
 else
   not_ok "manager start: state $OUT"
@@ -171,6 +106,8 @@ fi
 # ---------------------------------------------------------------- 3. a healthy verdict, no restart
 if wait_count "Read agent_health.json. Agent is healthy. NoAction recommended" 1 40; then
   say "first verdict $((SECONDS - T0)) s after the manager's start"
+  # What must not come: an unreadable-file or hang line, a restart. A second
+  # more for one to show.
   sleep 1
   bad=$(( $(count_log "Could not read") - $(count_log "Could not read file restart_attempts.json") ))
   if [ "$bad" = 0 ] && [ "$(count_log "Timestamp not updated")" = 0 ] &&
