@@ -190,35 +190,90 @@ e2e_own_prefix() {
   fi
 }
 
-# What an earlier scenario may have left in the prefix this one was copied
-# from: the two services and the install directory.
-e2e_clean_install() {
+# ---------------------------------------------------------------- the install
+# e2e_install_dir: an empty install directory in the prefix, laid out as the
+# installer lays it out, and neither of the two services (what an earlier
+# scenario may have left in the prefix this one was copied from). Sets
+# ROOT_UNIX and the files of its log folder: LOG_UNIX (the manager's log),
+# LEDGER (the restart ledger), STARTS (the stand-in agent core's starts and
+# stops), MODE_FILE (what the stand-in is told to do).
+ROOT='C:\Program Files\Kestrelhaus'
+e2e_install_dir() {
   e2e_remove_service KestrelhausManager >/dev/null
   e2e_remove_service Kestrelhaus >/dev/null
-  rm -rf "$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
+  ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
+  LOG_UNIX=$ROOT_UNIX/log/KestrelhausManager.log
+  LEDGER=$ROOT_UNIX/log/restart_attempts.json
+  STARTS=$ROOT_UNIX/log/agent_starts.log
+  MODE_FILE=$ROOT_UNIX/log/standin_mode.txt
+  rm -rf "$ROOT_UNIX"
+  mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 }
+
+# e2e_register IMAGE [CONF]: the stand-in agent core (tests/e2e/
+# e2e_agent_core.cpp) in bin\ as the service Kestrelhaus, told what to do by
+# MODE_FILE, and started; the manager
+# IMAGE (its Windows path) as the service KestrelhausManager with the log
+# LOG_UNIX and the configuration CONF (conf\manager.json), not started.
+# Status 0 when both are registered and Kestrelhaus runs; 1 otherwise, with
+# what went wrong in E2E_WHY.
+E2E_WHY=""
+e2e_register() {
+  local c1 c2
+  cp "$E2E_WIN32/tests/e2e/e2e_agent_core.exe" "$ROOT_UNIX/bin/"
+  run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
+  c1=$RC
+  run sc create KestrelhausManager binPath= "\"$1\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"${2:-$ROOT\\conf\\manager.json}\""
+  c2=$RC
+  run sc start Kestrelhaus
+  if [ "$c1" = 0 ] && [ "$c2" = 0 ] && e2e_wait_state Kestrelhaus RUNNING 15 >/dev/null; then return 0; fi
+  E2E_WHY="create $c1/$c2, state: $OUT"
+  return 1
+}
+
+# What the manager and the stand-in leave in the log folder.
+e2e_log() { e2e_text "$LOG_UNIX"; }
+e2e_log_count() { e2e_count "$LOG_UNIX" "$1"; }
+# e2e_wait_for_log TEXT SECONDS [N]: until the manager's log has N (1) lines holding TEXT.
+e2e_wait_for_log() { e2e_wait_log "$LOG_UNIX" "$1" "$2" "${3:-1}"; }
+e2e_starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
+e2e_ledger() { e2e_text "$LEDGER"; }
+e2e_ledger_count() { e2e_ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
+e2e_ledger_window() { e2e_ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
 
 # ---------------------------------------------------------------- the agent service stand-in
 # e2e_trust_ca FILE: the prefix trusts the certificate in FILE (PEM or DER)
 # as a root (the local machine's "Root" store).
 e2e_trust_ca() { run "$E2E_ADD_CA" "$(e2e_winpath "$1")"; [ "$RC" = 0 ]; }
 
-# e2e_agent_service DIR: a new test CA in DIR/ca and the HTTPS stand-in of the
-# agent service (tests/peers/agent_service.py) on loopback with its server
-# certificate, ended at exit. Sets AGENT_PORT and AGENT_RECORD (the requests
-# it received, one JSON object a line); its log is DIR/agent_service.log.
+# e2e_agent_service DIR: a new test CA in DIR/ca that the prefix trusts, and
+# the HTTPS stand-in of the agent service (tests/peers/agent_service.py) on
+# loopback with a server certificate from it, ended at exit. Sets AGENT_PORT
+# and AGENT_RECORD (the requests it received, one JSON object a line); its
+# log is DIR/agent_service.log. Status 1, with what went wrong in E2E_WHY,
+# when it does not listen (AGENT_PORT empty) or the CA is not trusted.
 AGENT_PORT=""
 AGENT_RECORD=""
 e2e_agent_service() {
   local dir=$1
   mkdir -p "$dir"
-  "$E2E_SRC/tests/peers/make_test_ca.sh" "$dir/ca" >"$dir/ca.log" 2>&1 || return 1
+  if ! "$E2E_SRC/tests/peers/make_test_ca.sh" "$dir/ca" >"$dir/ca.log" 2>&1; then
+    E2E_WHY="make_test_ca.sh: $(cat "$dir/ca.log")"
+    return 1
+  fi
   AGENT_RECORD=$dir/agent-record.jsonl
   : >"$AGENT_RECORD"
   setsid python3 "$E2E_SRC/tests/peers/agent_service.py" --cert "$dir/ca/server.pem" --key "$dir/ca/server.key" \
     --record "$AGENT_RECORD" --port-file "$dir/agent.ports" --no-plain </dev/null >"$dir/agent_service.log" 2>&1 &
   E2E_PIDS+=($!)
-  e2e_wait_file "$dir/agent.ports" 10 || return 1
+  e2e_wait_file "$dir/agent.ports" 10 >/dev/null
   AGENT_PORT=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"])' "$dir/agent.ports" 2>/dev/null)
-  [ -n "$AGENT_PORT" ]
+  if [ -z "$AGENT_PORT" ]; then
+    E2E_WHY="the HTTPS stand-in did not start: $(cat "$dir/agent_service.log")"
+    return 1
+  fi
+  if ! e2e_trust_ca "$dir/ca/ca.der"; then
+    E2E_WHY="e2e_add_root_ca: exit $RC: $OUT $(tr -d '\r' <"$TMP/err")"
+    return 1
+  fi
 }

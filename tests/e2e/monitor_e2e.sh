@@ -47,29 +47,21 @@ e2e_begin
 e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
 E2E_SERVICES=(KestrelhausManager Kestrelhaus)
 e2e_on_exit '[ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null'   # kept for a look after a failure
-e2e_clean_install
+e2e_install_dir
 
 # ---------------------------------------------------------------- the agent service stand-in
-e2e_agent_service "$TMP" || { not_ok "the HTTPS stand-in did not start: $(cat "$TMP/ca.log" "$TMP/agent_service.log" 2>/dev/null)"; finish; }
+if e2e_agent_service "$TMP"; then
+  ok "the HTTPS stand-in listens on 127.0.0.1:$AGENT_PORT; the prefix trusts its test CA"
+else
+  not_ok "$E2E_WHY"
+  [ -n "$AGENT_PORT" ] || finish
+fi
 PORT=$AGENT_PORT
 RECORD=$AGENT_RECORD
-if e2e_trust_ca "$TMP/ca/ca.der"; then
-  ok "the HTTPS stand-in listens on 127.0.0.1:$PORT; the prefix trusts its test CA"
-else
-  not_ok "e2e_add_root_ca: exit $RC: $OUT $(tr -d '\r' <"$TMP/err")"
-fi
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
-LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
-LEDGER="$ROOT_UNIX/log/restart_attempts.json"
-MODE_FILE="$ROOT_UNIX/log/standin_mode.txt"
-STARTS="$ROOT_UNIX/log/agent_starts.log"
 ENDPOINT=e2e-monitor-endpoint-0001
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cp "$AGENT" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "$ENDPOINT",
@@ -79,41 +71,28 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 EOF
 echo healthy >"$MODE_FILE"
 
-log_text() { e2e_text "$LOG_UNIX"; }
-count_log() { e2e_count "$LOG_UNIX" "$1"; }
-starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
-ledger() { e2e_text "$LEDGER"; }
-ledger_count() { ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
-ledger_window() { ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
 posts() { local n; n=$(grep -c '"method": "POST"' "$RECORD" 2>/dev/null); echo "${n:-0}"; }
 mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
-# Waits until the log holds at least $2 lines with the text $1, for up to $3 s.
-wait_count() { e2e_wait_log "$LOG_UNIX" "$1" "$3" "$2"; }
 # The manager's entries that matter here, as it wrote them (an entry whose
 # message spans lines keeps its continuation lines); the last $1 of them.
 show_log() {
-  log_text | awk -v pat="$LOG_PATTERN" '
+  e2e_log | awk -v pat="$LOG_PATTERN" '
     /^[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] / { keep = ($0 ~ pat) }
     keep' | tail -n "${1:-200}" | sed 's/^/    log: /'
 }
 LOG_PATTERN='Monitoring|stopped State|Another action|Agent is healthy|Timestamp not updated|recommended Restart|Could not read (Agent|file)|restarted|Failed to (stop|start|Start|send|write)|restart attempted|Received a failure|threshold|Panic|Resetting'
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
-run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
-c2=$RC
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && e2e_wait_state Kestrelhaus RUNNING 15 && [ "$(starts)" = 1 ]; then
+if e2e_register "$ROOT\\bin\\KestrelhausManager-e2e.exe" && [ "$(e2e_starts)" = 1 ]; then
   ok "the stand-in agent core runs as the service Kestrelhaus"
 else
-  not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT, starts: $(starts)"
+  not_ok "registering and starting Kestrelhaus: $E2E_WHY, starts: $(e2e_starts)"
   finish
 fi
 
 # ---------------------------------------------------------------- 1. a stopped agent is started again
 run sc start KestrelhausManager
 T0=$SECONDS
-if e2e_wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 1 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 1; then
   say "manager running"
   ok "the manager runs and monitors Kestrelhaus"
 else
@@ -121,33 +100,33 @@ else
   show_log
   finish
 fi
-if wait_count "Could not read file restart_attempts.json. Writing" 1 10 && [ "$(ledger_count)" = 0 ]; then
-  WINDOW=$(ledger_window)
+if e2e_wait_for_log "Could not read file restart_attempts.json. Writing" 10 1 && [ "$(e2e_ledger_count)" = 0 ]; then
+  WINDOW=$(e2e_ledger_window)
   ok "no ledger at the first start: restart_attempts.json is created with 0 restarts (window $WINDOW)"
 else
-  not_ok "ledger at start: $(ledger | tr -s "\n " " ")"
+  not_ok "ledger at start: $(e2e_ledger | tr -s "\n " " ")"
   WINDOW=""
 fi
 
 mode exit
 t=$SECONDS
-stopped_or_started() { e2e_state_is Kestrelhaus STOPPED || [ "$(starts)" -ge 2 ]; }
+stopped_or_started() { e2e_state_is Kestrelhaus STOPPED || [ "$(e2e_starts)" -ge 2 ]; }
 e2e_wait 10 "Kestrelhaus to stop or start again" stopped_or_started
 grep -qx 'STATE STOPPED' <<<"$OUT" && say "Kestrelhaus reported SERVICE_STOPPED"
-if wait_count "Service Kestrelhaus was in stopped State, Started Successfully" 1 15 && e2e_wait_state Kestrelhaus RUNNING 5 &&
-   [ "$(starts)" = 2 ] && [ "$(count_log "Service Kestrelhaus is in stopped State, Starting it Again ")" -ge 1 ]; then
+if e2e_wait_for_log "Service Kestrelhaus was in stopped State, Started Successfully" 15 1 && e2e_wait_state Kestrelhaus RUNNING 5 &&
+   [ "$(e2e_starts)" = 2 ] && [ "$(e2e_log_count "Service Kestrelhaus is in stopped State, Starting it Again ")" -ge 1 ]; then
   ok "a stopped agent core is started again by the service monitor ($((SECONDS - t)) s after it stopped; starts: 2)"
 else
-  not_ok "stopped agent: starts $(starts), state $OUT"
+  not_ok "stopped agent: starts $(e2e_starts), state $OUT"
 fi
 
 # ---------------------------------------------------------------- 2. a healthy verdict
-if wait_count "Read agent_health.json. Agent is healthy. NoAction recommended" 1 40; then
+if e2e_wait_for_log "Read agent_health.json. Agent is healthy. NoAction recommended" 40 1; then
   say "first verdict $((SECONDS - T0)) s after the manager's start"
-  if [ "$(starts)" = 2 ] && [ "$(count_log "Successfully restarted")" = 0 ]; then
+  if [ "$(e2e_starts)" = 2 ] && [ "$(e2e_log_count "Successfully restarted")" = 0 ]; then
     ok "the first verdict on a healthy agent: NoAction, no restart"
   else
-    not_ok "healthy verdict but starts $(starts)"
+    not_ok "healthy verdict but starts $(e2e_starts)"
   fi
 else
   not_ok "no healthy verdict within 40 s of the manager's start"
@@ -158,14 +137,14 @@ fi
 # restarted" and checks that the log has K verdicts with the text VERDICT,
 # that the agent was stopped through the SCM and started once more (STARTS
 # starts before), and that the ledger holds N in the same window.
-restarted() { [ "$(starts)" = "$1" ] && [ "$(ledger_count)" = "$2" ]; }
+restarted() { [ "$(e2e_starts)" = "$1" ] && [ "$(e2e_ledger_count)" = "$2" ]; }
 restart_no() {
   local n=$1 verdict=$2 k=$3 what=$4 before=$5
-  if wait_count "Successfully restarted Kestrelhaus service" "$n" 40 && [ "$(count_log "$verdict")" -ge "$k" ]; then
+  if e2e_wait_for_log "Successfully restarted Kestrelhaus service" 40 "$n" && [ "$(e2e_log_count "$verdict")" -ge "$k" ]; then
     # The ledger is written, and the stand-in's start noted, after the log line.
     e2e_wait 5 "start $((before + 1)) of the stand-in and a ledger of $n" restarted $((before + 1)) "$n"
     local got_starts got_count got_window
-    got_starts=$(starts) got_count=$(ledger_count) got_window=$(ledger_window)
+    got_starts=$(e2e_starts) got_count=$(e2e_ledger_count) got_window=$(e2e_ledger_window)
     say "restart $n done"
     if [ "$got_starts" = $((before + 1)) ] && [ "$got_count" = "$n" ] && [ "$got_window" = "$WINDOW" ] &&
        tail -n 3 "$STARTS" | grep -qx stop; then
@@ -188,24 +167,24 @@ restart_no 2 "AgentCore recommended Restart action" 1 "an agent core that asks f
 run sc stop KestrelhausManager
 if e2e_wait_state KestrelhausManager STOPPED 20; then
   say "manager stopped; the ledger it leaves:"
-  ledger | sed 's/^/    restart_attempts.json: /'
+  e2e_ledger | sed 's/^/    restart_attempts.json: /'
   echo
 else
   not_ok "sc stop KestrelhausManager: $OUT"
 fi
 mode torn
-before_reads=$(count_log "Could not read file restart_attempts.json")
+before_reads=$(e2e_log_count "Could not read file restart_attempts.json")
 run sc start KestrelhausManager
 T1=$SECONDS
-if e2e_wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 2 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 2; then
   # What must not come: a ledger read as unreadable and written anew. A
   # second more for it to show.
   sleep 1
-  if [ "$(count_log "Could not read file restart_attempts.json")" = "$before_reads" ] && [ "$(ledger_count)" = 2 ] &&
-     [ "$(ledger_window)" = "$WINDOW" ]; then
+  if [ "$(e2e_log_count "Could not read file restart_attempts.json")" = "$before_reads" ] && [ "$(e2e_ledger_count)" = 2 ] &&
+     [ "$(e2e_ledger_window)" = "$WINDOW" ]; then
     ok "after a restart of the manager the ledger is read back: 2 restarts, the same window"
   else
-    not_ok "ledger after the manager's restart: $(ledger | tr -s "\n " " ")"
+    not_ok "ledger after the manager's restart: $(e2e_ledger | tr -s "\n " " ")"
   fi
 else
   not_ok "manager restart: state $OUT"
@@ -249,29 +228,29 @@ if grep -qx 'verdict ok' "$TMP/report.txt"; then
   ok "after the fourth restart: exactly one POST $(grep -o '/agent/v1/[^ ]*' "$TMP/report.txt" | head -n 1) with {agentFailTsUTC (now, UTC), agentFailRemark \"Succeeded_To_Restart Kestrelhaus : Agent_Hung_Error: ...\", failureSource \"Monitor_Health\"}"
 else
   not_ok "the report: $(sed -n 's/^verdict //p' "$TMP/report.txt")"
-  log_text | grep -E 'restart attempted|Communication_Error' | sed 's/^/    log: /'
+  e2e_log | grep -E 'restart attempted|Communication_Error' | sed 's/^/    log: /'
 fi
 
 # ---------------------------------------------------------------- 6. budget spent
-if wait_count "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Hung_Error: " 1 40; then
+if e2e_wait_for_log "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Hung_Error: " 40 1; then
   # What must not come after the threshold line: a restart, a report. Half a
   # second more for one to show.
   sleep 0.5
-  if [ "$(starts)" = 7 ] && [ "$(ledger_count)" = 5 ] && [ "$(ledger_window)" = "$WINDOW" ] &&
-     [ "$(count_log "Successfully restarted Kestrelhaus service")" = 5 ] && [ "$(posts)" = 1 ]; then
+  if [ "$(e2e_starts)" = 7 ] && [ "$(e2e_ledger_count)" = 5 ] && [ "$(e2e_ledger_window)" = "$WINDOW" ] &&
+     [ "$(e2e_log_count "Successfully restarted Kestrelhaus service")" = 5 ] && [ "$(posts)" = 1 ]; then
     ok "the sixth verdict: budget of 5 spent across the manager's restart, no restart, still one report"
   else
-    not_ok "after the sixth verdict: starts $(starts), ledger $(ledger_count), restarts $(count_log "Successfully restarted"), posts $(posts)"
+    not_ok "after the sixth verdict: starts $(e2e_starts), ledger $(e2e_ledger_count), restarts $(e2e_log_count "Successfully restarted"), posts $(posts)"
   fi
 else
   not_ok "no threshold line after the fifth restart"
 fi
 say "the ledger at the end:"
-ledger | sed 's/^/    restart_attempts.json: /'
+e2e_ledger | sed 's/^/    restart_attempts.json: /'
 echo
 
 # Verdict times from the log, to show the pace of the e2e build.
-log_text | grep -E 'Agent is healthy|Timestamp not updated|recommended Restart action|Could not read Agent Health' |
+e2e_log | grep -E 'Agent is healthy|Timestamp not updated|recommended Restart action|Could not read Agent Health' |
   cut -d' ' -f1,2 | python3 -c '
 import sys
 from datetime import datetime
@@ -280,6 +259,6 @@ gaps = ["%.1f" % (b - a).total_seconds() for a, b in zip(ts, ts[1:])]
 print("    seconds between verdicts: " + " ".join(gaps) + " (17 in the e2e build; the longer gap spans the restart of the manager)")
 '
 show_log
-[ "$failed" -eq 0 ] || { echo "    the log ends:"; log_text | tail -n 30 | sed 's/^/    | /'; echo "    starts log:"; sed 's/^/    | /' "$STARTS"; }
+[ "$failed" -eq 0 ] || { echo "    the log ends:"; e2e_log | tail -n 30 | sed 's/^/    | /'; echo "    starts log:"; sed 's/^/    | /' "$STARTS"; }
 say "done"
 finish

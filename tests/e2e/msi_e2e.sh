@@ -61,7 +61,6 @@ reg_value() {  # key name -> "TYPE DATA" or empty
 
 DRIVE=$WINEPREFIX/drive_c
 ROOT_UNIX="$DRIVE/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
 SVC_KEY='HKLM\SYSTEM\CurrentControlSet\Services\KestrelhausManager'
 EVT_KEY='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'

@@ -68,14 +68,10 @@ SERVICES_ERR=$TMP/services.err
 WINEDEBUG=+eventlog timeout 120 wine cmd /c exit </dev/null >"$TMP/services.out" 2>"$SERVICES_ERR"
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
+e2e_install_dir
 EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
 LOG_WIN="$ROOT\\log\\KestrelhausManager.log"
 CONF_WIN="$ROOT\\conf\\manager.json"
-LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
-e2e_clean_install
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 cp "$EXE" "$ROOT_UNIX/bin/"
 # Loopback only: the agent service and the proxy are closed ports here.
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
@@ -122,28 +118,23 @@ for id in 101 102 103 110; do
 done
 
 # ---------------------------------------------------------------- the service
-state_of() { e2e_state KestrelhausManager; }
-wait_state() { e2e_wait_state KestrelhausManager "$1" "$2"; }
-log_text() { e2e_text "$LOG_UNIX"; }
-wait_log() { e2e_wait_log "$LOG_UNIX" "$1" "$2"; }
-
 run sc create KestrelhausManager binPath= "\"$EXE_WIN\" Kestrelhaus \"$LOG_WIN\" \"$CONF_WIN\""
 if [ "$RC" = 0 ]; then ok "sc create KestrelhausManager"; else not_ok "sc create: exit $RC: $OUT"; fi
 
 t=$SECONDS
 run sc start KestrelhausManager
-if [ "$RC" = 0 ] && wait_state RUNNING 30; then
+if [ "$RC" = 0 ] && e2e_wait_state KestrelhausManager RUNNING 30; then
   ok "sc start: RUNNING after $((SECONDS - t)) s"
 else
   not_ok "sc start: exit $RC, state: $OUT"
 fi
 
-if wait_log "Using Configuration : " 30; then
+if e2e_wait_for_log "Using Configuration : " 30; then
   ok "the log has the configuration line"
 else
   not_ok "no \"Using Configuration : \" line in the log after 30 s"
 fi
-log=$(log_text)
+log=$(e2e_log)
 if grep -qF "Starting Kestrelhaus service tracking" <<<"$log"; then
   ok "the log has \"Starting Kestrelhaus service tracking\""
 else
@@ -164,8 +155,8 @@ fi
 # 181 s after the start. The end-to-end build (every sleep divided by 60)
 # would have checked it, and found no "Kestrelhaus" service here, after 4 s.
 while [ $((SECONDS - t)) -lt 7 ]; do sleep 0.5; done
-if grep -qF "Monitoring Service :: Kestrelhaus " <<<"$(log_text)" &&
-   ! grep -qF "Failed to find service Kestrelhaus Status" <<<"$(log_text)"; then
+if grep -qF "Monitoring Service :: Kestrelhaus " <<<"$(e2e_log)" &&
+   ! grep -qF "Failed to find service Kestrelhaus Status" <<<"$(e2e_log)"; then
   ok "the product build sleeps at real speed (no agent check $((SECONDS - t)) s after the start)"
 else
   not_ok "the product build checked the agent within $((SECONDS - t)) s: its sleeps are scaled"
@@ -176,7 +167,7 @@ interrogate=$OUT
 # What must not come: the service leaving RUNNING after the Interrogate. Half
 # a second for it to show.
 sleep 0.5
-state_of
+e2e_state KestrelhausManager
 if [ "$interrogate" = "INTERROGATE OK" ] && grep -qx 'STATE RUNNING' <<<"$OUT"; then
   ok "Interrogate answered; the service stays RUNNING"
 else
@@ -185,21 +176,21 @@ fi
 
 t=$SECONDS
 run sc stop KestrelhausManager
-if wait_state STOPPED 30; then
+if e2e_wait_state KestrelhausManager STOPPED 30; then
   ok "sc stop: STOPPED after $((SECONDS - t)) s ($(grep '^EXIT' <<<"$OUT"))"
 else
   not_ok "sc stop: exit $RC, state: $OUT"
 fi
-if wait_log "Received Service Stopped of Shutdown command from service Manager" 5; then
+if e2e_wait_for_log "Received Service Stopped of Shutdown command from service Manager" 5; then
   ok "the log has the stop line"
 else
   not_ok "no \"Received Service Stopped of Shutdown command from service Manager\" in the log"
 fi
 
 # The lines this scenario looked for, as the service wrote them.
-log_text | grep -E 'Starting Kestrelhaus service tracking|Using Configuration : |Received Service Stopped' |
+e2e_log | grep -E 'Starting Kestrelhaus service tracking|Using Configuration : |Received Service Stopped' |
   sed "s/$SENTINEL/<the password in clear>/g; s/^/    log: /"
-[ "$failed" -eq 0 ] || { echo "    the log ends:"; log_text | tail -n 20 | sed 's/^/    | /'; }
+[ "$failed" -eq 0 ] || { echo "    the log ends:"; e2e_log | tail -n 20 | sed 's/^/    | /'; }
 
 # ---------------------------------------------------------------- Event Log
 # Reduces Wine's trace lines to "SOURCE|ID|TYPE|TEXT", one per entry; the
@@ -236,7 +227,7 @@ done
 # The SCM's Stop while the main routine still loads the configuration: each
 # round reaches STOPPED with exit code 0, and the log shows no fault.
 for round in 1 2 3 4 5; do
-  lines_before=$(log_text | wc -l)
+  lines_before=$(e2e_log | wc -l)
   t=$SECONDS
   run sc start KestrelhausManager
   start_rc=$RC
@@ -247,8 +238,8 @@ for round in 1 2 3 4 5; do
     [ "$stop_rc" = 0 ] && break
     sleep 0.1
   done
-  if [ "$start_rc" = 0 ] && [ "$stop_rc" = 0 ] && wait_state STOPPED 30 && grep -qx 'EXIT 0 0' <<<"$OUT"; then
-    faults=$(log_text | tail -n +$((lines_before + 1)) | grep -E 'Panic_Recovery|Recovered|Crashed')
+  if [ "$start_rc" = 0 ] && [ "$stop_rc" = 0 ] && e2e_wait_state KestrelhausManager STOPPED 30 && grep -qx 'EXIT 0 0' <<<"$OUT"; then
+    faults=$(e2e_log | tail -n +$((lines_before + 1)) | grep -E 'Panic_Recovery|Recovered|Crashed')
     if [ -z "$faults" ]; then
       ok "round $round: started and stopped at once, STOPPED after $((SECONDS - t)) s, no fault"
     else
@@ -285,7 +276,7 @@ fi
 
 # ---------------------------------------------------------------- secrets
 leaks=""
-log_text | grep -qF -- "$SENTINEL" && leaks="$leaks log"
+e2e_log | grep -qF -- "$SENTINEL" && leaks="$leaks log"
 for f in "$SERVICES_ERR" "$TMP/console.err" "$TMP/console.out"; do
   grep -qF -- "$SENTINEL" "$f" && leaks="$leaks $(basename "$f")"
 done

@@ -29,12 +29,9 @@ e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
 e2e_begin
 e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
 E2E_SERVICES=(KestrelhausManager Kestrelhaus)
-e2e_clean_install
+e2e_install_dir
 
-ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
-cp "$EXE" "$AGENT" "$ROOT_UNIX/bin/"
+cp "$EXE" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/site.json" <<'EOF'
 {
   "EndpointID": "e2e-status-endpoint",
@@ -42,12 +39,11 @@ cat >"$ROOT_UNIX/conf/site.json" <<'EOF'
   "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "e2e-user", "Password": "e2e-secret-pw", "Protocol": "http"}
 }
 EOF
-LEDGER="$ROOT_UNIX/log/restart_attempts.json"
 WINDOW=$(date -u -d '-2 hours' +%Y-%m-%dT%H:%M:%SZ)
 WINDOW_END=$(date -u -d "$WINDOW + 24 hours" +%Y-%m-%dT%H:%M:%SZ)
 printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": 2\n}' "$WINDOW" >"$LEDGER"
 LEDGER_BEFORE=$(md5sum <"$LEDGER")
-echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+echo healthy >"$MODE_FILE"
 
 # json FIELD.PATH: a value of the last --json output ("" when absent).
 json() {
@@ -61,15 +57,10 @@ status() {  # status [--json]: runs the verb from the install's bin folder
   [ "${1:-}" = --json ] && printf '%s' "$OUT" >"$TMP/status.json"
 }
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
-run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\site.json\""
-c2=$RC
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && e2e_wait_state Kestrelhaus RUNNING 15; then
+if e2e_register "$ROOT\\bin\\KestrelhausManager.exe" "$ROOT\\conf\\site.json"; then
   ok "the stand-in agent core runs; the manager service is registered, not started"
 else
-  not_ok "registering: create $c1/$c2, state: $OUT"
+  not_ok "registering: $E2E_WHY"
   finish
 fi
 # The stand-in writes its first health record within a second.
@@ -105,7 +96,7 @@ else
 fi
 
 # ---------------------------------------------------------------- 2. hung
-echo hang >"$ROOT_UNIX/log/standin_mode.txt"
+echo hang >"$MODE_FILE"
 # The stand-in reads its mode twice a second and then writes the frozen record.
 hung_seen() { status --json; [ "$(json health.verdict)" = Hung ]; }
 e2e_wait 10 "the verb to see the hang" hung_seen
@@ -117,7 +108,7 @@ else
 fi
 
 # ---------------------------------------------------------------- 3. stopped
-echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+echo healthy >"$MODE_FILE"
 run sc stop Kestrelhaus
 e2e_wait_state Kestrelhaus STOPPED 15
 status

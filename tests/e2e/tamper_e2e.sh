@@ -56,26 +56,23 @@ E2E_SERVICES=(KestrelhausManager Kestrelhaus)
 SQUAT_PID=""
 e2e_on_exit '[ -n "$SQUAT_PID" ] && kill -TERM "$SQUAT_PID" 2>/dev/null'
 e2e_on_exit '[ -n "${ROOT_UNIX:-}" ] && cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null'   # kept for a look after a failure
-e2e_clean_install
+e2e_install_dir
 
 # ---------------------------------------------------------------- the agent service stand-in
-e2e_agent_service "$TMP" || { not_ok "the HTTPS stand-in did not start: $(cat "$TMP/ca.log" "$TMP/agent_service.log" 2>/dev/null)"; finish; }
+if e2e_agent_service "$TMP"; then
+  ok "the HTTPS stand-in listens on 127.0.0.1:$AGENT_PORT; the prefix trusts its test CA"
+else
+  not_ok "$E2E_WHY"
+  [ -n "$AGENT_PORT" ] || finish
+fi
 PORT=$AGENT_PORT
 RECORD=$AGENT_RECORD
-if e2e_trust_ca "$TMP/ca/ca.der"; then
-  ok "the HTTPS stand-in listens on 127.0.0.1:$PORT; the prefix trusts its test CA"
-else
-  not_ok "e2e_add_root_ca: exit $RC: $OUT $(tr -d '\r' <"$TMP/err")"
-fi
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$WINEPREFIX/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
 EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
 CONF_WIN="$ROOT\\conf\\manager.json"
 ENDPOINT=e2e-tamper-endpoint-0001
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
-cp "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$ROOT_UNIX/bin/"
+cp "$EXE" "$EXE_E2E" "$SQUAT" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "$ENDPOINT",
@@ -83,7 +80,7 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
   "AgentServiceURL": "https://localhost:$PORT/agent/v1"
 }
 EOF
-echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+echo healthy >"$MODE_FILE"
 
 # The logs in the install directory's log folder, by name.
 log_of() { e2e_text "$ROOT_UNIX/log/$1"; }
@@ -108,15 +105,10 @@ show() { log_of "$1" | sed 's/^/    log: /' | tail -n "${2:-40}"; }
 # that this prefix has no legacy agent INI file (not a matter of this test).
 errors_of() { grep -F " ERROR  " <<<"$1" | grep -vF " ERROR  Config_Error Failed to read QUIBMobile.ini." ; }
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
-run sc create KestrelhausManager binPath= "\"$EXE_WIN\" Kestrelhaus \"$ROOT\\log\\$SERVICE_LOG\" \"$CONF_WIN\""
-c2=$RC
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && e2e_wait_state Kestrelhaus RUNNING 15; then
+if e2e_register "$EXE_WIN" "$CONF_WIN"; then
   ok "registered KestrelhausManager; the stand-in agent core runs as Kestrelhaus"
 else
-  not_ok "registering: create $c1/$c2, Kestrelhaus: $OUT"
+  not_ok "registering: $E2E_WHY"
   finish
 fi
 
