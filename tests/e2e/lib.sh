@@ -212,11 +212,10 @@ e2e_install_dir() {
 
 # e2e_register IMAGE [CONF]: the stand-in agent core (tests/e2e/
 # e2e_agent_core.cpp) in bin\ as the service Kestrelhaus, told what to do by
-# MODE_FILE, and started; the manager
-# IMAGE (its Windows path) as the service KestrelhausManager with the log
-# LOG_UNIX and the configuration CONF (conf\manager.json), not started.
-# Status 0 when both are registered and Kestrelhaus runs; 1 otherwise, with
-# what went wrong in E2E_WHY.
+# MODE_FILE, and started; the manager IMAGE (its Windows path) as the service
+# KestrelhausManager with the log LOG_UNIX and the configuration CONF
+# (conf\manager.json), not started. Status 0 when both are registered and
+# Kestrelhaus runs; 1 otherwise, with what went wrong in E2E_WHY.
 E2E_WHY=""
 e2e_register() {
   local c1 c2
