@@ -33,10 +33,7 @@ EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
 e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
 e2e_begin
-e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
-E2E_SERVICES=(KestrelhausManager Kestrelhaus)
-e2e_on_exit '[ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null'   # kept for a look after a failure
-e2e_install_dir
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 
 # ---------------------------------------------------------------- install
 cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"

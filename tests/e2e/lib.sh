@@ -210,6 +210,17 @@ e2e_install_dir() {
   mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 }
 
+# e2e_own_install: this scenario's own prefix (e2e_own_prefix) with an empty
+# install directory (e2e_install_dir); at exit the two services are removed
+# and the logs of the install's log folder kept in $TMP for a look after a
+# failure. Status 1 when there is no prefix.
+e2e_own_install() {
+  e2e_own_prefix || return 1
+  E2E_SERVICES=(KestrelhausManager Kestrelhaus)
+  e2e_on_exit 'cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null'
+  e2e_install_dir
+}
+
 # e2e_register IMAGE [CONF]: the stand-in agent core (tests/e2e/
 # e2e_agent_core.cpp) in bin\ as the service Kestrelhaus, told what to do by
 # MODE_FILE, and started; the manager IMAGE (its Windows path) as the service

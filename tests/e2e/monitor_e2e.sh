@@ -44,10 +44,7 @@ AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
 e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL" "$E2E_ADD_CA"
 e2e_need_tools python3 openssl
 e2e_begin
-e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
-E2E_SERVICES=(KestrelhausManager Kestrelhaus)
-e2e_on_exit '[ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null'   # kept for a look after a failure
-e2e_install_dir
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 
 # ---------------------------------------------------------------- the agent service stand-in
 if e2e_agent_service "$TMP"; then

@@ -51,12 +51,9 @@ SQUAT=$KM_BUILD_WIN32/tests/e2e/e2e_squat_event.exe
 e2e_need_built "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$E2E_CONTROL" "$E2E_ADD_CA"
 e2e_need_tools python3 openssl
 e2e_begin
-e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
-E2E_SERVICES=(KestrelhausManager Kestrelhaus)
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 SQUAT_PID=""
 e2e_on_exit '[ -n "$SQUAT_PID" ] && kill -TERM "$SQUAT_PID" 2>/dev/null'
-e2e_on_exit '[ -n "${ROOT_UNIX:-}" ] && cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null'   # kept for a look after a failure
-e2e_install_dir
 
 # ---------------------------------------------------------------- the agent service stand-in
 if e2e_agent_service "$TMP"; then
