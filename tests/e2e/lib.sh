@@ -134,7 +134,7 @@ e2e_winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 
 # ---------------------------------------------------------------- services
 # e2e_state NAME: the SCM's view of service NAME in $OUT: "STATE <state>" and
-# "EXIT <win32 code> <service-specific code>", or "ERROR 1060 ..." when the
+# "EXIT <win32 code> <the service's own code>", or "ERROR 1060 ..." when the
 # SCM does not know it.
 e2e_state() { run "$E2E_CONTROL" state "$1"; }
 e2e_state_is() { e2e_state "$1"; grep -qx "STATE $2" <<<"$OUT"; }

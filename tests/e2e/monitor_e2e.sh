@@ -53,8 +53,6 @@ else
   not_ok "$E2E_WHY"
   [ -n "$AGENT_PORT" ] || finish
 fi
-PORT=$AGENT_PORT
-RECORD=$AGENT_RECORD
 
 # ---------------------------------------------------------------- install
 ENDPOINT=e2e-monitor-endpoint-0001
@@ -63,12 +61,12 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "$ENDPOINT",
   "DCRegID": "e2e-monitor-dcreg-0001",
-  "AgentServiceURL": "https://localhost:$PORT/agent/v1"
+  "AgentServiceURL": "https://localhost:$AGENT_PORT/agent/v1"
 }
 EOF
 echo healthy >"$MODE_FILE"
 
-posts() { local n; n=$(grep -c '"method": "POST"' "$RECORD" 2>/dev/null); echo "${n:-0}"; }
+posts() { local n; n=$(grep -c '"method": "POST"' "$AGENT_RECORD" 2>/dev/null); echo "${n:-0}"; }
 mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
 # The manager's entries that matter here, as it wrote them (an entry whose
 # message spans lines keeps its continuation lines); the last $1 of them.
@@ -195,7 +193,7 @@ posted() { [ "$(posts)" -ge 1 ]; }
 e2e_wait 10 "the report after the fourth restart" posted
 restart_no 5 "Timestamp not updated since 2" 3 "the fifth restart of the window" 6
 
-python3 - "$RECORD" "$ENDPOINT" <<'EOF' >"$TMP/report.txt"
+python3 - "$AGENT_RECORD" "$ENDPOINT" <<'EOF' >"$TMP/report.txt"
 import json, re, sys
 from datetime import datetime, timezone
 record, endpoint = sys.argv[1], sys.argv[2]

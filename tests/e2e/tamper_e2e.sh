@@ -62,8 +62,6 @@ else
   not_ok "$E2E_WHY"
   [ -n "$AGENT_PORT" ] || finish
 fi
-PORT=$AGENT_PORT
-RECORD=$AGENT_RECORD
 
 # ---------------------------------------------------------------- install
 EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
@@ -74,7 +72,7 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "$ENDPOINT",
   "DCRegID": "e2e-tamper-dcreg-0001",
-  "AgentServiceURL": "https://localhost:$PORT/agent/v1"
+  "AgentServiceURL": "https://localhost:$AGENT_PORT/agent/v1"
 }
 EOF
 echo healthy >"$MODE_FILE"
@@ -86,7 +84,7 @@ SERVICE_LOG=KestrelhausManager.log
 count() { e2e_count "$ROOT_UNIX/log/$1" "$2"; }
 # wait_log NAME TEXT SECONDS
 wait_log() { e2e_wait_log "$ROOT_UNIX/log/$1" "$2" "$3"; }
-posts() { python3 - "$RECORD" <<'PY'
+posts() { python3 - "$AGENT_RECORD" <<'PY'
 import json, sys
 print(sum(1 for line in open(sys.argv[1]) if line.strip() and json.loads(line)["method"] == "POST"))
 PY
@@ -199,7 +197,7 @@ ACCOUNT=$OUT
 run reg query 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList'
 SID=$(sed -nE 's/^.*\\ProfileList\\(S-1-5-21-[0-9-]+)$/\1/p' <<<"$OUT" | head -n 1)
 say "acting account: $ACCOUNT $SID"
-check=$(python3 - "$RECORD" "$ENDPOINT" "$ACCOUNT" "$SID" <<'PY'
+check=$(python3 - "$AGENT_RECORD" "$ENDPOINT" "$ACCOUNT" "$SID" <<'PY'
 import json, sys
 record, endpoint, account, sid = sys.argv[1:5]
 posts = [json.loads(l) for l in open(record) if l.strip()]
