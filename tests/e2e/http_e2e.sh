@@ -33,23 +33,15 @@
 # running), KM_E2E_TMP.
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-ROOT=${KM_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-PEERS=$TMP/peers
+ROOT=$E2E_SRC
 RUN_TIMEOUT=${KM_HTTP_E2E_RUN_TIMEOUT:-400}
-
-passed=0
-failed=0
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-cleanup() {
-  "$ROOT/tests/peers/stop_peers.sh" "$PEERS" 2>/dev/null
-  if [ "${ie_settings_set:-0}" = 1 ]; then
-    timeout 60 wine reg delete "$IE_KEY" /v DefaultConnectionSettings /f </dev/null >/dev/null 2>&1
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+e2e_begin
+PEERS=$TMP/peers
+e2e_on_exit '"$ROOT/tests/peers/stop_peers.sh" "$PEERS" 2>/dev/null'
+e2e_on_exit '[ "${ie_settings_set:-0}" = 1 ] && run reg delete "$IE_KEY" /v DefaultConnectionSettings /f'
 
 # Adds the counts of one GoogleTest run (log $2, exit status $3).
 count() {
@@ -77,7 +69,6 @@ count() {
   fi
 }
 
-mkdir -p "$TMP"
 if ! "$ROOT/tests/peers/start_peers.sh" "$PEERS" >"$TMP/start_peers.log" 2>&1; then
   cat "$TMP/start_peers.log"
   echo "http_e2e: the peers did not start"
@@ -129,38 +120,30 @@ print(blob.hex())
 PY
 )
   ie_settings_set=1
-  timeout 60 wine reg add "$IE_KEY" /v DefaultConnectionSettings /t REG_BINARY /d "$hex" /f </dev/null >"$TMP/reg.log" 2>&1
+  run reg add "$IE_KEY" /v DefaultConnectionSettings /t REG_BINARY /d "$hex" /f
+  [ "$RC" = 0 ]
 }
-
-winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 
 run_wine() {  # run_wine NAME [GTEST ARGS...]
   local name=$1 rc=0; shift
-  KM_PEER_RECORD_FILE=$(winpath "$KM_PEER_RECORD_FILE") \
-  KM_PEER_PROXY_RECORD_FILE=$(winpath "$KM_PEER_PROXY_RECORD_FILE") \
-  KM_PEER_CONTROL=$(winpath "$KM_PEER_CONTROL") \
-  KM_PEER_CA_FILE=$(winpath "$KM_PEER_CA_FILE") \
+  KM_PEER_RECORD_FILE=$(e2e_winpath "$KM_PEER_RECORD_FILE") \
+  KM_PEER_PROXY_RECORD_FILE=$(e2e_winpath "$KM_PEER_PROXY_RECORD_FILE") \
+  KM_PEER_CONTROL=$(e2e_winpath "$KM_PEER_CONTROL") \
+  KM_PEER_CA_FILE=$(e2e_winpath "$KM_PEER_CA_FILE") \
   KM_PEER_CONNECT_CREDENTIALS=0 KM_PEER_TUNNEL_REFUSAL=error WINEDEBUG=-all \
     timeout -k 10 "$RUN_TIMEOUT" wine "$WIN_EXE" --gtest_color=no "$@" </dev/null >"$TMP/$name.log" 2>&1 || rc=$?
   count "$name" "$TMP/$name.log" "$rc"
 }
 
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
+if ! e2e_have_wine; then
   echo "http_e2e: no Wine prefix or win32 build (KM_WINE=${KM_WINE:-0}): the WinHTTP transport is not run"
   finish
 fi
 WIN_EXE=$KM_BUILD_WIN32/tests/live/http_live_tests.exe
-ADD_CA=$KM_BUILD_WIN32/tests/live/e2e_add_root_ca.exe
-for f in "$WIN_EXE" "$ADD_CA"; do
-  if [ ! -f "$f" ]; then
-    echo "http_e2e: $f is not built"
-    failed=$((failed + 1))
-    finish
-  fi
-done
+e2e_need_built "$WIN_EXE" "$E2E_ADD_CA"
 
-if ! timeout 60 wine "$ADD_CA" "$(winpath "$KM_PEER_CA_FILE")" </dev/null >"$TMP/add_ca.log" 2>&1; then
-  cat "$TMP/add_ca.log"
+if ! e2e_trust_ca "$KM_PEER_CA_FILE"; then
+  echo "$OUT"; tr -d '\r' <"$TMP/err"
   echo "http_e2e: the test CA could not be trusted in the prefix"
   failed=$((failed + 1))
   finish
@@ -168,7 +151,7 @@ fi
 
 # Direct: no auto-detection either (it would look for a proxy on the network).
 if ! set_ie_settings 1 "" "" ""; then
-  cat "$TMP/reg.log"
+  echo "$OUT"
   failed=$((failed + 1))
   finish
 fi
@@ -185,7 +168,7 @@ PAC
 system_case() {  # system_case NAME FLAGS PROXY BYPASS PAC_URL
   local name=$1; shift
   if ! set_ie_settings "$@"; then
-    cat "$TMP/reg.log"
+    echo "$OUT"
     failed=$((failed + 1))
     return
   fi

@@ -25,82 +25,18 @@
 # KM_E2E_TMP. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
-START=$SECONDS
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "ledger_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-for f in "$EXE" "$AGENT" "$CONTROL"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-# ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  say "prefix copied"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  say "prefix made"
-fi
-export WINEPREFIX=$OWN
-
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  [ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null   # kept for a look after a failure
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-wineserver -p </dev/null >/dev/null 2>&1
-# What an earlier scenario may have left in the prefix it was copied from.
-for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
-rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
-mkdir -p "$OWN/drive_c/km-e2e-ledger"
-cp "$CONTROL" "$OWN/drive_c/km-e2e-ledger/"
-CTL='C:\km-e2e-ledger\e2e_control.exe'
+e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
+e2e_begin
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
-LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
-LEDGER="$ROOT_UNIX/log/restart_attempts.json"
-STARTS="$ROOT_UNIX/log/agent_starts.log"
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cp "$AGENT" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "e2e-ledger-endpoint-0001",
@@ -108,60 +44,38 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
   "AgentServiceURL": "https://localhost:9/agent/v1"
 }
 EOF
-echo restart >"$ROOT_UNIX/log/standin_mode.txt"
+echo restart >"$MODE_FILE"
 
-log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
-count_log() { log_text | grep -cF -- "$1"; }
-starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
-ledger() { tr -d '\r' <"$LEDGER" 2>/dev/null; }
-ledger_count() { ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
-ledger_window() { ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
 # Seconds between the ledger's window start and now (negative: ahead).
 window_age() {
   python3 -c '
 import sys
 from datetime import datetime, timezone
 w = datetime.strptime(sys.argv[1][:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
-print(int((datetime.now(timezone.utc) - w).total_seconds()))' "$(ledger_window)" 2>/dev/null || echo none
+print(int((datetime.now(timezone.utc) - w).total_seconds()))' "$(e2e_ledger_window)" 2>/dev/null || echo none
 }
-# Waits until the log holds at least $2 lines with the text $1, for up to $3 s.
-wait_count() {
-  local end=$((SECONDS + $3))
-  while [ "$(count_log "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3))
-  until state_is "$1" "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
+ledger_is() { [ "$(e2e_ledger_count)" = "$1" ]; }
+# Waits up to 5 s until the ledger holds $1 restarts and the stand-in has
+# started $2 times (the manager writes the ledger after its log line).
+settled() { ledger_is "$1" && [ "$(e2e_starts)" = "$2" ]; }
+wait_settled() { e2e_wait 5 "a ledger of $1 restart(s) and $2 start(s) of the stand-in" settled "$1" "$2"; }
 show_log() {
-  log_text | grep -E 'Monitoring|Resetting|Could not read file|restarted|threshold|Failed to (stop|start|write)' |
+  e2e_log | grep -E 'Monitoring|Resetting|Could not read file|restarted|threshold|Failed to (stop|start|write)' |
     tail -n "${1:-40}" | sed 's/^/    log: /'
 }
 start_manager() {
   run sc start KestrelhausManager
-  wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " "$1" 20
+  e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 "$1"
 }
 stop_manager() {
   run sc stop KestrelhausManager
-  wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
+  e2e_wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
 }
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
-run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
-c2=$RC
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15; then
+if e2e_register "$ROOT\\bin\\KestrelhausManager-e2e.exe"; then
   say "the stand-in agent core runs as the service Kestrelhaus (mode restart)"
 else
-  not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT"
+  not_ok "registering and starting Kestrelhaus: $E2E_WHY"
   finish
 fi
 
@@ -177,7 +91,7 @@ fi
 say "manager running"
 
 # ---------------------------------------------------------------- 1. the header of a running service's line
-line=$(log_text | grep -F "Monitoring Health of Service :: Kestrelhaus " | head -n 1)
+line=$(e2e_log | grep -F "Monitoring Health of Service :: Kestrelhaus " | head -n 1)
 host=$(cut -d' ' -f3 <<<"$line")
 uuid='[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'
 header_age=$(python3 -c '
@@ -192,15 +106,15 @@ else
   not_ok "the header of the health monitor's first line (host $host, $header_age s from UTC now): $line"
 fi
 
-if wait_count "Resetting the counter, the window started at $AHEAD, ahead of the clock" 1 15 &&
-   wait_count "Successfully restarted Kestrelhaus service" 1 40; then
-  sleep 0.5
+if e2e_wait_for_log "Resetting the counter, the window started at $AHEAD, ahead of the clock" 15 1 &&
+   e2e_wait_for_log "Successfully restarted Kestrelhaus service" 40 1; then
+  wait_settled 1 2
   age=$(window_age)
-  if [ "$(ledger_count)" = 1 ] && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 120 ] &&
-     [ "$(starts)" = 2 ]; then
+  if [ "$(e2e_ledger_count)" = 1 ] && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 120 ] &&
+     [ "$(e2e_starts)" = 2 ]; then
     ok "a window a year ahead with 5 restarts is over: a new window (started ${age} s ago) and a restart at the first verdict"
   else
-    not_ok "after the first verdict: ledger $(ledger | tr -s "\n " " "), window age $age s, starts $(starts)"
+    not_ok "after the first verdict: ledger $(e2e_ledger | tr -s "\n " " "), window age $age s, starts $(e2e_starts)"
   fi
 else
   not_ok "a window a year ahead: no new window and restart"
@@ -212,36 +126,36 @@ stop_manager
 printf '{\r\n "timestampUTC": "%s",\r\n "numberOfRestarts": -20\r\n}\r\n' "$(date -u -d '-1 hour' +%Y-%m-%dT%H:%M:%SZ)" \
   >"$LEDGER"
 say "ledger: -20 restarts (CRLF)"
-restarts_before=$(count_log "Successfully restarted Kestrelhaus service")
-starts_before=$(starts)
+restarts_before=$(e2e_log_count "Successfully restarted Kestrelhaus service")
+starts_before=$(e2e_starts)
 if ! start_manager 2; then
   not_ok "manager restart: state $OUT"
   finish
 fi
 T1=$SECONDS
-if wait_count "Could not read file restart_attempts.json. Writing {TimestampUTC:" 1 10 && sleep 0.5 &&
-   [ "$(ledger_count)" = 0 ] && age=$(window_age) && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 30 ]; then
+if e2e_wait_for_log "Could not read file restart_attempts.json. Writing {TimestampUTC:" 10 1 &&
+   e2e_wait 5 "a ledger of 0 restarts" ledger_is 0 && age=$(window_age) && [ "$age" != none ] && [ "$age" -ge 0 ] && [ "$age" -lt 30 ]; then
   ok "a count of -20 is an unreadable ledger: a new window with 0 restarts is written"
 else
-  not_ok "a count of -20: ledger $(ledger | tr -s "\r\n " " ")"
+  not_ok "a count of -20: ledger $(e2e_ledger | tr -s "\r\n " " ")"
   show_log 10
 fi
-if wait_count "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Recommended_Action: Restart" 1 150; then
+if e2e_wait_for_log "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Recommended_Action: Restart" 150 1; then
   say "threshold line $((SECONDS - T1)) s after the manager's start"
-  sleep 0.5
-  got=$(( $(count_log "Successfully restarted Kestrelhaus service") - restarts_before ))
-  got_starts=$(( $(starts) - starts_before ))
-  if [ "$got" = 5 ] && [ "$got_starts" = 5 ] && [ "$(ledger_count)" = 5 ]; then
+  wait_settled 5 $((starts_before + 5))
+  got=$(( $(e2e_log_count "Successfully restarted Kestrelhaus service") - restarts_before ))
+  got_starts=$(( $(e2e_starts) - starts_before ))
+  if [ "$got" = 5 ] && [ "$got_starts" = 5 ] && [ "$(e2e_ledger_count)" = 5 ]; then
     ok "after a count of -20 the budget holds: 5 restarts, then the threshold line at the sixth verdict"
   else
-    not_ok "after a count of -20: $got restarts, $got_starts starts, ledger $(ledger_count)"
+    not_ok "after a count of -20: $got restarts, $got_starts starts, ledger $(e2e_ledger_count)"
   fi
 else
-  not_ok "no threshold line after a count of -20: $(( $(count_log "Successfully restarted Kestrelhaus service") - restarts_before )) restarts"
+  not_ok "no threshold line after a count of -20: $(( $(e2e_log_count "Successfully restarted Kestrelhaus service") - restarts_before )) restarts"
   show_log
 fi
 say "the ledger at the end:"
-ledger | sed 's/^/    restart_attempts.json: /'
+e2e_ledger | sed 's/^/    restart_attempts.json: /'
 echo
 show_log
 say "done"

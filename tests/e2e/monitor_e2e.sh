@@ -35,169 +35,59 @@
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
-START=$SECONDS
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "monitor_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
-SRC=${KM_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-ADD_CA=$KM_BUILD_WIN32/tests/live/e2e_add_root_ca.exe
-for f in "$EXE" "$AGENT" "$CONTROL" "$ADD_CA"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-for tool in python3 openssl; do
-  if ! command -v "$tool" >/dev/null; then
-    not_ok "$tool is not installed"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-# ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  say "prefix copied"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  say "prefix made"
-fi
-export WINEPREFIX=$OWN
-
-AGENT_PID=""
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null
-  [ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null   # kept for a look after a failure
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-wineserver -p </dev/null >/dev/null 2>&1
-# What an earlier scenario may have left in the prefix it was copied from.
-for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
-rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
+e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL" "$E2E_ADD_CA"
+e2e_need_tools python3 openssl
+e2e_begin
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 
 # ---------------------------------------------------------------- the agent service stand-in
-"$SRC/tests/peers/make_test_ca.sh" "$TMP/ca" >"$TMP/ca.log" 2>&1 || { not_ok "make_test_ca.sh: $(cat "$TMP/ca.log")"; finish; }
-RECORD=$TMP/agent-record.jsonl
-setsid python3 "$SRC/tests/peers/agent_service.py" --cert "$TMP/ca/server.pem" --key "$TMP/ca/server.key" \
-  --record "$RECORD" --port-file "$TMP/agent.ports" --no-plain </dev/null >"$TMP/agent_service.log" 2>&1 &
-AGENT_PID=$!
-for _ in $(seq 100); do [ -s "$TMP/agent.ports" ] && break; sleep 0.1; done
-PORT=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"])' "$TMP/agent.ports" 2>/dev/null)
-if [ -z "$PORT" ]; then not_ok "the HTTPS stand-in did not start: $(cat "$TMP/agent_service.log")"; finish; fi
-
-mkdir -p "$OWN/drive_c/km-e2e-monitor"
-cp "$CONTROL" "$ADD_CA" "$TMP/ca/ca.der" "$OWN/drive_c/km-e2e-monitor/"
-CTL='C:\km-e2e-monitor\e2e_control.exe'
-run 'C:\km-e2e-monitor\e2e_add_root_ca.exe' 'C:\km-e2e-monitor\ca.der'
-if [ "$RC" = 0 ]; then
-  ok "the HTTPS stand-in listens on 127.0.0.1:$PORT; the prefix trusts its test CA"
+if e2e_agent_service "$TMP"; then
+  ok "the HTTPS stand-in listens on 127.0.0.1:$AGENT_PORT; the prefix trusts its test CA"
 else
-  not_ok "e2e_add_root_ca: exit $RC: $OUT $(tr -d '\r' <"$TMP/err")"
+  not_ok "$E2E_WHY"
+  [ -n "$AGENT_PORT" ] || finish
 fi
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
-LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
-LEDGER="$ROOT_UNIX/log/restart_attempts.json"
-MODE_FILE="$ROOT_UNIX/log/standin_mode.txt"
-STARTS="$ROOT_UNIX/log/agent_starts.log"
 ENDPOINT=e2e-monitor-endpoint-0001
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cp "$AGENT" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "$ENDPOINT",
   "DCRegID": "e2e-monitor-dcreg-0001",
-  "AgentServiceURL": "https://localhost:$PORT/agent/v1"
+  "AgentServiceURL": "https://localhost:$AGENT_PORT/agent/v1"
 }
 EOF
 echo healthy >"$MODE_FILE"
 
-log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
-count_log() { log_text | grep -cF -- "$1"; }
-starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
-ledger() { tr -d '\r' <"$LEDGER" 2>/dev/null; }
-ledger_count() { ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
-ledger_window() { ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
-posts() { local n; n=$(grep -c '"method": "POST"' "$RECORD" 2>/dev/null); echo "${n:-0}"; }
+posts() { local n; n=$(grep -c '"method": "POST"' "$AGENT_RECORD" 2>/dev/null); echo "${n:-0}"; }
 mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
-# Waits until the log holds at least $2 lines with the text $1, for up to $3 s.
-wait_count() {
-  local end=$((SECONDS + $3))
-  while [ "$(count_log "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3))
-  until state_is "$1" "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
 # The manager's entries that matter here, as it wrote them (an entry whose
 # message spans lines keeps its continuation lines); the last $1 of them.
 show_log() {
-  log_text | awk -v pat="$LOG_PATTERN" '
+  e2e_log | awk -v pat="$LOG_PATTERN" '
     /^[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] / { keep = ($0 ~ pat) }
     keep' | tail -n "${1:-200}" | sed 's/^/    log: /'
 }
 LOG_PATTERN='Monitoring|stopped State|Another action|Agent is healthy|Timestamp not updated|recommended Restart|Could not read (Agent|file)|restarted|Failed to (stop|start|Start|send|write)|restart attempted|Received a failure|threshold|Panic|Resetting'
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
-run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
-c2=$RC
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15 && [ "$(starts)" = 1 ]; then
+if e2e_register "$ROOT\\bin\\KestrelhausManager-e2e.exe" && [ "$(e2e_starts)" = 1 ]; then
   ok "the stand-in agent core runs as the service Kestrelhaus"
 else
-  not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT, starts: $(starts)"
+  not_ok "registering and starting Kestrelhaus: $E2E_WHY, starts: $(e2e_starts)"
   finish
 fi
 
 # ---------------------------------------------------------------- 1. a stopped agent is started again
 run sc start KestrelhausManager
 T0=$SECONDS
-if wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 1 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 1; then
   say "manager running"
   ok "the manager runs and monitors Kestrelhaus"
 else
@@ -205,33 +95,33 @@ else
   show_log
   finish
 fi
-if wait_count "Could not read file restart_attempts.json. Writing" 1 10 && [ "$(ledger_count)" = 0 ]; then
-  WINDOW=$(ledger_window)
+if e2e_wait_for_log "Could not read file restart_attempts.json. Writing" 10 1 && [ "$(e2e_ledger_count)" = 0 ]; then
+  WINDOW=$(e2e_ledger_window)
   ok "no ledger at the first start: restart_attempts.json is created with 0 restarts (window $WINDOW)"
 else
-  not_ok "ledger at start: $(ledger | tr -s "\n " " ")"
+  not_ok "ledger at start: $(e2e_ledger | tr -s "\n " " ")"
   WINDOW=""
 fi
 
 mode exit
 t=$SECONDS
-end=$((SECONDS + 10))
-until state_is Kestrelhaus STOPPED || [ "$(starts)" -ge 2 ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+stopped_or_started() { e2e_state_is Kestrelhaus STOPPED || [ "$(e2e_starts)" -ge 2 ]; }
+e2e_wait 10 "Kestrelhaus to stop or start again" stopped_or_started
 grep -qx 'STATE STOPPED' <<<"$OUT" && say "Kestrelhaus reported SERVICE_STOPPED"
-if wait_count "Service Kestrelhaus was in stopped State, Started Successfully" 1 15 && wait_state Kestrelhaus RUNNING 5 &&
-   [ "$(starts)" = 2 ] && [ "$(count_log "Service Kestrelhaus is in stopped State, Starting it Again ")" -ge 1 ]; then
+if e2e_wait_for_log "Service Kestrelhaus was in stopped State, Started Successfully" 15 1 && e2e_wait_state Kestrelhaus RUNNING 5 &&
+   [ "$(e2e_starts)" = 2 ] && [ "$(e2e_log_count "Service Kestrelhaus is in stopped State, Starting it Again ")" -ge 1 ]; then
   ok "a stopped agent core is started again by the service monitor ($((SECONDS - t)) s after it stopped; starts: 2)"
 else
-  not_ok "stopped agent: starts $(starts), state $OUT"
+  not_ok "stopped agent: starts $(e2e_starts), state $OUT"
 fi
 
 # ---------------------------------------------------------------- 2. a healthy verdict
-if wait_count "Read agent_health.json. Agent is healthy. NoAction recommended" 1 40; then
+if e2e_wait_for_log "Read agent_health.json. Agent is healthy. NoAction recommended" 40 1; then
   say "first verdict $((SECONDS - T0)) s after the manager's start"
-  if [ "$(starts)" = 2 ] && [ "$(count_log "Successfully restarted")" = 0 ]; then
+  if [ "$(e2e_starts)" = 2 ] && [ "$(e2e_log_count "Successfully restarted")" = 0 ]; then
     ok "the first verdict on a healthy agent: NoAction, no restart"
   else
-    not_ok "healthy verdict but starts $(starts)"
+    not_ok "healthy verdict but starts $(e2e_starts)"
   fi
 else
   not_ok "no healthy verdict within 40 s of the manager's start"
@@ -242,12 +132,14 @@ fi
 # restarted" and checks that the log has K verdicts with the text VERDICT,
 # that the agent was stopped through the SCM and started once more (STARTS
 # starts before), and that the ledger holds N in the same window.
+restarted() { [ "$(e2e_starts)" = "$1" ] && [ "$(e2e_ledger_count)" = "$2" ]; }
 restart_no() {
   local n=$1 verdict=$2 k=$3 what=$4 before=$5
-  if wait_count "Successfully restarted Kestrelhaus service" "$n" 40 && [ "$(count_log "$verdict")" -ge "$k" ]; then
-    sleep 0.5
+  if e2e_wait_for_log "Successfully restarted Kestrelhaus service" 40 "$n" && [ "$(e2e_log_count "$verdict")" -ge "$k" ]; then
+    # The ledger is written, and the stand-in's start noted, after the log line.
+    e2e_wait 5 "start $((before + 1)) of the stand-in and a ledger of $n" restarted $((before + 1)) "$n"
     local got_starts got_count got_window
-    got_starts=$(starts) got_count=$(ledger_count) got_window=$(ledger_window)
+    got_starts=$(e2e_starts) got_count=$(e2e_ledger_count) got_window=$(e2e_ledger_window)
     say "restart $n done"
     if [ "$got_starts" = $((before + 1)) ] && [ "$got_count" = "$n" ] && [ "$got_window" = "$WINDOW" ] &&
        tail -n 3 "$STARTS" | grep -qx stop; then
@@ -268,24 +160,26 @@ restart_no 2 "AgentCore recommended Restart action" 1 "an agent core that asks f
 
 # ---------------------------------------------------------------- 4. the manager restarts
 run sc stop KestrelhausManager
-if wait_state KestrelhausManager STOPPED 20; then
+if e2e_wait_state KestrelhausManager STOPPED 20; then
   say "manager stopped; the ledger it leaves:"
-  ledger | sed 's/^/    restart_attempts.json: /'
+  e2e_ledger | sed 's/^/    restart_attempts.json: /'
   echo
 else
   not_ok "sc stop KestrelhausManager: $OUT"
 fi
 mode torn
-before_reads=$(count_log "Could not read file restart_attempts.json")
+before_reads=$(e2e_log_count "Could not read file restart_attempts.json")
 run sc start KestrelhausManager
 T1=$SECONDS
-if wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 2 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 2; then
+  # What must not come: a ledger read as unreadable and written anew. A
+  # second more for it to show.
   sleep 1
-  if [ "$(count_log "Could not read file restart_attempts.json")" = "$before_reads" ] && [ "$(ledger_count)" = 2 ] &&
-     [ "$(ledger_window)" = "$WINDOW" ]; then
+  if [ "$(e2e_log_count "Could not read file restart_attempts.json")" = "$before_reads" ] && [ "$(e2e_ledger_count)" = 2 ] &&
+     [ "$(e2e_ledger_window)" = "$WINDOW" ]; then
     ok "after a restart of the manager the ledger is read back: 2 restarts, the same window"
   else
-    not_ok "ledger after the manager's restart: $(ledger | tr -s "\n " " ")"
+    not_ok "ledger after the manager's restart: $(e2e_ledger | tr -s "\n " " ")"
   fi
 else
   not_ok "manager restart: state $OUT"
@@ -295,10 +189,11 @@ fi
 restart_no 3 "Could not read Agent Health file. Error : " 1 "an unreadable (torn) health file makes a restart" 4
 mode hang
 restart_no 4 "Timestamp not updated since 2" 2 "a hung agent core is restarted a fourth time" 5
-for _ in $(seq 50); do [ "$(posts)" -ge 1 ] && break; sleep 0.2; done
+posted() { [ "$(posts)" -ge 1 ]; }
+e2e_wait 10 "the report after the fourth restart" posted
 restart_no 5 "Timestamp not updated since 2" 3 "the fifth restart of the window" 6
 
-python3 - "$RECORD" "$ENDPOINT" <<'EOF' >"$TMP/report.txt"
+python3 - "$AGENT_RECORD" "$ENDPOINT" <<'EOF' >"$TMP/report.txt"
 import json, re, sys
 from datetime import datetime, timezone
 record, endpoint = sys.argv[1], sys.argv[2]
@@ -328,27 +223,29 @@ if grep -qx 'verdict ok' "$TMP/report.txt"; then
   ok "after the fourth restart: exactly one POST $(grep -o '/agent/v1/[^ ]*' "$TMP/report.txt" | head -n 1) with {agentFailTsUTC (now, UTC), agentFailRemark \"Succeeded_To_Restart Kestrelhaus : Agent_Hung_Error: ...\", failureSource \"Monitor_Health\"}"
 else
   not_ok "the report: $(sed -n 's/^verdict //p' "$TMP/report.txt")"
-  log_text | grep -E 'restart attempted|Communication_Error' | sed 's/^/    log: /'
+  e2e_log | grep -E 'restart attempted|Communication_Error' | sed 's/^/    log: /'
 fi
 
 # ---------------------------------------------------------------- 6. budget spent
-if wait_count "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Hung_Error: " 1 40; then
+if e2e_wait_for_log "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Hung_Error: " 40 1; then
+  # What must not come after the threshold line: a restart, a report. Half a
+  # second more for one to show.
   sleep 0.5
-  if [ "$(starts)" = 7 ] && [ "$(ledger_count)" = 5 ] && [ "$(ledger_window)" = "$WINDOW" ] &&
-     [ "$(count_log "Successfully restarted Kestrelhaus service")" = 5 ] && [ "$(posts)" = 1 ]; then
+  if [ "$(e2e_starts)" = 7 ] && [ "$(e2e_ledger_count)" = 5 ] && [ "$(e2e_ledger_window)" = "$WINDOW" ] &&
+     [ "$(e2e_log_count "Successfully restarted Kestrelhaus service")" = 5 ] && [ "$(posts)" = 1 ]; then
     ok "the sixth verdict: budget of 5 spent across the manager's restart, no restart, still one report"
   else
-    not_ok "after the sixth verdict: starts $(starts), ledger $(ledger_count), restarts $(count_log "Successfully restarted"), posts $(posts)"
+    not_ok "after the sixth verdict: starts $(e2e_starts), ledger $(e2e_ledger_count), restarts $(e2e_log_count "Successfully restarted"), posts $(posts)"
   fi
 else
   not_ok "no threshold line after the fifth restart"
 fi
 say "the ledger at the end:"
-ledger | sed 's/^/    restart_attempts.json: /'
+e2e_ledger | sed 's/^/    restart_attempts.json: /'
 echo
 
 # Verdict times from the log, to show the pace of the e2e build.
-log_text | grep -E 'Agent is healthy|Timestamp not updated|recommended Restart action|Could not read Agent Health' |
+e2e_log | grep -E 'Agent is healthy|Timestamp not updated|recommended Restart action|Could not read Agent Health' |
   cut -d' ' -f1,2 | python3 -c '
 import sys
 from datetime import datetime
@@ -357,6 +254,6 @@ gaps = ["%.1f" % (b - a).total_seconds() for a, b in zip(ts, ts[1:])]
 print("    seconds between verdicts: " + " ".join(gaps) + " (17 in the e2e build; the longer gap spans the restart of the manager)")
 '
 show_log
-[ "$failed" -eq 0 ] || { echo "    the log ends:"; log_text | tail -n 30 | sed 's/^/    | /'; echo "    starts log:"; sed 's/^/    | /' "$STARTS"; }
+[ "$failed" -eq 0 ] || { echo "    the log ends:"; e2e_log | tail -n 30 | sed 's/^/    | /'; echo "    starts log:"; sed 's/^/    | /' "$STARTS"; }
 say "done"
 finish

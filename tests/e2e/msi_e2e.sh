@@ -22,56 +22,26 @@
 # KM_E2E_TMP. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else not_ok "$what"; fi; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "msi_e2e: needs the win32 build and Wine (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
-SRC=${KM_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
-VERSION=$(sed -nE 's/^project\(KestrelhausManager VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' "$SRC/CMakeLists.txt")
+e2e_need_wine
+VERSION=$(sed -nE 's/^project\(KestrelhausManager VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' "$E2E_SRC/CMakeLists.txt")
 MSI=$KM_BUILD_WIN32/KestrelhausManager-$VERSION.msi
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-for f in "$MSI" "$EXE" "$CONTROL"; do
-  if [ -z "$VERSION" ] || [ ! -f "$f" ]; then
-    not_ok "${f} is not built (version '${VERSION}')"
-    finish
-  fi
-done
-command -v wixl >/dev/null || { not_ok "wixl is not installed"; finish; }
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
+[ -n "$VERSION" ] || { not_ok "no version in $E2E_SRC/CMakeLists.txt"; finish; }
+e2e_need_built "$MSI" "$EXE" "$E2E_CONTROL"
+e2e_need_tools wixl
+e2e_begin
+E2E_RUN_TIMEOUT=180
 
 # ---------------------------------------------------------------- a fresh prefix
-export WINEPREFIX=$TMP/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
-cleanup() {
-  wineserver -k </dev/null >/dev/null 2>&1   # this prefix's server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
 t=$SECONDS
-timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-wineserver -p </dev/null >/dev/null 2>&1
+e2e_new_prefix "$TMP/prefix" || { not_ok "wineboot could not make a prefix"; finish; }
 # The prefix's services are up before the first msiexec.
 timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
-echo "# fresh prefix in $((SECONDS - t)) s"
+say "fresh prefix in $((SECONDS - t)) s"
 
-OUT="" RC=0
-run() {
-  timeout 180 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
 # msiexec, retried once when it could not start the installation: the first
 # one in a new prefix has been seen to return 91 and install nothing.
 msiexec() {
@@ -88,26 +58,14 @@ reg_value() {  # key name -> "TYPE DATA" or empty
   [ "$RC" = 0 ] || { echo ""; return; }
   sed -nE "s/^ +$2 +(REG_[A-Z_]+) +(.*)$/\1 \2/ip" <<<"$OUT" | head -n 1
 }
-state_of() { run sc query "$1"; sed -nE 's/^ *STATE *: [0-9]+ +([A-Z_]+).*/\1/p' <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3)) s
-  while :; do
-    s=$(state_of "$1")
-    [ "$s" = "$2" ] && return 0
-    [ $SECONDS -ge $end ] && { echo "# $1: '$s', not $2"; return 1; }
-    sleep 0.5
-  done
-}
 
 DRIVE=$WINEPREFIX/drive_c
 ROOT_UNIX="$DRIVE/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
 SVC_KEY='HKLM\SYSTEM\CurrentControlSet\Services\KestrelhausManager'
 EVT_KEY='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 mkdir -p "$DRIVE/km-msi"
-cp "$MSI" "$CONTROL" "$DRIVE/km-msi/"
-CTL='C:\km-msi\e2e_control.exe'
+cp "$MSI" "$DRIVE/km-msi/"
 # Loopback only: nothing listens on these ports.
 URL1="https://localhost:9/agent/v1?site=e2e&x=1"
 URL2="https://localhost:7/agent/v1"
@@ -116,10 +74,10 @@ URL2="https://localhost:7/agent/v1"
 msiexec /i "C:\\km-msi\\KestrelhausManager-$VERSION.msi" /qn "AGENTSERVICEURL=$URL1" ENDPOINTID=e2e-endpoint-0042
 check "msiexec /i KestrelhausManager-$VERSION.msi /qn exits 0 (got $RC)" [ "$RC" = 0 ]
 check "the exe is in bin\\" [ -f "$ROOT_UNIX/bin/KestrelhausManager.exe" ]
-run "$CTL" version "$ROOT\\bin\\KestrelhausManager.exe"
+run "$E2E_CONTROL" version "$ROOT\\bin\\KestrelhausManager.exe"
 check "its version information is the project's version $VERSION.0" grep -qx "FileVersion $VERSION.0" <<<"$OUT"
 
-check "the service reaches RUNNING" wait_state KestrelhausManager RUNNING 60
+check "the service reaches RUNNING" e2e_wait_state KestrelhausManager RUNNING 60
 image=$(reg_value "$SVC_KEY" ImagePath)
 # Windows Installer quotes the exe's path; Wine's writes it as it is.
 want_args="Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
@@ -141,7 +99,7 @@ for src in KestrelhausManager Kestrelhaus; do
 done
 
 LOG="$ROOT_UNIX/log/KestrelhausManager.log"
-for _ in $(seq 40); do grep -q 'Using Configuration' "$LOG" 2>/dev/null && break; sleep 0.5; done
+e2e_wait_log "$LOG" 'Using Configuration' 20
 check "the service logs into log\\ with the installed configuration" \
   grep -qF "Using Configuration : {EndPointID:e2e-endpoint-0042 DCRegID: AgentServiceURL:$URL1 " "$LOG"
 CONF="$ROOT_UNIX/conf/manager.json"
@@ -156,7 +114,7 @@ cp "$TMP/edited.json" "$CONF"
 LEDGER="$ROOT_UNIX/log/restart_attempts.json"
 printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": 3\n}' "$(date -u -d '-1 hour' +%Y-%m-%dT%H:%M:%SZ)" >"$TMP/ledger.json"
 run sc stop KestrelhausManager
-wait_state KestrelhausManager STOPPED 30 >/dev/null
+e2e_wait_state KestrelhausManager STOPPED 30 >/dev/null
 cp "$TMP/ledger.json" "$LEDGER"
 
 major=${VERSION%%.*} rest=${VERSION#*.}
@@ -168,17 +126,19 @@ mkdir -p "$TMP/next"
 cp "$EXE" "$TMP/next/KestrelhausManager.exe"
 printf '\0' >>"$TMP/next/KestrelhausManager.exe"
 (cd "$TMP/next" && wixl -a x86 -D "Version=$NEXT" -D ExeSource=KestrelhausManager.exe \
-  -o "KestrelhausManager-$NEXT.msi" "$SRC/packaging/msi/KestrelhausManager.wxs") >"$TMP/wixl.log" 2>&1
+  -o "KestrelhausManager-$NEXT.msi" "$E2E_SRC/packaging/msi/KestrelhausManager.wxs") >"$TMP/wixl.log" 2>&1
 check "wixl builds KestrelhausManager-$NEXT.msi" [ -f "$TMP/next/KestrelhausManager-$NEXT.msi" ]
 cp "$TMP/next/KestrelhausManager-$NEXT.msi" "$DRIVE/km-msi/"
 msiexec /i "C:\\km-msi\\KestrelhausManager-$NEXT.msi" /qn "AGENTSERVICEURL=$URL1" ENDPOINTID=not-this-one
 check "the upgrade to $NEXT exits 0 (got $RC)" [ "$RC" = 0 ]
 check "the upgrade's exe replaced the old one" cmp -s "$TMP/next/KestrelhausManager.exe" "$ROOT_UNIX/bin/KestrelhausManager.exe"
-check "the service runs again after the upgrade" wait_state KestrelhausManager RUNNING 60
+check "the service runs again after the upgrade" e2e_wait_state KestrelhausManager RUNNING 60
 reg_query "$UNINSTALL_KEY" /s
 versions=$(grep -E '^ +DisplayVersion ' <<<"$OUT" | awk '{print $3}' | tr '\n' ' ')
 check "one product registered, version $NEXT (got: $versions)" [ "$versions" = "$NEXT " ]
-for _ in $(seq 40); do [ "$(grep -c 'Monitoring Health of Service' "$LOG")" -ge 2 ] && break; sleep 0.5; done
+e2e_wait_log "$LOG" 'Monitoring Health of Service' 20 2
+# What must not come: a failed load of the configuration, a rewritten
+# ledger. A second more for one to show.
 sleep 1
 check "the edited conf\\manager.json is kept byte for byte" cmp -s "$TMP/edited.json" "$CONF"
 # Saved as a Windows editor saves it (byte-order mark, CRLF): the service

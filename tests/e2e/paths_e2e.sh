@@ -23,80 +23,18 @@
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
-START=$SECONDS
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "paths_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-for f in "$EXE" "$AGENT" "$CONTROL"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-# ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  say "prefix copied"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  say "prefix made"
-fi
-export WINEPREFIX=$OWN
-
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  [ -n "${LOG_UNIX:-}" ] && cp "$LOG_UNIX" "$STARTS" "$TMP/" 2>/dev/null   # kept for a look after a failure
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-wineserver -p </dev/null >/dev/null 2>&1
-# What an earlier scenario may have left in the prefix it was copied from.
-for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
-rm -rf "$OWN/drive_c/Program Files/Kestrelhaus"
+e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
+e2e_begin
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
-LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
-LEDGER="$ROOT_UNIX/log/restart_attempts.json"
-STARTS="$ROOT_UNIX/log/agent_starts.log"
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cp "$AGENT" "$CONTROL" "$ROOT_UNIX/bin/"
-CTL="$ROOT\\bin\\e2e_control.exe"
 # No report is due on this road; the agent service URL is a closed loopback port.
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
@@ -104,46 +42,22 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
   "AgentServiceURL": "https://localhost:9/agent/v1"
 }
 EOF
-echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+echo healthy >"$MODE_FILE"
 
-log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
-count_log() { log_text | grep -cF -- "$1"; }
-starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:-0}"; }
-ledger_count() { tr -d '\r' <"$LEDGER" 2>/dev/null | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
-wait_count() {
-  local end=$((SECONDS + $3))
-  while [ "$(count_log "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3))
-  until state_is "$1" "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-show_log() { log_text | grep -E 'Monitoring|healthy|Timestamp not updated|recommended Restart|Could not read|restarted|Failed' |
+show_log() { e2e_log | grep -E 'Monitoring|healthy|Timestamp not updated|recommended Restart|Could not read|restarted|Failed' |
   tail -n 20 | sed 's/^/    log: /'; }
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
 # The installer's path: a doubled backslash before "bin".
 IMAGE="$ROOT\\\\bin\\KestrelhausManager-e2e.exe"
-run sc create KestrelhausManager binPath= "\"$IMAGE\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\manager.json\""
-c2=$RC
+if e2e_register "$IMAGE" && [ "$(e2e_starts)" = 1 ]; then
+  ok "the stand-in agent core runs as the service Kestrelhaus"
+else
+  not_ok "registering and starting Kestrelhaus: $E2E_WHY, starts: $(e2e_starts)"
+  finish
+fi
 # Wine's sc.exe has no "qc": the registry holds what the SCM starts.
 run reg query 'HKLM\System\CurrentControlSet\Services\KestrelhausManager' /v ImagePath
 QC=$OUT
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15 && [ "$(starts)" = 1 ]; then
-  ok "the stand-in agent core runs as the service Kestrelhaus"
-else
-  not_ok "registering and starting Kestrelhaus: create $c1/$c2, state: $OUT, starts: $(starts)"
-  finish
-fi
 if grep -qF 'Kestrelhaus\\bin\KestrelhausManager-e2e.exe' <<<"$QC"; then
   ok "the service's ImagePath holds the doubled backslash: $(grep -F ImagePath <<<"$QC" | sed 's/^ *//')"
 else
@@ -153,7 +67,7 @@ fi
 # ---------------------------------------------------------------- 1. the manager runs from that path
 run sc start KestrelhausManager
 T0=$SECONDS
-if wait_state KestrelhausManager RUNNING 20 && wait_count "Monitoring Health of Service :: Kestrelhaus " 1 20; then
+if e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 1; then
   ok "the manager runs from \"$IMAGE\" and monitors Kestrelhaus"
 else
   not_ok "manager start: state $OUT"
@@ -162,28 +76,30 @@ else
 fi
 
 # ---------------------------------------------------------------- 2. the ledger in the install directory
-if wait_count "Could not read file restart_attempts.json. Writing" 1 10 && [ "$(ledger_count)" = 0 ]; then
+if e2e_wait_for_log "Could not read file restart_attempts.json. Writing" 10 1 && [ "$(e2e_ledger_count)" = 0 ]; then
   ok "the restart ledger is created in the install directory: $ROOT\\log\\restart_attempts.json, 0 restarts"
 else
   not_ok "no ledger in $ROOT\\log: $(ls "$ROOT_UNIX/log")"
 fi
 
 # ---------------------------------------------------------------- 3. a healthy verdict, no restart
-if wait_count "Read agent_health.json. Agent is healthy. NoAction recommended" 1 40; then
+if e2e_wait_for_log "Read agent_health.json. Agent is healthy. NoAction recommended" 40 1; then
   say "first verdict $((SECONDS - T0)) s after the manager's start"
+  # What must not come: an unreadable-file or hang line, a restart. A second
+  # more for one to show.
   sleep 1
-  bad=$(( $(count_log "Could not read") - $(count_log "Could not read file restart_attempts.json") ))
-  if [ "$bad" = 0 ] && [ "$(count_log "Timestamp not updated")" = 0 ] &&
-     [ "$(count_log "Successfully restarted")" = 0 ] && [ "$(starts)" = 1 ] && [ "$(ledger_count)" = 0 ]; then
+  bad=$(( $(e2e_log_count "Could not read") - $(e2e_log_count "Could not read file restart_attempts.json") ))
+  if [ "$bad" = 0 ] && [ "$(e2e_log_count "Timestamp not updated")" = 0 ] &&
+     [ "$(e2e_log_count "Successfully restarted")" = 0 ] && [ "$(e2e_starts)" = 1 ] && [ "$(e2e_ledger_count)" = 0 ]; then
     ok "the verdict on the fresh health file: \"Read agent_health.json. Agent is healthy.\"; no restart (starts: 1, ledger: 0)"
   else
-    not_ok "healthy verdict, but unreadable-file lines $bad, starts $(starts), ledger $(ledger_count)"
+    not_ok "healthy verdict, but unreadable-file lines $bad, starts $(e2e_starts), ledger $(e2e_ledger_count)"
     show_log
   fi
 else
   not_ok "no healthy verdict within 40 s of the manager's start"
   show_log
 fi
-log_text | grep -F "Agent is healthy" | head -n 1 | sed 's/^/    log: /'
+e2e_log | grep -F "Agent is healthy" | head -n 1 | sed 's/^/    log: /'
 
 finish

@@ -19,72 +19,30 @@
 # wineserver kept up), KM_E2E_TMP. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "scm_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
+e2e_need_wine
 BIN=$KM_BUILD_WIN32/tests/e2e
-for exe in e2e_standin_service e2e_control e2e_scm_adapter; do
-  if [ ! -f "$BIN/$exe.exe" ]; then
-    not_ok "$BIN/$exe.exe is not built"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
+e2e_need_built "$BIN/e2e_standin_service.exe" "$E2E_CONTROL" "$BIN/e2e_scm_adapter.exe"
+e2e_begin
 DIR_UNIX="$WINEPREFIX/drive_c/km-e2e-scm"
 DIR='C:\km-e2e-scm'
-SERVICES=(KmE2eStandin KmE2eSecond)
+E2E_SERVICES=(KmE2eStandin KmE2eSecond)
+e2e_on_exit 'rm -rf "$DIR_UNIX"'
 
-# Runs a Windows program: its output, without \r, in $OUT; status in $RC.
-# Output goes through a file: a process of the prefix may hold a pipe open.
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-cleanup() {
-  local s
-  for s in "${SERVICES[@]}"; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  rm -rf "$DIR_UNIX"
-}
-trap cleanup EXIT
-
-# The state of service $1 as "STATE <name>" / "EXIT <win32> <specific>" lines.
-state_of() { run "$DIR\\e2e_control.exe" state "$1"; }
-
-# Polls service $1 until its state is $2, for up to $3 seconds.
-wait_state() {
-  local end=$((SECONDS + $3))
-  while :; do
-    state_of "$1"
-    grep -qx "STATE $2" <<<"$OUT" && return 0
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
+journal1() { e2e_text "$DIR_UNIX/journal1.txt"; }
 
 # ---- registration (after removing what an interrupted earlier run left)
-cleanup
+for s in "${E2E_SERVICES[@]}"; do e2e_remove_service "$s" >/dev/null; done
+rm -rf "$DIR_UNIX"
 mkdir -p "$DIR_UNIX"
-cp "$BIN"/e2e_standin_service.exe "$BIN"/e2e_control.exe "$BIN"/e2e_scm_adapter.exe "$DIR_UNIX/"
+cp "$BIN"/e2e_standin_service.exe "$BIN"/e2e_scm_adapter.exe "$DIR_UNIX/"
 run sc create KmE2eStandin binPath= "$DIR\\e2e_standin_service.exe KmE2eStandin $DIR\\journal1.txt specific 42"
 create1=$RC
 run sc create KmE2eSecond binPath= "$DIR\\e2e_standin_service.exe KmE2eSecond $DIR\\journal2.txt exit 5"
 create2=$RC
-state_of KmE2eStandin
+e2e_state KmE2eStandin
 if [ "$create1" = 0 ] && [ "$create2" = 0 ] && grep -qx 'STATE STOPPED' <<<"$OUT"; then
   ok "sc create registers the stand-in (state STOPPED)"
 else
@@ -110,23 +68,24 @@ echo "    (adapter checks took $((SECONDS - t)) s)"
 # ---- start arguments, Interrogate, exit codes
 : >"$DIR_UNIX/journal1.txt"
 run sc start KmE2eStandin alpha "b c" "grüß"
-if [ "$RC" = 0 ] && wait_state KmE2eStandin RUNNING 15; then
+if [ "$RC" = 0 ] && e2e_wait_state KmE2eStandin RUNNING 15; then
   ok "sc start brings the stand-in to RUNNING"
 else
   not_ok "sc start: exit $RC, state: $OUT"
 fi
-journal=$(tr -d '\r' <"$DIR_UNIX/journal1.txt" 2>/dev/null)
+journal=$(journal1)
 if grep -qxF 'args [KmE2eStandin] [alpha] [b c] [grüß]' <<<"$journal"; then
   ok "ServiceMain gets the service name and the start arguments, in UTF-8"
 else
   not_ok "start arguments: journal: $journal"
 fi
 
-run "$DIR\\e2e_control.exe" interrogate KmE2eStandin
+run "$E2E_CONTROL" interrogate KmE2eStandin
 interrogate=$OUT
-sleep 0.3
-journal=$(tr -d '\r' <"$DIR_UNIX/journal1.txt" 2>/dev/null)
-state_of KmE2eStandin
+interrogated() { journal1 | grep -qx 'control 4 current 4'; }
+e2e_wait 5 "Interrogate in the journal" interrogated
+journal=$(journal1)
+e2e_state KmE2eStandin
 if [ "$interrogate" = "INTERROGATE OK" ] && grep -qx 'control 4 current 4' <<<"$journal" \
    && grep -qx 'STATE RUNNING' <<<"$OUT"; then
   ok "Interrogate reaches the handler with the current state (RUNNING) and leaves it RUNNING"
@@ -135,12 +94,12 @@ else
 fi
 
 run sc stop KmE2eStandin
-if wait_state KmE2eStandin STOPPED 15 && grep -qx 'EXIT 1066 42' <<<"$OUT"; then
+if e2e_wait_state KmE2eStandin STOPPED 15 && grep -qx 'EXIT 1066 42' <<<"$OUT"; then
   ok "sc stop: STOPPED with the service-specific exit code (1066, 42)"
 else
   not_ok "sc stop: state: $OUT"
 fi
-journal=$(tr -d '\r' <"$DIR_UNIX/journal1.txt" 2>/dev/null)
+journal=$(journal1)
 if grep -qx 'control 1 current 4' <<<"$journal"; then
   ok "Stop reaches the handler as control 1"
 else
@@ -148,20 +107,20 @@ else
 fi
 
 run sc start KmE2eSecond
-wait_state KmE2eSecond RUNNING 15
+e2e_wait_state KmE2eSecond RUNNING 15
 run sc stop KmE2eSecond
-if wait_state KmE2eSecond STOPPED 15 && grep -qx 'EXIT 5 0' <<<"$OUT"; then
+if e2e_wait_state KmE2eSecond STOPPED 15 && grep -qx 'EXIT 5 0' <<<"$OUT"; then
   ok "a second name: STOPPED with the plain exit code (5, 0)"
 else
   not_ok "second service: state: $OUT"
 fi
 
 # ---- removal
-for s in "${SERVICES[@]}"; do
+for s in "${E2E_SERVICES[@]}"; do
   run sc delete "$s"
   [ "$RC" = 0 ] || not_ok "sc delete $s: exit $RC"
 done
-state_of KmE2eStandin
+e2e_state KmE2eStandin
 if grep -q '^ERROR 1060 ' <<<"$OUT"; then
   ok "sc delete removes the service (open fails with 1060)"
 else

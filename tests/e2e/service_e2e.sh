@@ -28,38 +28,14 @@
 # KM_E2E_TMP. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "service_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-for f in "$EXE" "$CONTROL"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
+e2e_need_built "$EXE" "$E2E_CONTROL"
+e2e_begin
 SENTINEL='Sentinel-Pw-7c1e9d'
-
-# Runs a Windows program: its output, without \r, in $OUT, its stderr in
-# $TMP/err; status in $RC. Output goes through files: a process of the prefix
-# may hold a pipe open.
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
 
 # ---------------------------------------------------------------- the file
 OBJDUMP=$(command -v i686-w64-mingw32-objdump || true)
@@ -83,30 +59,8 @@ else
 fi
 
 # ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-t=$SECONDS
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  echo "# prefix copied in $((SECONDS - t)) s"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  echo "# prefix made in $((SECONDS - t)) s"
-fi
-export WINEPREFIX=$OWN
-
-cleanup() {
-  timeout 60 wine sc stop KestrelhausManager </dev/null >/dev/null 2>&1
-  timeout 60 wine sc delete KestrelhausManager </dev/null >/dev/null 2>&1
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-
-wineserver -p </dev/null >/dev/null 2>&1
+e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
+E2E_SERVICES=(KestrelhausManager)
 # The first process: services.exe, and each service it starts, inherit its
 # stderr and WINEDEBUG (fixme stays on: ReportEventW's fixme line names the
 # event ID and RegisterEventSourceW's the source).
@@ -114,23 +68,11 @@ SERVICES_ERR=$TMP/services.err
 WINEDEBUG=+eventlog timeout 120 wine cmd /c exit </dev/null >"$TMP/services.out" 2>"$SERVICES_ERR"
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
+e2e_install_dir
 EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
 LOG_WIN="$ROOT\\log\\KestrelhausManager.log"
 CONF_WIN="$ROOT\\conf\\manager.json"
-LOG_UNIX="$ROOT_UNIX/log/KestrelhausManager.log"
-# The copy holds whatever earlier scenarios left in the run's prefix: start
-# from a clean install directory and without the two services.
-for s in KestrelhausManager Kestrelhaus; do
-  timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-  timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-done
-rm -rf "$ROOT_UNIX" "$OWN/drive_c/km-e2e-service"
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf" "$OWN/drive_c/km-e2e-service"
 cp "$EXE" "$ROOT_UNIX/bin/"
-cp "$CONTROL" "$OWN/drive_c/km-e2e-service/"
-CTL='C:\km-e2e-service\e2e_control.exe'
 # Loopback only: the agent service and the proxy are closed ports here.
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
@@ -148,13 +90,13 @@ cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 EOF
 
 # ---------------------------------------------------------------- resources
-run "$CTL" version "$EXE_WIN"
+run "$E2E_CONTROL" version "$EXE_WIN"
 if grep -qx 'ProductName KestrelhausManager' <<<"$OUT" && grep -qx 'OriginalFilename KestrelhausManager.exe' <<<"$OUT"; then
   ok "version information: ProductName KestrelhausManager"
 else
   not_ok "version information: $OUT $(tr -d '\r' <"$TMP/err" | tail -3)"
 fi
-run "$CTL" manifest "$EXE_WIN"
+run "$E2E_CONTROL" manifest "$EXE_WIN"
 manifest=$OUT
 missing=""
 for want in 'level="asInvoker"' 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
@@ -167,7 +109,7 @@ else
   not_ok "manifest (exit $RC) lacks:$missing"
 fi
 for id in 101 102 103 110; do
-  run "$CTL" message "$EXE_WIN" "$id" "entry $id text"
+  run "$E2E_CONTROL" message "$EXE_WIN" "$id" "entry $id text"
   if [ "$OUT" = "MESSAGE entry $id text" ]; then
     ok "message table: event ID $id gives its string"
   else
@@ -176,42 +118,23 @@ for id in 101 102 103 110; do
 done
 
 # ---------------------------------------------------------------- the service
-state_of() { run "$CTL" state KestrelhausManager; }
-wait_state() {
-  local end=$((SECONDS + $2))
-  while :; do
-    state_of
-    grep -qx "STATE $1" <<<"$OUT" && return 0
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-log_text() { tr -d '\r' <"$LOG_UNIX" 2>/dev/null; }
-wait_log() {
-  local end=$((SECONDS + $2))
-  while ! log_text | grep -qF -- "$1"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-
 run sc create KestrelhausManager binPath= "\"$EXE_WIN\" Kestrelhaus \"$LOG_WIN\" \"$CONF_WIN\""
 if [ "$RC" = 0 ]; then ok "sc create KestrelhausManager"; else not_ok "sc create: exit $RC: $OUT"; fi
 
 t=$SECONDS
 run sc start KestrelhausManager
-if [ "$RC" = 0 ] && wait_state RUNNING 30; then
+if [ "$RC" = 0 ] && e2e_wait_state KestrelhausManager RUNNING 30; then
   ok "sc start: RUNNING after $((SECONDS - t)) s"
 else
   not_ok "sc start: exit $RC, state: $OUT"
 fi
 
-if wait_log "Using Configuration : " 30; then
+if e2e_wait_for_log "Using Configuration : " 30; then
   ok "the log has the configuration line"
 else
   not_ok "no \"Using Configuration : \" line in the log after 30 s"
 fi
-log=$(log_text)
+log=$(e2e_log)
 if grep -qF "Starting Kestrelhaus service tracking" <<<"$log"; then
   ok "the log has \"Starting Kestrelhaus service tracking\""
 else
@@ -232,17 +155,19 @@ fi
 # 181 s after the start. The end-to-end build (every sleep divided by 60)
 # would have checked it, and found no "Kestrelhaus" service here, after 4 s.
 while [ $((SECONDS - t)) -lt 7 ]; do sleep 0.5; done
-if grep -qF "Monitoring Service :: Kestrelhaus " <<<"$(log_text)" &&
-   ! grep -qF "Failed to find service Kestrelhaus Status" <<<"$(log_text)"; then
+if grep -qF "Monitoring Service :: Kestrelhaus " <<<"$(e2e_log)" &&
+   ! grep -qF "Failed to find service Kestrelhaus Status" <<<"$(e2e_log)"; then
   ok "the product build sleeps at real speed (no agent check $((SECONDS - t)) s after the start)"
 else
   not_ok "the product build checked the agent within $((SECONDS - t)) s: its sleeps are scaled"
 fi
 
-run "$CTL" interrogate KestrelhausManager
+run "$E2E_CONTROL" interrogate KestrelhausManager
 interrogate=$OUT
+# What must not come: the service leaving RUNNING after the Interrogate. Half
+# a second for it to show.
 sleep 0.5
-state_of
+e2e_state KestrelhausManager
 if [ "$interrogate" = "INTERROGATE OK" ] && grep -qx 'STATE RUNNING' <<<"$OUT"; then
   ok "Interrogate answered; the service stays RUNNING"
 else
@@ -251,21 +176,21 @@ fi
 
 t=$SECONDS
 run sc stop KestrelhausManager
-if wait_state STOPPED 30; then
+if e2e_wait_state KestrelhausManager STOPPED 30; then
   ok "sc stop: STOPPED after $((SECONDS - t)) s ($(grep '^EXIT' <<<"$OUT"))"
 else
   not_ok "sc stop: exit $RC, state: $OUT"
 fi
-if wait_log "Received Service Stopped of Shutdown command from service Manager" 5; then
+if e2e_wait_for_log "Received Service Stopped of Shutdown command from service Manager" 5; then
   ok "the log has the stop line"
 else
   not_ok "no \"Received Service Stopped of Shutdown command from service Manager\" in the log"
 fi
 
 # The lines this scenario looked for, as the service wrote them.
-log_text | grep -E 'Starting Kestrelhaus service tracking|Using Configuration : |Received Service Stopped' |
+e2e_log | grep -E 'Starting Kestrelhaus service tracking|Using Configuration : |Received Service Stopped' |
   sed "s/$SENTINEL/<the password in clear>/g; s/^/    log: /"
-[ "$failed" -eq 0 ] || { echo "    the log ends:"; log_text | tail -n 20 | sed 's/^/    | /'; }
+[ "$failed" -eq 0 ] || { echo "    the log ends:"; e2e_log | tail -n 20 | sed 's/^/    | /'; }
 
 # ---------------------------------------------------------------- Event Log
 # Reduces Wine's trace lines to "SOURCE|ID|TYPE|TEXT", one per entry; the
@@ -302,7 +227,7 @@ done
 # The SCM's Stop while the main routine still loads the configuration: each
 # round reaches STOPPED with exit code 0, and the log shows no fault.
 for round in 1 2 3 4 5; do
-  lines_before=$(log_text | wc -l)
+  lines_before=$(e2e_log | wc -l)
   t=$SECONDS
   run sc start KestrelhausManager
   start_rc=$RC
@@ -313,8 +238,8 @@ for round in 1 2 3 4 5; do
     [ "$stop_rc" = 0 ] && break
     sleep 0.1
   done
-  if [ "$start_rc" = 0 ] && [ "$stop_rc" = 0 ] && wait_state STOPPED 30 && grep -qx 'EXIT 0 0' <<<"$OUT"; then
-    faults=$(log_text | tail -n +$((lines_before + 1)) | grep -E 'Panic_Recovery|Recovered|Crashed')
+  if [ "$start_rc" = 0 ] && [ "$stop_rc" = 0 ] && e2e_wait_state KestrelhausManager STOPPED 30 && grep -qx 'EXIT 0 0' <<<"$OUT"; then
+    faults=$(e2e_log | tail -n +$((lines_before + 1)) | grep -E 'Panic_Recovery|Recovered|Crashed')
     if [ -z "$faults" ]; then
       ok "round $round: started and stopped at once, STOPPED after $((SECONDS - t)) s, no fault"
     else
@@ -351,7 +276,7 @@ fi
 
 # ---------------------------------------------------------------- secrets
 leaks=""
-log_text | grep -qF -- "$SENTINEL" && leaks="$leaks log"
+e2e_log | grep -qF -- "$SENTINEL" && leaks="$leaks log"
 for f in "$SERVICES_ERR" "$TMP/console.err" "$TMP/console.out"; do
   grep -qF -- "$SENTINEL" "$f" && leaks="$leaks $(basename "$f")"
 done

@@ -19,63 +19,17 @@
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "status_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-CONTROL=$KM_BUILD_WIN32/tests/e2e/e2e_control.exe
-for f in "$EXE" "$AGENT" "$CONTROL"; do
-  [ -f "$f" ] || { not_ok "$f is not built"; finish; }
-done
+e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
+e2e_begin
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if ! { [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; }; then
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-fi
-export WINEPREFIX=$OWN
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  wineserver -k </dev/null >/dev/null 2>&1
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-wineserver -p </dev/null >/dev/null 2>&1
-for s in KestrelhausManager Kestrelhaus; do timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1; done
-
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
-rm -rf "$ROOT_UNIX"
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf" "$OWN/drive_c/km-e2e-status"
-cp "$EXE" "$AGENT" "$ROOT_UNIX/bin/"
-cp "$CONTROL" "$OWN/drive_c/km-e2e-status/"
-CTL='C:\km-e2e-status\e2e_control.exe'
+cp "$EXE" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/site.json" <<'EOF'
 {
   "EndpointID": "e2e-status-endpoint",
@@ -83,21 +37,12 @@ cat >"$ROOT_UNIX/conf/site.json" <<'EOF'
   "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "e2e-user", "Password": "e2e-secret-pw", "Protocol": "http"}
 }
 EOF
-LEDGER="$ROOT_UNIX/log/restart_attempts.json"
 WINDOW=$(date -u -d '-2 hours' +%Y-%m-%dT%H:%M:%SZ)
 WINDOW_END=$(date -u -d "$WINDOW + 24 hours" +%Y-%m-%dT%H:%M:%SZ)
 printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": 2\n}' "$WINDOW" >"$LEDGER"
 LEDGER_BEFORE=$(md5sum <"$LEDGER")
-echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+echo healthy >"$MODE_FILE"
 
-state_is() { run "$CTL" state "$1"; grep -qx "STATE $2" <<<"$OUT"; }
-wait_state() {
-  local end=$((SECONDS + $3))
-  until state_is "$1" "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
 # json FIELD.PATH: a value of the last --json output ("" when absent).
 json() {
   python3 -c 'import json, sys
@@ -110,18 +55,14 @@ status() {  # status [--json]: runs the verb from the install's bin folder
   [ "${1:-}" = --json ] && printf '%s' "$OUT" >"$TMP/status.json"
 }
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
-run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager.exe\" Kestrelhaus \"$ROOT\\log\\KestrelhausManager.log\" \"$ROOT\\conf\\site.json\""
-c2=$RC
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15; then
+if e2e_register "$ROOT\\bin\\KestrelhausManager.exe" "$ROOT\\conf\\site.json"; then
   ok "the stand-in agent core runs; the manager service is registered, not started"
 else
-  not_ok "registering: create $c1/$c2, state: $OUT"
+  not_ok "registering: $E2E_WHY"
   finish
 fi
-sleep 2   # the stand-in writes its first health record within a second
+# The stand-in writes its first health record within a second.
+e2e_wait_file "$ROOT_UNIX/log/agent_health.json" 10
 
 # ---------------------------------------------------------------- 1. healthy
 status
@@ -153,9 +94,10 @@ else
 fi
 
 # ---------------------------------------------------------------- 2. hung
-echo hang >"$ROOT_UNIX/log/standin_mode.txt"
-sleep 2
-status --json
+echo hang >"$MODE_FILE"
+# The stand-in reads its mode twice a second and then writes the frozen record.
+hung_seen() { status --json; [ "$(json health.verdict)" = Hung ]; }
+e2e_wait 10 "the verb to see the hang" hung_seen
 if [ "$RC" = 1 ] && [ "$(json health.verdict)" = Hung ] && [ "$(json healthy)" = false ] &&
    python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["health"]["ageMinutes"]; sys.exit(0 if a >= 20 else 1)' "$TMP/status.json"; then
   ok "hung agent core: exit 1, verdict Hung, the file 20 minutes old"
@@ -164,9 +106,9 @@ else
 fi
 
 # ---------------------------------------------------------------- 3. stopped
-echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+echo healthy >"$MODE_FILE"
 run sc stop Kestrelhaus
-wait_state Kestrelhaus STOPPED 15
+e2e_wait_state Kestrelhaus STOPPED 15
 status
 TEXT=$OUT
 TRC=$RC

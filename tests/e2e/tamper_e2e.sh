@@ -40,144 +40,51 @@
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
 
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
-finish() { echo "E2E: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
-say() { echo "# [$(printf '%3d' $((SECONDS - START)))s] $*"; }
-START=$SECONDS
-
-if [ "${KM_WINE:-0}" != 1 ] || [ -z "${KM_BUILD_WIN32:-}" ]; then
-  echo "tamper_e2e: needs the win32 build and a Wine prefix (KM_WINE=${KM_WINE:-0}): not run"
-  finish
-fi
-SRC=${KM_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
 EXE_E2E=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
 SQUAT=$KM_BUILD_WIN32/tests/e2e/e2e_squat_event.exe
-ADD_CA=$KM_BUILD_WIN32/tests/live/e2e_add_root_ca.exe
-for f in "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$ADD_CA"; do
-  if [ ! -f "$f" ]; then
-    not_ok "$f is not built"
-    finish
-  fi
-done
-for tool in python3 openssl; do
-  if ! command -v "$tool" >/dev/null; then
-    not_ok "$tool is not installed"
-    finish
-  fi
-done
-
-TMP=${KM_E2E_TMP:-$(mktemp -d)}
-
-# Runs a Windows program: its output without \r in $OUT, status in $RC.
-# Output goes through files: a process of the prefix may hold a pipe open.
-OUT="" RC=0
-run() {
-  timeout 120 wine "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
-  RC=$?
-  OUT=$(tr -d '\r' <"$TMP/out")
-}
-
-# ---------------------------------------------------------------- own prefix
-SHARED_PREFIX=$WINEPREFIX
-OWN=$TMP/prefix
-mkdir -p "$OWN"
-if [ -d "$SHARED_PREFIX/drive_c" ] && cp -a "$SHARED_PREFIX/." "$OWN/"; then
-  say "prefix copied"
-else
-  rm -rf "$OWN" && mkdir -p "$OWN"
-  WINEPREFIX=$OWN timeout 180 wineboot -i </dev/null >"$TMP/wineboot.log" 2>&1
-  WINEPREFIX=$OWN timeout 60 wineserver -w </dev/null >/dev/null 2>&1
-  say "prefix made"
-fi
-export WINEPREFIX=$OWN
-
-AGENT_PID=""
+e2e_need_built "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$E2E_CONTROL" "$E2E_ADD_CA"
+e2e_need_tools python3 openssl
+e2e_begin
+e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
 SQUAT_PID=""
-cleanup() {
-  local s
-  for s in KestrelhausManager Kestrelhaus; do
-    timeout 60 wine sc stop "$s" </dev/null >/dev/null 2>&1
-    timeout 60 wine sc delete "$s" </dev/null >/dev/null 2>&1
-  done
-  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null
-  [ -n "$SQUAT_PID" ] && kill -TERM "$SQUAT_PID" 2>/dev/null
-  # Kept for a look after a failure.
-  [ -n "${ROOT_UNIX:-}" ] && cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null
-  wineserver -k </dev/null >/dev/null 2>&1   # this scenario's own server only
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  rm -rf "$OWN"
-}
-trap cleanup EXIT
-wineserver -p </dev/null >/dev/null 2>&1
+e2e_on_exit '[ -n "$SQUAT_PID" ] && kill -TERM "$SQUAT_PID" 2>/dev/null'
 
 # ---------------------------------------------------------------- the agent service stand-in
-"$SRC/tests/peers/make_test_ca.sh" "$TMP/ca" >"$TMP/ca.log" 2>&1 || { not_ok "make_test_ca.sh: $(cat "$TMP/ca.log")"; finish; }
-RECORD=$TMP/agent-record.jsonl
-: >"$RECORD"
-setsid python3 "$SRC/tests/peers/agent_service.py" --cert "$TMP/ca/server.pem" --key "$TMP/ca/server.key" \
-  --record "$RECORD" --port-file "$TMP/agent.ports" --no-plain </dev/null >"$TMP/agent_service.log" 2>&1 &
-AGENT_PID=$!
-for _ in $(seq 100); do [ -s "$TMP/agent.ports" ] && break; sleep 0.1; done
-PORT=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"])' "$TMP/agent.ports" 2>/dev/null)
-if [ -z "$PORT" ]; then not_ok "the HTTPS stand-in did not start: $(cat "$TMP/agent_service.log")"; finish; fi
-
-mkdir -p "$OWN/drive_c/km-e2e-tamper"
-cp "$ADD_CA" "$TMP/ca/ca.der" "$OWN/drive_c/km-e2e-tamper/"
-run 'C:\km-e2e-tamper\e2e_add_root_ca.exe' 'C:\km-e2e-tamper\ca.der'
-if [ "$RC" = 0 ]; then
-  ok "the HTTPS stand-in listens on 127.0.0.1:$PORT; the prefix trusts its test CA"
+if e2e_agent_service "$TMP"; then
+  ok "the HTTPS stand-in listens on 127.0.0.1:$AGENT_PORT; the prefix trusts its test CA"
 else
-  not_ok "e2e_add_root_ca: exit $RC: $OUT $(tr -d '\r' <"$TMP/err")"
+  not_ok "$E2E_WHY"
+  [ -n "$AGENT_PORT" ] || finish
 fi
 
 # ---------------------------------------------------------------- install
-ROOT_UNIX="$OWN/drive_c/Program Files/Kestrelhaus"
-ROOT='C:\Program Files\Kestrelhaus'
 EXE_WIN="$ROOT\\bin\\KestrelhausManager.exe"
 CONF_WIN="$ROOT\\conf\\manager.json"
 ENDPOINT=e2e-tamper-endpoint-0001
-mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
-cp "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$ROOT_UNIX/bin/"
+cp "$EXE" "$EXE_E2E" "$SQUAT" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/manager.json" <<EOF
 {
   "EndpointID": "$ENDPOINT",
   "DCRegID": "e2e-tamper-dcreg-0001",
-  "AgentServiceURL": "https://localhost:$PORT/agent/v1"
+  "AgentServiceURL": "https://localhost:$AGENT_PORT/agent/v1"
 }
 EOF
-echo healthy >"$ROOT_UNIX/log/standin_mode.txt"
+echo healthy >"$MODE_FILE"
 
-log_of() { [ -f "$ROOT_UNIX/log/$1" ] && tr -d '\r' <"$ROOT_UNIX/log/$1"; }
+# The logs in the install directory's log folder, by name.
+log_of() { e2e_text "$ROOT_UNIX/log/$1"; }
 SERVICE_LOG=KestrelhausManager.log
 # count NAME TEXT: lines of the log NAME holding TEXT.
-count() { log_of "$1" | grep -cF -- "$2"; }
+count() { e2e_count "$ROOT_UNIX/log/$1" "$2"; }
 # wait_log NAME TEXT SECONDS
-wait_log() {
-  local end=$((SECONDS + $3))
-  until log_of "$1" | grep -qF -- "$2"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-# The state word of `sc query NAME` (RUNNING, STOPPED, ...).
-state_of() {
-  run sc query "$1"
-  sed -nE 's/^ *STATE *: *[0-9]+ +([A-Z_]+).*$/\1/p' <<<"$OUT"
-}
-wait_state() {
-  local end=$((SECONDS + $3))
-  until [ "$(state_of "$1")" = "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-posts() { python3 - "$RECORD" <<'PY'
+wait_log() { e2e_wait_log "$ROOT_UNIX/log/$1" "$2" "$3"; }
+posts() { python3 - "$AGENT_RECORD" <<'PY'
 import json, sys
 print(sum(1 for line in open(sys.argv[1]) if line.strip() and json.loads(line)["method"] == "POST"))
 PY
@@ -193,26 +100,21 @@ show() { log_of "$1" | sed 's/^/    log: /' | tail -n "${2:-40}"; }
 # that this prefix has no legacy agent INI file (not a matter of this test).
 errors_of() { grep -F " ERROR  " <<<"$1" | grep -vF " ERROR  Config_Error Failed to read QUIBMobile.ini." ; }
 
-run sc create Kestrelhaus binPath= "\"$ROOT\\bin\\e2e_agent_core.exe\" \"$ROOT\\log\\standin_mode.txt\""
-c1=$RC
-run sc create KestrelhausManager binPath= "\"$EXE_WIN\" Kestrelhaus \"$ROOT\\log\\$SERVICE_LOG\" \"$CONF_WIN\""
-c2=$RC
-run sc start Kestrelhaus
-if [ "$c1" = 0 ] && [ "$c2" = 0 ] && wait_state Kestrelhaus RUNNING 15; then
+if e2e_register "$EXE_WIN" "$CONF_WIN"; then
   ok "registered KestrelhausManager; the stand-in agent core runs as Kestrelhaus"
 else
-  not_ok "registering: create $c1/$c2, Kestrelhaus: $OUT"
+  not_ok "registering: $E2E_WHY"
   finish
 fi
 
 # ---------------------------------------------------------------- 1. recovery options, stop event
 run sc start KestrelhausManager
-if wait_state KestrelhausManager RUNNING 20 &&
+if e2e_wait_state KestrelhausManager RUNNING 20 &&
    wait_log "$SERVICE_LOG" "Waiting for named event Global\\StopKestrelhausManager to be signaled." 20; then
   say "the service waits on its stop event"
   ok "the service creates Global\\StopKestrelhausManager and waits on it"
 else
-  not_ok "no wait on the stop event: state $(state_of KestrelhausManager)"
+  not_ok "no wait on the stop event: state $(e2e_state_of KestrelhausManager)"
   show "$SERVICE_LOG"
   finish
 fi
@@ -238,13 +140,14 @@ fi
 verb disableservice disable.log
 dlog=$(log_of disable.log)
 failed_type="ErrSettingServiceStartup Failed to set KestrelhausManager service startup type. Error: exit status 1"
-if [ "$RC" = 0 ] && [ "$(grep -cF -- "$failed_type" <<<"$dlog")" = 2 ] && [ "$(errors_of "$dlog" | wc -l)" = 2 ] &&
+drc=$RC
+if [ "$drc" = 0 ] && [ "$(grep -cF -- "$failed_type" <<<"$dlog")" = 2 ] && [ "$(errors_of "$dlog" | wc -l)" = 2 ] &&
    [ "$(posts)" = 0 ] &&
-   ! grep -qF "Startup Type set for" <<<"$dlog" && [ "$(state_of KestrelhausManager)" = RUNNING ]; then
+   ! grep -qF "Startup Type set for" <<<"$dlog" && e2e_state_is KestrelhausManager RUNNING; then
   errors_of "$dlog" | sed 's/^/    log: /'
   ok "disableservice: Wine's sc has no \"config\": the failure is logged twice, nothing reported, the service runs on"
 else
-  not_ok "disableservice: exit $RC, posts $(posts)"
+  not_ok "disableservice: exit $drc, state $(e2e_state_of KestrelhausManager), posts $(posts)"
   show disable.log
 fi
 
@@ -261,10 +164,10 @@ else
   show stop.log
 fi
 t=$SECONDS
-if wait_state KestrelhausManager STOPPED 30; then
+if e2e_wait_state KestrelhausManager STOPPED 30; then
   ok "the service stopped itself: STOPPED in sc query after $((SECONDS - t)) s"
 else
-  not_ok "the service did not stop: $(state_of KestrelhausManager)"
+  not_ok "the service did not stop: $(e2e_state_of KestrelhausManager)"
 fi
 log=$(log_of "$SERVICE_LOG")
 grep -F -e "Event is signaled" -e "service stopped!" -e "Received Service Stopped" <<<"$log" | sed 's/^/    log: /'
@@ -294,7 +197,7 @@ ACCOUNT=$OUT
 run reg query 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList'
 SID=$(sed -nE 's/^.*\\ProfileList\\(S-1-5-21-[0-9-]+)$/\1/p' <<<"$OUT" | head -n 1)
 say "acting account: $ACCOUNT $SID"
-check=$(python3 - "$RECORD" "$ENDPOINT" "$ACCOUNT" "$SID" <<'PY'
+check=$(python3 - "$AGENT_RECORD" "$ENDPOINT" "$ACCOUNT" "$SID" <<'PY'
 import json, sys
 record, endpoint, account, sid = sys.argv[1:5]
 posts = [json.loads(l) for l in open(record) if l.strip()]
@@ -361,7 +264,7 @@ c1=$RC
 rm -f "$ROOT_UNIX/log/squat.stop"
 timeout 150 wine "$ROOT\bin\e2e_squat_event.exe" "$EVENT" "$ROOT\log\squat.stop" </dev/null >"$TMP/squat.out" 2>&1 &
 SQUAT_PID=$!
-for _ in $(seq 100); do grep -q . "$TMP/squat.out" && break; sleep 0.1; done
+e2e_wait_file "$TMP/squat.out" 10
 squat_said=$(tr -d '\r' <"$TMP/squat.out")
 say "squatter: $squat_said"
 if [ "$c0" = 0 ] && [ "$c1" = 0 ] && [ "$squat_said" = "SQUATTING $EVENT" ]; then
@@ -371,21 +274,22 @@ else
 fi
 squat_entry="ERROR  ErrFailedToCreateNamedEvent Named event $EVENT exists already and is not the manager's own ("
 run sc start KestrelhausManager
-if wait_state KestrelhausManager RUNNING 20 && wait_log "$SQUAT_LOG" "$squat_entry" 20 &&
+if e2e_wait_state KestrelhausManager RUNNING 20 && wait_log "$SQUAT_LOG" "$squat_entry" 20 &&
    [ "$(count "$SQUAT_LOG" "no DACL: everyone has access). Not waiting on it; trying again every minute.")" = 1 ]; then
   log_of "$SQUAT_LOG" | grep -F "$squat_entry" | sed 's/^/    log: /'
   ok "the manager reports the squatted event, its NULL DACL included, in its log"
 else
-  not_ok "no report of the squatted event: state $(state_of KestrelhausManager)"
+  not_ok "no report of the squatted event: state $(e2e_state_of KestrelhausManager)"
   show "$SQUAT_LOG"
 fi
-# The squatter signals every 200 ms; the manager tries again every (scaled) minute.
+# The squatter signals every 200 ms; the manager tries again every (scaled)
+# minute. Four seconds in which none of that may stop the manager.
 sleep 4
-if [ "$(state_of KestrelhausManager)" = RUNNING ] && [ "$(count "$SQUAT_LOG" "Event is signaled")" = 0 ] &&
+if e2e_state_is KestrelhausManager RUNNING && [ "$(count "$SQUAT_LOG" "Event is signaled")" = 0 ] &&
    [ "$(count "$SQUAT_LOG" "Waiting for named event")" = 0 ] && [ "$(count "$SQUAT_LOG" "$squat_entry")" = 1 ]; then
   ok "the squatter's signals do not stop the manager, which does not wait on its event (reported once)"
 else
-  not_ok "the squatter's event: state $(state_of KestrelhausManager)"
+  not_ok "the squatter's event: state $(e2e_state_of KestrelhausManager)"
   show "$SQUAT_LOG"
 fi
 touch "$ROOT_UNIX/log/squat.stop"
@@ -400,10 +304,10 @@ else
   show "$SQUAT_LOG"
 fi
 verb stopservice stop-squat.log
-if [ "$RC" = 0 ] && [ -z "$(errors_of "$(log_of stop-squat.log)")" ] && wait_state KestrelhausManager STOPPED 30; then
+if [ "$RC" = 0 ] && [ -z "$(errors_of "$(log_of stop-squat.log)")" ] && e2e_wait_state KestrelhausManager STOPPED 30; then
   ok "stopservice stops the manager again through its own event"
 else
-  not_ok "stopservice after the squatter: exit $RC, state $(state_of KestrelhausManager)"
+  not_ok "stopservice after the squatter: exit $RC, state $(e2e_state_of KestrelhausManager)"
   show stop-squat.log
   show "$SQUAT_LOG" 20
 fi
@@ -443,7 +347,7 @@ fi
 
 # ---------------------------------------------------------------- delete
 run sc stop Kestrelhaus
-wait_state Kestrelhaus STOPPED 15
+e2e_wait_state Kestrelhaus STOPPED 15
 run sc delete KestrelhausManager
 c0=$RC
 d1=$RC
