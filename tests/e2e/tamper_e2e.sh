@@ -315,11 +315,11 @@ fi
 # ---------------------------------------------------------------- 6. faults that nothing catches
 # Minidumps are written beside the log: "<log folder>\KestrelhausManager-<UTC time>.dmp".
 dumps() { ls "$ROOT_UNIX/log/"KestrelhausManager-*.dmp 2>/dev/null; }
-for spec in "access-violation|access violation (0xC0000005) at KestrelhausManager-e2e.exe+0x" \
+for fault in "access-violation|access violation (0xC0000005) at KestrelhausManager-e2e.exe+0x" \
             "divide-by-zero|integer divide by zero (0xC0000094) at KestrelhausManager-e2e.exe+0x" \
             "terminate|std::terminate called (terminate) at -: "; do
-  kind=${spec%%|*}
-  want=" main "*" FATAL  Unhandled_Fault ${spec#*|}"
+  kind=${fault%%|*}
+  want=" main "*" FATAL  Unhandled_Fault ${fault#*|}"
   before=$(dumps | wc -l)
   run "$ROOT\bin\KestrelhausManager-e2e.exe" fault "$ROOT\log\fault-$kind.log" "$kind"
   flog=$(log_of "fault-$kind.log")
@@ -349,7 +349,6 @@ fi
 run sc stop Kestrelhaus
 e2e_wait_state Kestrelhaus STOPPED 15
 run sc delete KestrelhausManager
-c0=$RC
 d1=$RC
 run sc delete Kestrelhaus
 d2=$RC
