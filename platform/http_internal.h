@@ -1,5 +1,6 @@
-// What the two HTTP transports share: the platform's own transport, the
-// pieces of a URL they need, and the Go-like form of their error texts.
+// What the two HTTP transports share: the platform's own transport and the
+// pieces of a URL they need (the request checks, redirects and error texts
+// that callers use too are in platform/http.h).
 #pragma once
 
 #include <memory>

@@ -125,21 +125,24 @@ errors::Error withFallback(const FallbackFunc& fallback, errors::Error err) {
 Registry::Registry() = default;
 Registry::~Registry() = default;
 
-std::shared_ptr<Breaker> Registry::command(const std::string& name, bool create) const {
+std::shared_ptr<Breaker> Registry::find(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = commands_.find(name);
-  if (it != commands_.end()) return it->second;
-  if (!create) return nullptr;
-  auto b = std::make_shared<Breaker>(DefaultSettings());
-  commands_.emplace(name, b);
-  return b;
+  return it == commands_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Breaker> Registry::command(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = commands_.try_emplace(name, nullptr);
+  if (inserted) it->second = std::make_shared<Breaker>(DefaultSettings());
+  return it->second;
 }
 
 errors::Error Registry::Do(const std::string& commandName, bool enabled, const RunFunc& run,
                            const FallbackFunc& fallback) {
   if (!enabled) return run();
   if (commandName.empty()) return ErrNilCommandName;
-  const std::shared_ptr<Breaker> breaker = command(commandName, true);
+  const std::shared_ptr<Breaker> breaker = command(commandName);
   const Settings settings = DefaultSettings();
 
   const timeutil::Time start = timeutil::Now();
@@ -168,7 +171,7 @@ errors::Error Registry::Do(const std::string& commandName, bool enabled, const R
 }
 
 bool Registry::IsOpen(const std::string& commandName) const {
-  const std::shared_ptr<Breaker> breaker = command(commandName, false);
+  const std::shared_ptr<Breaker> breaker = find(commandName);
   return breaker && breaker->IsOpen(timeutil::Now());
 }
 

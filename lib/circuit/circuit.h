@@ -74,10 +74,11 @@ class Registry {
   bool IsOpen(const std::string& commandName) const;
 
  private:
-  std::shared_ptr<Breaker> command(const std::string& name, bool create) const;
+  std::shared_ptr<Breaker> find(const std::string& name) const;  // none for an unknown command
+  std::shared_ptr<Breaker> command(const std::string& name);      // made on first use
 
   mutable std::mutex mu_;
-  mutable std::map<std::string, std::shared_ptr<Breaker>, std::less<>> commands_;
+  std::map<std::string, std::shared_ptr<Breaker>, std::less<>> commands_;
 };
 
 }  // namespace lib::circuit
