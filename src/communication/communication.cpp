@@ -92,6 +92,13 @@ responseView viewOf(const webClient::Response& r) {
   return {r.status, r.status_code, r.proto, toMap(r.headers), static_cast<std::int64_t>(r.body.size())};
 }
 
+// The circuit breakers of the process-wide clients, shared by every sender
+// as the clients are; no host is put under a breaker.
+std::shared_ptr<webClient::CircuitRegistry> circuitBreakers() {
+  static const auto registry = std::make_shared<webClient::CircuitRegistry>();
+  return registry;
+}
+
 std::atomic<std::shared_ptr<clientSet>>& clientsSlot() {
   static std::atomic<std::shared_ptr<clientSet>> slot{std::make_shared<clientSet>()};
   return slot;
@@ -273,12 +280,6 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   logger->Debug(transactionID, "Request with IE Proxy: %+v => %s", viewOf(request), source);
   auto [last, lastErr] = clients->ieProxyclient->Do(request);
   return processResponse(transactionID, source, last, lastErr);
-}
-
-std::shared_ptr<webClient::CircuitRegistry> circuitBreakers() {
-  // Shared by every sender, as the clients are.
-  static const auto registry = std::make_shared<webClient::CircuitRegistry>();
-  return registry;
 }
 
 std::shared_ptr<Service> GetService() {

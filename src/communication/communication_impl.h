@@ -66,9 +66,6 @@ lib::webClient::ClientConfig getClientConfigWithProxySettings(const conf::Config
 lib::webClient::ClientConfig getClientConfigWithIEProxySettings(const conf::Config& config);
 bool isProxyCredentialAvailable(const conf::Config& config);
 
-// The circuit breakers of the process-wide clients (no host is under one).
-std::shared_ptr<lib::webClient::CircuitRegistry> circuitBreakers();
-
 // The process-wide clients in use now.
 std::shared_ptr<clientSet> currentClients();
 // Forgets the clients, so that the next send builds them afresh as the
