@@ -2,7 +2,9 @@
 // limits, time-outs, a proxy mode, TLS verification and session resumption.
 // Windows: WinHTTP (which is also the reader of the user's Internet proxy
 // settings). Elsewhere: libcurl, with the proxy environment variables
-// standing in for the user's Internet settings.
+// standing in for the user's Internet settings. Besides the transports, the
+// HTTP rules that every layer takes from here alone: the request and URL
+// checks, the next hop of a redirect and the form of the error texts.
 #pragma once
 
 #include <cstdint>
