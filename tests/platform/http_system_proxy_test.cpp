@@ -67,7 +67,7 @@ TEST(PickProxyEntry, SchemeEntriesBeforeTheGeneralOne) {
                         Case{"http=127.0.0.1:1;https=127.0.0.1:2", "http", "127.0.0.1:1"},
                         Case{"HTTPS=127.0.0.1:2", "https", "127.0.0.1:2"},
                         Case{"http=127.0.0.1:1", "https", ""},
-                        Case{"general:1 https=special:2", "https", "special:2"},
+                        Case{"general:1 https=secure:2", "https", "secure:2"},
                         Case{"first:1;second:2", "http", "first:1"},
                         Case{" ; ", "http", ""}, Case{"", "http", ""}}) {
     EXPECT_EQ(PickProxyEntry(c.list, c.scheme), c.entry) << c.list << " for " << c.scheme;
