@@ -3,6 +3,7 @@
 #include "platform/http.h"
 
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -234,7 +235,23 @@ std::string HostPort(std::string_view host, int port) {
   return out + ":" + std::to_string(port);
 }
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+int IdlePerHostLimit(const TransportConfig& config) {
+  if (config.max_idle_conns_per_host == 0) return 2;
+  return config.max_idle_conns_per_host < 0 ? 0 : config.max_idle_conns_per_host;
+}
+
+}  // namespace internal
+
 std::string RequestError(std::string_view method, std::string_view url, std::string_view detail) {
+  if (method.empty()) method = "GET";
   std::string op;
   for (std::size_t i = 0; i < method.size(); ++i) {
     op += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(method[i]))) : Lower(method[i]);
@@ -279,18 +296,111 @@ std::string CheckRequest(const Request& request) {
   return std::string();
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+
+std::string CheckUrl(std::string_view url) {
+  const std::string shown(url);
+  for (char c : url) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return "parse \"" + shown + "\": net/url: invalid control character in URL";
   }
-  return true;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || HexValue(url[i + 1]) < 0 || HexValue(url[i + 2]) < 0) {
+      return "parse \"" + shown + "\": invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"";
+    }
+  }
+  const std::size_t sep = url.find("://");
+  bool scheme_ok = sep != std::string_view::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
+  for (std::size_t i = 0; scheme_ok && i < sep; ++i) {
+    const char c = url[i];
+    scheme_ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  }
+  if (!scheme_ok) return "parse \"" + shown + "\": missing protocol scheme";
+  const std::string host = HostOf(url);
+  if (host.empty()) return "parse \"" + shown + "\": no Host in request URL";
+  for (char c : host) {
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+        c == '}') {
+      return "parse \"" + shown + "\": invalid character \"" + std::string(1, c) + "\" in host name";
+    }
+  }
+  return std::string();
 }
 
-int IdlePerHostLimit(const TransportConfig& config) {
-  if (config.max_idle_conns_per_host == 0) return 2;
-  return config.max_idle_conns_per_host < 0 ? 0 : config.max_idle_conns_per_host;
+std::string HostOf(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::size_t begin = sep + 3;
+  const std::size_t end = url.find_first_of("/?#", begin);
+  std::string_view authority = url.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
 }
 
-}  // namespace internal
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (internal::EqualsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+std::optional<Request> RedirectRequest(const Request& current, const Response& response) {
+  const int code = response.status_code;
+  if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::nullopt;
+  const std::string location = HeaderValue(response.headers, "Location");
+  if (location.empty()) return std::nullopt;
+
+  Request next;
+  next.url = internal::ResolveReference(current.url, location);
+  const std::string method = current.method.empty() ? std::string("GET") : current.method;
+  if (code == 307 || code == 308) {
+    next.method = method;
+    next.body = current.body;
+  } else {
+    next.method = (method == "GET" || method == "HEAD") ? method : "GET";
+  }
+  const internal::UrlParts from = internal::SplitUrl(current.url);
+  const internal::UrlParts to = internal::SplitUrl(next.url);
+  const bool same_host = from.ok && to.ok && from.host == to.host;
+  for (const auto& [name, value] : current.headers) {
+    // Credentials for one server do not go to another.
+    if (!same_host && (internal::EqualsIgnoreCase(name, "Authorization") || internal::EqualsIgnoreCase(name, "Cookie") ||
+                       internal::EqualsIgnoreCase(name, "Www-Authenticate"))) {
+      continue;
+    }
+    if (next.body.empty() &&
+        (internal::EqualsIgnoreCase(name, "Content-Length") || internal::EqualsIgnoreCase(name, "Content-Type"))) {
+      continue;
+    }
+    next.headers.emplace_back(name, value);
+  }
+  return next;
+}
+
+std::string Base64(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8) |
+                            static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < data.size()) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 }  // namespace platform::http

@@ -2,15 +2,21 @@
 // limits, time-outs, a proxy mode, TLS verification and session resumption.
 // Windows: WinHTTP (which is also the reader of the user's Internet proxy
 // settings). Elsewhere: libcurl, with the proxy environment variables
-// standing in for the user's Internet settings.
+// standing in for the user's Internet settings. Besides the transports, the
+// HTTP rules that every layer takes from here alone: the request and URL
+// checks, the next hop of a redirect and the form of the error texts.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace platform::http {
 
@@ -73,11 +79,14 @@ struct TransportError {
   explicit operator bool() const { return failed; }
 };
 
+// The response, or why it never arrived.
+using Outcome = base::Result<Response, TransportError>;
+
 class Transport {
  public:
   virtual ~Transport() = default;
   // Sends one request; safe to call from several tasks at once.
-  virtual TransportError Do(const Request& request, Response& response) = 0;
+  virtual Outcome Do(const Request& request) = 0;
 };
 
 using TransportFactory = std::function<std::unique_ptr<Transport>(const TransportConfig&)>;
@@ -86,5 +95,44 @@ using TransportFactory = std::function<std::unique_ptr<Transport>(const Transpor
 // factory a test installed.
 std::unique_ptr<Transport> NewTransport(const TransportConfig& config);
 void SetTransportFactory(TransportFactory factory);  // empty: the platform's own
+
+// Empty, or why the request cannot be sent as it stands (Go's texts): a
+// method or header name that is not an HTTP token ("net/http: invalid method
+// \"GE T\"", "net/http: invalid header field name \"X Y\""), a header value
+// with a control character other than tab ("net/http: invalid header field
+// value for \"X\""). An empty method is GET.
+std::string CheckRequest(const Request& request);
+
+// Empty, or why `url` is no URL to send a request to, in Go's words:
+// `parse "<url>": net/url: invalid control character in URL`, `invalid URL
+// escape "%zz"`, `missing protocol scheme`, `no Host in request URL`,
+// `invalid character " " in host name`.
+std::string CheckUrl(std::string_view url);
+
+// The host of a URL as written (letter case kept), with its port when the
+// URL names one and without user info; empty when the URL has no
+// "scheme://".
+std::string HostOf(std::string_view url);
+
+// The error text of a failed request: `Post "https://host/path": detail`.
+// The method reads as Go prints it (first letter upper case, the rest lower
+// case; an empty method is Get) and a password in the URL shows as "***".
+std::string RequestError(std::string_view method, std::string_view url, std::string_view detail);
+
+// The request that a redirect answer asks for next, as Go's client makes it,
+// or nullopt when `response` is no redirect (301, 302, 303, 307, 308) with a
+// Location. The Location is resolved against the current URL; 301, 302 and
+// 303 go on as GET without body (HEAD stays HEAD), 307 and 308 repeat the
+// method and body; Authorization, Www-Authenticate and Cookie stay behind
+// when the host changes, Content-Length and Content-Type when the body is
+// dropped.
+std::optional<Request> RedirectRequest(const Request& current, const Response& response);
+
+// The first value of the header `name` (letter case ignored), empty when
+// there is none.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+// Standard Base64 with padding (Basic credentials).
+std::string Base64(std::string_view data);
 
 }  // namespace platform::http

@@ -1,5 +1,6 @@
-// What the two HTTP transports share: the platform's own transport, the
-// pieces of a URL they need, and the Go-like form of their error texts.
+// What the two HTTP transports share: the platform's own transport and the
+// pieces of a URL they need (the request checks, redirects and error texts
+// that callers use too are in platform/http.h).
 #pragma once
 
 #include <memory>
@@ -37,18 +38,6 @@ std::string ResolveReference(std::string_view base, std::string_view reference);
 
 // "host:port", with brackets for an IPv6 host.
 std::string HostPort(std::string_view host, int port);
-
-// The error text of a failed request: `Post "https://host/path": detail`.
-// The method reads as Go prints it (first letter upper case, the rest lower
-// case) and a password in the URL shows as "***".
-std::string RequestError(std::string_view method, std::string_view url, std::string_view detail);
-
-// Empty, or why the request cannot be sent as it stands (Go's texts): a
-// method or header name that is not an HTTP token ("net/http: invalid method
-// \"GE T\"", "net/http: invalid header field name \"X Y\""), a header value
-// with a control character other than tab ("net/http: invalid header field
-// value for \"X\""). An empty method is GET.
-std::string CheckRequest(const Request& request);
 
 // Case-insensitive ASCII comparison of header names and the like.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

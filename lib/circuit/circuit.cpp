@@ -26,6 +26,8 @@ std::int64_t SecondOf(const timeutil::Time& t) {
   return (nanos < 0 && nanos % 1000000000 != 0) ? s - 1 : s;
 }
 
+}  // namespace
+
 class Breaker {
  public:
   explicit Breaker(Settings settings) : settings_(settings) {}
@@ -111,36 +113,36 @@ class Breaker {
   int in_flight_ = 0;
 };
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Breaker>, std::less<>> commands;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();  // lives as long as the process
-  return *r;
-}
-
-std::shared_ptr<Breaker> command(const std::string& name, bool create) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.commands.find(name);
-  if (it != r.commands.end()) return it->second;
-  if (!create) return nullptr;
-  auto b = std::make_shared<Breaker>(DefaultSettings());
-  r.commands.emplace(name, b);
-  return b;
-}
+namespace {
 
 errors::Error withFallback(const FallbackFunc& fallback, errors::Error err) {
   if (!err || !fallback) return err;
   return fallback(std::move(err));
 }
 
-errors::Error doCommand(const std::string& commandName, bool enabled, RunFunc run, FallbackFunc fallback) {
+}  // namespace
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+std::shared_ptr<Breaker> Registry::find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Breaker> Registry::command(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = commands_.try_emplace(name, nullptr);
+  if (inserted) it->second = std::make_shared<Breaker>(DefaultSettings());
+  return it->second;
+}
+
+errors::Error Registry::Do(const std::string& commandName, bool enabled, const RunFunc& run,
+                           const FallbackFunc& fallback) {
   if (!enabled) return run();
   if (commandName.empty()) return ErrNilCommandName;
-  const std::shared_ptr<Breaker> breaker = command(commandName, true);
+  const std::shared_ptr<Breaker> breaker = command(commandName);
   const Settings settings = DefaultSettings();
 
   const timeutil::Time start = timeutil::Now();
@@ -168,12 +170,8 @@ errors::Error doCommand(const std::string& commandName, bool enabled, RunFunc ru
   return withFallback(fallback, std::move(err));
 }
 
-}  // namespace
-
-DoFunc Do = doCommand;
-
-bool IsOpen(const std::string& commandName) {
-  const std::shared_ptr<Breaker> breaker = command(commandName, false);
+bool Registry::IsOpen(const std::string& commandName) const {
+  const std::shared_ptr<Breaker> breaker = find(commandName);
   return breaker && breaker->IsOpen(timeutil::Now());
 }
 

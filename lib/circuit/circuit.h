@@ -1,6 +1,7 @@
-// A switchable circuit breaker keyed by command name. Do() runs a routine
-// either plainly (breaker off) or under the named command's breaker, which is
-// created on first use with these settings:
+// A switchable circuit breaker keyed by command name. A Registry holds the
+// breakers of its owner; its Do() runs a routine either plainly (breaker
+// off) or under the named command's breaker, which is created on first use
+// with these settings:
 //   time-out of one run 1000 ms, at most 10 concurrent runs, a volume of 20
 //   runs in the rolling 10-second window before the error share is judged,
 //   5000 ms open before one trial run is let through, opened at 50 % failures.
@@ -16,6 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,17 +51,34 @@ struct Settings {
 };
 Settings DefaultSettings();
 
-// Do(commandName, enabled, run, fallback): with `enabled` false, run() and
-// its result. With `enabled` true, run() under the command's breaker: an
-// open breaker rejects with "circuit open", a full one with "max
-// concurrency", a run over the time-out ends with "timeout"; `fallback`
-// (may be empty) receives every error and its result is returned instead.
-using DoFunc = std::function<errors::Error(const std::string& commandName, bool enabled, RunFunc run,
-                                           FallbackFunc fallback)>;
-extern DoFunc Do;
+class Breaker;
 
-// The state of a command's breaker, for tests and diagnostics; false for an
-// unknown command.
-bool IsOpen(const std::string& commandName);
+// The breakers of one owner, by command name; each lives as long as the
+// registry. Safe to use from several tasks at once.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // With `enabled` false, run() and its result. With `enabled` true, run()
+  // under the command's breaker: an open breaker rejects with "circuit
+  // open", a full one with "max concurrency", a run over the time-out ends
+  // with "timeout"; `fallback` (may be empty) receives every error and its
+  // result is returned instead.
+  errors::Error Do(const std::string& commandName, bool enabled, const RunFunc& run, const FallbackFunc& fallback);
+
+  // The state of a command's breaker, for tests and diagnostics; false for
+  // an unknown command.
+  bool IsOpen(const std::string& commandName) const;
+
+ private:
+  std::shared_ptr<Breaker> find(const std::string& name) const;  // none for an unknown command
+  std::shared_ptr<Breaker> command(const std::string& name);      // made on first use
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Breaker>, std::less<>> commands_;
+};
 
 }  // namespace lib::circuit

@@ -2,14 +2,12 @@
 
 #include <string_view>
 
-#include "lib/circuit/circuit.h"
 #include "lib/fmt/fmt.h"
+#include "platform/http.h"
 
 namespace lib::webClient {
 
 namespace httpclient = communication::http::client;
-
-std::map<std::string, cbInfo> circuitBreaker;
 
 const errors::Error errCb = errors::New("Server returned error status code");
 
@@ -32,17 +30,6 @@ errors::Error checkOffline(const errors::Error& err) {
     start = comma + 1;
   }
   return err;
-}
-
-std::string hostOf(const std::string& url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string::npos) return {};
-  const std::size_t begin = sep + 3;
-  const std::size_t end = url.find_first_of("/?#", begin);
-  std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  return authority;
 }
 
 httpclient::Config toClientConfig(const ClientConfig& c) {
@@ -69,11 +56,11 @@ httpclient::Config toClientConfig(const ClientConfig& c) {
 namespace {
 
 // Sending through a built client, the same for both kinds of service.
-Result send(httpclient::Client& c, const Request& request) {
-  const std::string commandName = hostOf(request.url);
+Result send(httpclient::Client& c, CircuitRegistry& registry, const Request& request) {
+  const std::string commandName = platform::http::HostOf(request.url);
   bool enabled = false;
   std::function<bool(const Response&)> classifier = isValidError;
-  if (auto it = circuitBreaker.find(commandName); it != circuitBreaker.end()) {
+  if (auto it = registry.circuitBreaker.find(commandName); it != registry.circuitBreaker.end()) {
     enabled = it->second.enabled;
     if (it->second.enabled && it->second.validCBError) classifier = it->second.validCBError;
   }
@@ -86,7 +73,7 @@ Result send(httpclient::Client& c, const Request& request) {
     if (response && classifier(*response)) return errCb;
     return {};
   };
-  errors::Error result = circuit::Do(commandName, enabled, run, nullptr);
+  errors::Error result = registry.breakers.Do(commandName, enabled, run, nullptr);
   if (result && result.Get() == errCb.Get()) return {kept, {}};
   return {kept, result};
 }
@@ -99,7 +86,7 @@ void httpClientServiceImpl::Create() {
 
 Result httpClientServiceImpl::Do(const Request& request) {
   Create();
-  return send(*httpClient, request);
+  return send(*httpClient, *registry_, request);
 }
 
 void httpClientServiceImpl::SetCheckRedirect(RedirectPolicy policy) {
@@ -113,7 +100,7 @@ void tlsClientService::Create() {
 
 Result tlsClientService::Do(const Request& request) {
   Create();
-  return send(*client, request);
+  return send(*client, *registry_, request);
 }
 
 void tlsClientService::SetCheckRedirect(RedirectPolicy policy) {
@@ -134,8 +121,8 @@ std::shared_ptr<ClientService> ClientFactoryImpl::GetClientService(std::shared_p
 
 std::shared_ptr<HTTPClientService> ClientFactoryImpl::GetClientServiceByType(ClientType clientType,
                                                                              const ClientConfig& config) {
-  if (clientType == TLSClientType) return std::make_shared<tlsClientService>(config);
-  return std::make_shared<httpClientServiceImpl>(config);
+  if (clientType == TLSClientType) return std::make_shared<tlsClientService>(config, registry_);
+  return std::make_shared<httpClientServiceImpl>(config, registry_);
 }
 
 }  // namespace lib::webClient

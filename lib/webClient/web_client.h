@@ -5,7 +5,8 @@
 // errors come only from transport failures, and those that mean the server
 // cannot be reached are rewritten to begin with "ErrClientOffline".
 //
-//   webClient::ClientFactoryImpl factory;
+//   auto breakers = std::make_shared<webClient::CircuitRegistry>();
+//   webClient::ClientFactoryImpl factory(breakers);
 //   auto service = factory.GetClientServiceByType(webClient::TLSClientType, config);
 //   auto [response, err] = service->Do(request);
 #pragma once
@@ -18,33 +19,19 @@
 #include <tuple>
 #include <utility>
 
+#include "lib/circuit/circuit.h"
 #include "lib/communication/http/client/client.h"
 #include "lib/errors/errors.h"
 #include "lib/fmt/secret.h"
 #include "lib/record/record.h"
+#include "lib/webClient/proxy_setting.h"
 
 namespace lib::webClient {
 
 using Request = communication::http::client::Request;
 using Response = communication::http::client::Response;
 using RedirectPolicy = communication::http::client::RedirectPolicy;
-using Result = std::pair<std::shared_ptr<Response>, errors::Error>;
-
-struct ProxySetting {
-  std::string IP;
-  int Port = 0;
-  std::string UserName;
-  fmt::Secret Password;
-  std::string Protocol;
-
-  static constexpr auto Fields() {
-    using record::Field;
-    return std::make_tuple(Field("IP", "IP", &ProxySetting::IP), Field("Port", "Port", &ProxySetting::Port),
-                           Field("UserName", "UserName", &ProxySetting::UserName),
-                           Field("Password", "Password", &ProxySetting::Password),
-                           Field("Protocol", "Protocol", &ProxySetting::Protocol));
-  }
-};
+using Result = communication::http::client::Result;
 
 struct ClientConfig {
   int MaxIdleConns = 0;                 // over all hosts; 0 = no limit
@@ -77,6 +64,22 @@ struct ClientConfig {
   }
 };
 
+// A host's breaker switch and failure classifier.
+struct cbInfo {
+  bool enabled = false;
+  std::function<bool(const Response&)> validCBError;  // may be empty
+};
+
+// The circuit breakers of the clients that one owner builds: which hosts
+// run under a breaker (the host with its port when the URL names one ->
+// entry; empty in this system, so every request runs unguarded; entries are
+// added before the first request) and the breakers themselves. The owner
+// makes it and hands it to the factory, which hands it to every service.
+struct CircuitRegistry {
+  std::map<std::string, cbInfo> circuitBreaker;
+  circuit::Registry breakers;
+};
+
 // 20 selects the TLS client; every other value the basic client.
 using ClientType = int;
 inline constexpr ClientType TLSClientType = 20;
@@ -97,7 +100,8 @@ class HTTPClientService {
 // The basic client service.
 class httpClientServiceImpl final : public HTTPClientService {
  public:
-  explicit httpClientServiceImpl(ClientConfig cfg) : config(std::move(cfg)) {}
+  httpClientServiceImpl(ClientConfig cfg, std::shared_ptr<CircuitRegistry> registry)
+      : config(std::move(cfg)), registry_(std::move(registry)) {}
   void Create() override;
   Result Do(const Request& request) override;
   void SetCheckRedirect(RedirectPolicy policy) override;
@@ -106,13 +110,15 @@ class httpClientServiceImpl final : public HTTPClientService {
   std::shared_ptr<communication::http::client::Client> httpClient;  // none until built
 
  private:
+  const std::shared_ptr<CircuitRegistry> registry_;
   std::once_flag built_;
 };
 
 // The TLS client service.
 class tlsClientService final : public HTTPClientService {
  public:
-  explicit tlsClientService(ClientConfig cfg) : config(std::move(cfg)) {}
+  tlsClientService(ClientConfig cfg, std::shared_ptr<CircuitRegistry> registry)
+      : config(std::move(cfg)), registry_(std::move(registry)) {}
   void Create() override;
   Result Do(const Request& request) override;
   void SetCheckRedirect(RedirectPolicy policy) override;
@@ -121,6 +127,7 @@ class tlsClientService final : public HTTPClientService {
   std::shared_ptr<communication::http::client::Client> client;  // none until built
 
  private:
+  const std::shared_ptr<CircuitRegistry> registry_;
   std::once_flag built_;
 };
 
@@ -158,26 +165,20 @@ class ClientFactory {
                                                                     const ClientConfig& config) = 0;
 };
 
+// Every service it makes runs under the breakers of `registry`.
 class ClientFactoryImpl final : public ClientFactory {
  public:
+  explicit ClientFactoryImpl(std::shared_ptr<CircuitRegistry> registry) : registry_(std::move(registry)) {}
   std::shared_ptr<ClientService> GetClientService(std::shared_ptr<HTTPClientFactory> fact,
                                                   const ClientConfig& config) override;
   std::shared_ptr<HTTPClientService> GetClientServiceByType(ClientType clientType,
                                                             const ClientConfig& config) override;
+
+ private:
+  const std::shared_ptr<CircuitRegistry> registry_;
 };
 
 // ---- module-internal, exposed for tests
-
-// A host's breaker switch and failure classifier.
-struct cbInfo {
-  bool enabled = false;
-  std::function<bool(const Response&)> validCBError;  // may be empty
-};
-
-// Host (with its port when the URL names one) -> breaker entry. Empty at
-// start and not changed by this system, so every request runs unguarded;
-// entries may be added only before the first request.
-extern std::map<std::string, cbInfo> circuitBreaker;
 
 // "Server returned error status code": ends a run whose response the
 // classifier calls a failure; never returned by Do.
@@ -189,9 +190,6 @@ bool isValidError(const Response& response);
 // Rewrites a transport error that means the server cannot be reached to
 // "ErrClientOffline : <message>"; any other comes back unchanged.
 errors::Error checkOffline(const errors::Error& err);
-
-// The host of a URL as written, with its port when it names one.
-std::string hostOf(const std::string& url);
 
 // The transport configuration of a client service's configuration.
 communication::http::client::Config toClientConfig(const ClientConfig& config);

@@ -203,9 +203,8 @@ class CurlTransport final : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  TransportError Do(const Request& original, Response& response) override {
-    response = Response();
-    if (std::string invalid = internal::CheckRequest(original); !invalid.empty()) return Fail(original, invalid);
+  Outcome Do(const Request& original) override {
+    if (std::string invalid = CheckRequest(original); !invalid.empty()) return Fail(original, invalid);
     Request named;
     const bool unnamed = original.method.empty();
     if (unnamed) {
@@ -235,6 +234,7 @@ class CurlTransport final : public Transport {
     const long connect_code = InfoLong(easy, CURLINFO_HTTP_CONNECTCODE);
 
     if (rc == CURLE_OK || (connect_code >= 300 && exchange.have_head)) {
+      Response response;
       response.status_code = exchange.code;
       response.status = exchange.status;
       response.proto = exchange.proto;
@@ -245,23 +245,16 @@ class CurlTransport final : public Transport {
                          socket != CURL_SOCKET_BAD;
       const std::string final_key = rc == CURLE_OK ? EffectiveKey(easy, proxy, key) : key;
       Release(easy, final_key, alive);
-      return TransportError();
+      return response;
     }
 
     std::string detail = Detail(easy, rc, error_text, target, proxy, exchange);
     // Past the redirect limit the error names the Location it did not
     // follow, as Go's client does.
     std::string failed_url;
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      for (const auto& [name, value] : exchange.headers) {
-        if (EqualsIgnoreCase(name, "Location")) failed_url = value;
-      }
-    }
+    if (rc == CURLE_TOO_MANY_REDIRECTS) failed_url = HeaderValue(exchange.headers, "Location");
     Release(easy, key, false);
-    TransportError error;
-    error.failed = true;
-    error.message = internal::RequestError(request.method, failed_url.empty() ? request.url : failed_url, detail);
-    return error;
+    return TransportError{true, RequestError(request.method, failed_url.empty() ? request.url : failed_url, detail)};
   }
 
  private:
@@ -279,10 +272,7 @@ class CurlTransport final : public Transport {
   }
 
   static TransportError Fail(const Request& request, const std::string& detail) {
-    TransportError error;
-    error.failed = true;
-    error.message = internal::RequestError(request.method, request.url, detail);
-    return error;
+    return TransportError{true, RequestError(request.method, request.url, detail)};
   }
 
   // Empty, or why the environment's proxy cannot be used.

@@ -17,12 +17,11 @@
 //   system       WinHttpGetIEProxyConfigForCurrentUser at every request: with
 //                auto-detect or a PAC URL, WinHttpGetProxyForUrl decides;
 //                when that fails (or neither is set), the static proxy with
-//                its bypass list (matched here: "<local>", "*" patterns,
-//                optional scheme and port); else direct.
+//                its bypass list; the lists are read by the portable rules
+//                of platform/http_system_proxy.h; else direct.
 // Redirects: followed here, not by WinHTTP (Wine keeps a POST's body length
-// when a 302 turns it into a GET), as Go's client does: 301/302/303 go on as
-// GET without body, 307/308 repeat method and body, Authorization and Cookie
-// stay behind when the host changes, and each hop chooses its proxy anew.
+// when a 302 turns it into a GET), hop by hop as RedirectRequest makes them
+// (platform/http.h), and each hop chooses its proxy anew.
 // After max_redirects the next redirect is the error.
 // Time limits: resolve and connect take the dial time-out; the overall
 // limit is a deadline: before every blocking call the remaining time becomes
@@ -79,6 +78,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,12 +86,15 @@
 #include "platform/http.h"
 #include "platform/http_env_proxy.h"
 #include "platform/http_internal.h"
+#include "platform/http_system_proxy.h"
 #include "platform/win32/wide.h"
 
 namespace platform::http {
 namespace {
 
 using internal::EqualsIgnoreCase;
+using internal::NamedPlan;
+using internal::ProxyPlan;
 using win32::Utf8ToWide;
 using win32::WideToUtf8;
 using Clock = std::chrono::steady_clock;
@@ -123,11 +126,6 @@ std::string Trim(std::string_view text) {
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
   while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
   return std::string(text.substr(begin, end - begin));
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
 }
 
 // WinHTTP's own text for `code` (its messages live in winhttp.dll).
@@ -181,144 +179,6 @@ DWORD QueryNumber(HINTERNET request, DWORD what) {
   return value;
 }
 
-std::string Base64(const std::string& data) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
-                       static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    const unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// "*" matches any run of characters, "?" one (both texts lower case).
-bool GlobMatch(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == text[t] || pattern[p] == '?')) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-// The Internet settings' bypass list: entries split by ';', ',' or blanks;
-// "<local>" is any name without a dot; an entry may name a scheme and a port.
-bool BypassMatches(const std::string& list, const internal::UrlParts& target) {
-  std::string entry;
-  auto check = [&](std::string item) {
-    item = Lower(Trim(item));
-    if (item.empty()) return false;
-    if (item == "<local>") return target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
-    if (const std::size_t scheme = item.find("://"); scheme != std::string::npos) {
-      if (item.substr(0, scheme) != target.scheme) return false;
-      item.erase(0, scheme + 3);
-    }
-    std::string port;
-    if (const std::size_t colon = item.rfind(':'); colon != std::string::npos && item.find(']') == std::string::npos &&
-                                                     std::count(item.begin(), item.end(), ':') == 1) {
-      port = item.substr(colon + 1);
-      item.erase(colon);
-    }
-    if (!port.empty() && port != "*" && port != std::to_string(target.port)) return false;
-    if (item.size() > 2 && item.front() == '[' && item.back() == ']') item = item.substr(1, item.size() - 2);
-    return GlobMatch(item, target.host);
-  };
-  for (char c : list + ";") {
-    if (c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (check(entry)) return true;
-      entry.clear();
-    } else {
-      entry += c;
-    }
-  }
-  return false;
-}
-
-// The proxy of one request.
-struct ProxyPlan {
-  std::string error;  // not empty: no usable proxy
-  bool direct = true;
-  std::string server;  // "host:port" as WinHTTP takes it
-  std::string host;
-  int port = 0;
-  bool has_user = false;
-  std::string user;
-  std::string password;
-};
-
-// One entry of a WinHTTP/IE proxy list for `scheme`: "http=host:port;..."
-// entries name their scheme, others serve every scheme.
-std::string PickProxyEntry(const std::string& list, const std::string& scheme) {
-  std::string general;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find_first_of("; ", start);
-    if (end == std::string::npos) end = list.size();
-    const std::string item = Trim(std::string_view(list).substr(start, end - start));
-    start = end + 1;
-    if (item.empty()) continue;
-    const std::size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      if (general.empty()) general = item;
-    } else if (Lower(item.substr(0, eq)) == scheme) {
-      return item.substr(eq + 1);
-    }
-  }
-  return general;
-}
-
-// `entry` ("host:port", "http://host:port", "host") as a plan.
-ProxyPlan NamedPlan(std::string entry) {
-  ProxyPlan plan;
-  plan.direct = false;
-  if (entry.find("://") == std::string::npos) entry = "http://" + entry;
-  const internal::UrlParts parts = internal::SplitUrl(entry);
-  if (!parts.ok) {
-    plan.error = "invalid proxy address \"" + entry + "\"";
-    return plan;
-  }
-  if (parts.scheme != "http") {
-    plan.error = "proxyconnect tcp: WinHTTP reaches http proxies only, not " + parts.scheme + "://" +
-                 internal::HostPort(parts.host, parts.port);
-    return plan;
-  }
-  plan.host = parts.host;
-  plan.port = parts.explicit_port ? parts.port : 80;
-  plan.server = internal::HostPort(plan.host, plan.port);
-  plan.has_user = parts.has_user;
-  plan.user = parts.user;
-  plan.password = parts.password;
-  return plan;
-}
-
 enum class Phase { kConnecting, kAwaitingHeaders, kBody };
 
 // What one request learnt on the way (the status callback fills in the
@@ -337,58 +197,33 @@ class WinHttpTransport final : public Transport {
  public:
   explicit WinHttpTransport(const TransportConfig& config) : config_(config) {}
 
-  TransportError Do(const Request& request, Response& response) override {
-    response = Response();
+  Outcome Do(const Request& request) override {
     const bool has_deadline = config_.timeout_ms > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, config_.timeout_ms));
 
     // Redirects are followed here, not by WinHTTP (Wine keeps the body's
-    // length on a POST turned into a GET): 301, 302 and 303 go on as GET
-    // without body (HEAD stays HEAD), 307 and 308 repeat method and body;
-    // each hop chooses its proxy anew.
-    if (std::string invalid = internal::CheckRequest(request); !invalid.empty()) return Fail(request, invalid, request.url);
+    // length on a POST turned into a GET); each hop chooses its proxy anew.
+    if (std::string invalid = CheckRequest(request); !invalid.empty()) return Fail(request, invalid, request.url);
     Request hop = request;
     if (hop.method.empty()) hop.method = "GET";
     const int limit = std::max(0, config_.max_redirects);
     for (int redirects = 0;; ++redirects) {
-      std::string location;
-      const std::string failure = Exchange(hop, has_deadline, deadline, response, location);
-      if (!failure.empty()) {
-        response = Response();
-        return Fail(request, failure, hop.url);
-      }
-      const int code = response.status_code;
-      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-      if (!redirect || location.empty()) return TransportError();
+      Response response;
+      const std::string failure = Exchange(hop, has_deadline, deadline, response);
+      if (!failure.empty()) return Fail(request, failure, hop.url);
+      std::optional<Request> next = RedirectRequest(hop, response);
+      if (!next) return response;
       if (redirects >= limit) {
-        response = Response();
-        return Fail(request, "stopped after " + std::to_string(limit) + " redirects", location);
+        return Fail(request, "stopped after " + std::to_string(limit) + " redirects", HeaderValue(response.headers, "Location"));
       }
-      const std::string next = internal::ResolveReference(hop.url, location);
-      const internal::UrlParts from = internal::SplitUrl(hop.url);
-      const internal::UrlParts to = internal::SplitUrl(next);
-      if (code == 301 || code == 302 || code == 303) {
-        if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-        hop.body.clear();
-      }
-      if (!to.ok || from.host != to.host) {
-        // Credentials for one server do not go to another.
-        Headers kept;
-        for (const auto& header : hop.headers) {
-          if (!EqualsIgnoreCase(header.first, "Authorization") && !EqualsIgnoreCase(header.first, "Cookie")) kept.push_back(header);
-        }
-        hop.headers = std::move(kept);
-      }
-      hop.url = next;
+      hop = std::move(*next);
     }
   }
 
  private:
   // One request and its answer (body read to its end). Empty, or the detail
-  // of the failure; `location` gets the answer's Location header.
-  std::string Exchange(const Request& request, bool has_deadline, Clock::time_point deadline,
-                       Response& response, std::string& location) {
-    response = Response();
+  // of the failure.
+  std::string Exchange(const Request& request, bool has_deadline, Clock::time_point deadline, Response& response) {
     const internal::UrlParts target = internal::SplitUrl(request.url);
     if (!target.ok) return "invalid URL";
     if (target.scheme != "http" && target.scheme != "https") {
@@ -457,9 +292,6 @@ class WinHttpTransport final : public Transport {
     response.proto = QueryString(req, WINHTTP_QUERY_VERSION);
     if (response.proto.empty()) response.proto = "HTTP/1.1";
     response.headers = ParseHeaders(QueryString(req, WINHTTP_QUERY_RAW_HEADERS_CRLF));
-    for (const auto& [name, value] : response.headers) {
-      if (EqualsIgnoreCase(name, "Location")) location = value;
-    }
 
     std::vector<char> buffer(64 * 1024);
     for (;;) {
@@ -475,10 +307,7 @@ class WinHttpTransport final : public Transport {
   }
 
   static TransportError Fail(const Request& request, const std::string& detail, const std::string& url) {
-    TransportError error;
-    error.failed = true;
-    error.message = internal::RequestError(request.method, url.empty() ? request.url : url, detail);
-    return error;
+    return TransportError{true, RequestError(request.method, url.empty() ? request.url : url, detail)};
   }
 
   static std::string Own(DWORD code) { return " (WinHTTP " + std::to_string(code) + ": " + WinHttpMessage(code) + ")"; }
@@ -635,7 +464,7 @@ class WinHttpTransport final : public Transport {
     // its Basic credentials go with it at once (Wine sends none before a
     // 407, and a proxy that closes after its 407 cuts a long body short).
     if (proxy_is_peer && plan.has_user && !has_proxy_authorization) {
-      block += "Proxy-Authorization: Basic " + Base64(plan.user + ":" + plan.password) + "\r\n";
+      block += "Proxy-Authorization: Basic " + http::Base64(plan.user + ":" + plan.password) + "\r\n";
     }
     return Utf8ToWide(block);
   }
@@ -731,19 +560,12 @@ class WinHttpTransport final : public Transport {
         if (WinHttpGetProxyForUrl(session.get(), wide_url.c_str(), &options, &info)) {
           const std::string list = take(info.lpszProxy);
           const std::string info_bypass = take(info.lpszProxyBypass);
-          if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !list.empty() && !BypassMatches(info_bypass, target)) {
-            const std::string entry = PickProxyEntry(list, target.scheme);
-            if (!entry.empty()) return NamedPlan(entry);
-          }
-          return ProxyPlan();
+          if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return ProxyPlan();
+          return internal::ListPlan(list, info_bypass, target);
         }
       }
     }
-    if (!static_proxy.empty() && !BypassMatches(bypass, target)) {
-      const std::string entry = PickProxyEntry(static_proxy, target.scheme);
-      if (!entry.empty()) return NamedPlan(entry);
-    }
-    return ProxyPlan();
+    return internal::ListPlan(static_proxy, bypass, target);
   }
 
   // The session for `proxy` ("" = direct), opened at first use.

@@ -1,12 +1,13 @@
 #include "src/communication/communication.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "lib/fmt/fmt.h"
+#include "lib/fmt/secret.h"
+#include "platform/http.h"
 #include "src/communication/communication_impl.h"
 #include "src/utility/utils.h"
 
@@ -43,14 +44,14 @@ struct requestView {
   }
 };
 
-// A request on the configured-proxy route, with the credential that the
-// proxy client gives the proxy, masked.
+// A request on the configured-proxy route, with the mask in place of the
+// credentials that the proxy client gives the proxy (nothing without them).
 struct proxyRequestView {
   std::string Method;
   std::string URL;
   HeaderMap Header;
   std::int64_t ContentLength = 0;
-  lib::fmt::Secret ProxyAuthorization;
+  std::string_view ProxyAuthorization;
 
   static constexpr auto Fields() {
     using lib::record::Field;
@@ -82,50 +83,20 @@ requestView viewOf(const webClient::Request& r) {
   return {r.method, r.url, toMap(r.headers), static_cast<std::int64_t>(r.body.size())};
 }
 
-proxyRequestView proxyViewOf(const webClient::Request& r, const lib::fmt::Secret& auth) {
-  return {r.method, r.url, toMap(r.headers), static_cast<std::int64_t>(r.body.size()), auth};
+proxyRequestView proxyViewOf(const webClient::Request& r, bool credentials) {
+  return {r.method, r.url, toMap(r.headers), static_cast<std::int64_t>(r.body.size()),
+          credentials ? lib::fmt::kMask : std::string_view()};
 }
 
 responseView viewOf(const webClient::Response& r) {
   return {r.status, r.status_code, r.proto, toMap(r.headers), static_cast<std::int64_t>(r.body.size())};
 }
 
-bool tokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return kMarks.find(c) != std::string_view::npos;
-}
-
-bool hexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Why a URL cannot be sent to, or none.
-Error checkURL(const std::string& url) {
-  for (char c : url) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return lib::errors::Errorf("parse \"%s\": net/url: invalid control character in URL", url);
-  }
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || !hexDigit(url[i + 1]) || !hexDigit(url[i + 2])) {
-      return lib::errors::Errorf("parse \"%s\": invalid URL escape \"%s\"", url, url.substr(i, 3));
-    }
-  }
-  const std::size_t sep = url.find("://");
-  bool scheme_ok = sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
-  for (std::size_t i = 0; scheme_ok && i < sep; ++i) {
-    const char c = url[i];
-    scheme_ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  }
-  if (!scheme_ok) return lib::errors::Errorf("parse \"%s\": missing protocol scheme", url);
-  const std::string host = webClient::hostOf(url);
-  if (host.empty()) return lib::errors::Errorf("parse \"%s\": no Host in request URL", url);
-  for (char c : host) {
-    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
-        c == '}') {
-      return lib::errors::Errorf("parse \"%s\": invalid character \"%c\" in host name", url, c);
-    }
-  }
-  return {};
+// The circuit breakers of the process-wide clients, shared by every sender
+// as the clients are; no host is put under a breaker.
+std::shared_ptr<webClient::CircuitRegistry> circuitBreakers() {
+  static const auto registry = std::make_shared<webClient::CircuitRegistry>();
+  return registry;
 }
 
 std::atomic<std::shared_ptr<clientSet>>& clientsSlot() {
@@ -162,43 +133,16 @@ void Payload::Format(lib::fmt::State& state) const {
 std::shared_ptr<clientSet> currentClients() { return clientsSlot().load(); }
 void resetClients() { clientsSlot().store(std::make_shared<clientSet>()); }
 
-std::string base64Encode(const std::string& data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(data[i]) << 16) |
-                            (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < data.size()) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (i + 1 < data.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::pair<webClient::Request, Error> createRequest(const std::string& method, const std::string& url,
-                                                   const std::string& body) {
-  const std::string m = method.empty() ? std::string("GET") : method;
-  for (char c : m) {
-    if (!tokenChar(c)) return {{}, lib::errors::Errorf("net/http: invalid method \"%s\"", method)};
-  }
-  if (Error err = checkURL(url)) return {{}, err};
+base::Result<webClient::Request, Error> createRequest(const std::string& method, const std::string& url,
+                                                      const std::string& body) {
   webClient::Request request;
-  request.method = m;
+  request.method = method.empty() ? std::string("GET") : method;
   request.url = url;
   request.body = body;
   request.headers.emplace_back("Quillmark-Agent-OS", "windows");
-  return {std::move(request), {}};
+  if (std::string invalid = platform::http::CheckRequest(request); !invalid.empty()) return lib::errors::New(invalid);
+  if (std::string invalid = platform::http::CheckUrl(url); !invalid.empty()) return lib::errors::New(invalid);
+  return request;
 }
 
 void cleanResponse(std::shared_ptr<webClient::Response>& response) {
@@ -225,11 +169,7 @@ webClient::ClientConfig getClientConfWithoutProxy(const conf::Config& config) {
 
 webClient::ClientConfig getClientConfigWithProxySettings(const conf::Config& config) {
   webClient::ClientConfig c = getClientConfWithoutProxy(config);
-  c.ProxySetting.IP = config.ProxySetting.IP;
-  c.ProxySetting.Port = config.ProxySetting.Port;
-  c.ProxySetting.UserName = config.ProxySetting.UserName;
-  c.ProxySetting.Password = config.ProxySetting.Password;
-  c.ProxySetting.Protocol = config.ProxySetting.Protocol;
+  c.ProxySetting = config.ProxySetting;
   return c;
 }
 
@@ -249,11 +189,7 @@ void communicationImpl::createProxyClientService(clientSet& set, const conf::Con
   logger->Info(transactionID, "Create and Initialize HTTP client with proxy. Config: %+v", config);
   set.proxyclient =
       clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfigWithProxySettings(config));
-  if (isProxyCredentialAvailable(config)) {
-    set.basicAuth = lib::fmt::Secret(
-        "Basic " + base64Encode(lib::fmt::Sprintf("%s:%s", config.ProxySetting.UserName,
-                                                  config.ProxySetting.Password.Reveal())));
-  }
+  set.proxyCredentials = isProxyCredentialAvailable(config);
 }
 
 void communicationImpl::buildClients(clientSet& set, const conf::Config& config, const std::string& transactionID) {
@@ -322,25 +258,18 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   // gets its client now.
   if (!config.ProxySetting.IP.empty()) {
     const std::shared_ptr<webClient::HTTPClientService> viaProxy = proxyClient(*clients, config, transactionID);
-    lib::fmt::Secret auth;
+    bool credentials = false;
     {
       std::lock_guard<std::mutex> lock(clients->proxyMu);
-      auth = clients->basicAuth;
+      credentials = clients->proxyCredentials;
     }
-    logger->Debug(transactionID, "Request with Proxy set in legacy agent: %+v => %s", proxyViewOf(request, auth),
-                  source);
+    logger->Debug(transactionID, "Request with Proxy set in legacy agent: %+v => %s",
+                  proxyViewOf(request, credentials), source);
     auto [response, err] = viaProxy->Do(request);
     if (response && !err && !proxyErrorStatus.contains(response->status_code)) {
       return processResponse(transactionID, source, response, err);
     }
     cleanResponse(response);
-    auto [fresh, freshErr] = createRequest(payload.Method, source, payload.Body);
-    if (freshErr) {
-      logger->Error(transactionID, "Communication_Error",
-                    "Failed to create a request-2 for Source : %s with Error :: %+v", source, freshErr);
-      return freshErr;
-    }
-    request = std::move(fresh);
   }
 
   logger->Debug(transactionID, "Request: %+v => %s", viewOf(request), source);
@@ -349,18 +278,12 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
 
   cleanResponse(response);
   logger->Debug(transactionID, "Request with IE Proxy: %+v => %s", viewOf(request), source);
-  auto [fresh, freshErr] = createRequest(payload.Method, source, payload.Body);
-  if (freshErr) {
-    logger->Error(transactionID, "Communication_Error", "Failed to create a request-3 for Source : %s with Error :: %+v",
-                  source, freshErr);
-    return freshErr;
-  }
-  auto [last, lastErr] = clients->ieProxyclient->Do(fresh);
+  auto [last, lastErr] = clients->ieProxyclient->Do(request);
   return processResponse(transactionID, source, last, lastErr);
 }
 
 std::shared_ptr<Service> GetService() {
-  return std::make_shared<communicationImpl>(std::make_shared<webClient::ClientFactoryImpl>(),
+  return std::make_shared<communicationImpl>(std::make_shared<webClient::ClientFactoryImpl>(circuitBreakers()),
                                              &lib::runtime::logger::Get());
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/fmt/secret.h"
+#include "base/result.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/webClient/web_client.h"
 #include "src/communication/communication.h"
@@ -26,9 +26,9 @@ struct clientSet {
   std::shared_ptr<lib::webClient::HTTPClientService> ieProxyclient;  // the user's Internet settings
   std::mutex proxyMu;                                                // guards the two below
   std::shared_ptr<lib::webClient::HTTPClientService> proxyclient;    // may be absent
-  // "Basic " + Base64("user:password"); shown (masked) in the log only: the
-  // proxy client's transport carries the credentials to the proxy itself.
-  lib::fmt::Secret basicAuth;
+  // The proxy client was built with a user name and a password, which its
+  // transport gives the proxy itself; the log shows them as a mask.
+  bool proxyCredentials = false;
 };
 
 class communicationImpl final : public Service {
@@ -46,8 +46,8 @@ class communicationImpl final : public Service {
   // The proxy client, built now when no send has built it yet.
   std::shared_ptr<lib::webClient::HTTPClientService> proxyClient(clientSet& set, const conf::Config& config,
                                                                  const std::string& transactionID);
-  // Builds the proxy client and basicAuth when the configuration names a
-  // proxy; `set.proxyMu` is held.
+  // Builds the proxy client when the configuration names a proxy;
+  // `set.proxyMu` is held.
   void createProxyClientService(clientSet& set, const conf::Config& config, const std::string& transactionID);
   lib::errors::Error processResponse(const std::string& transactionID, const std::string& source,
                                      std::shared_ptr<lib::webClient::Response> response, lib::errors::Error err);
@@ -55,8 +55,9 @@ class communicationImpl final : public Service {
 
 // A request with the header "Quillmark-Agent-OS: windows" and a copy of
 // the body; an error for an unusable method or URL.
-std::pair<lib::webClient::Request, lib::errors::Error> createRequest(const std::string& method, const std::string& url,
-                                                                     const std::string& body);
+base::Result<lib::webClient::Request, lib::errors::Error> createRequest(const std::string& method,
+                                                                        const std::string& url,
+                                                                        const std::string& body);
 // Drains and closes a response, if any.
 void cleanResponse(std::shared_ptr<lib::webClient::Response>& response);
 
@@ -64,9 +65,6 @@ lib::webClient::ClientConfig getClientConfWithoutProxy(const conf::Config& confi
 lib::webClient::ClientConfig getClientConfigWithProxySettings(const conf::Config& config);
 lib::webClient::ClientConfig getClientConfigWithIEProxySettings(const conf::Config& config);
 bool isProxyCredentialAvailable(const conf::Config& config);
-
-// Standard Base64 with padding.
-std::string base64Encode(const std::string& data);
 
 // The process-wide clients in use now.
 std::shared_ptr<clientSet> currentClients();

@@ -13,26 +13,14 @@
 #include "lib/errors/errors.h"
 #include "lib/fmt/secret.h"
 #include "lib/record/record.h"
+#include "lib/webClient/proxy_setting.h"
 
 namespace conf {
 
-// The proxy towards the agent service; completed at run time from the
-// legacy agent's settings when the file names none.
-struct ProxySetting {
-  std::string IP;  // empty: no configured proxy
-  int Port = 0;
-  std::string UserName;
-  lib::fmt::Secret Password;  // prints as a mask, never in clear
-  std::string Protocol;
-
-  static constexpr auto Fields() {
-    using lib::record::Field;
-    return std::make_tuple(Field("IP", "IP", &ProxySetting::IP), Field("Port", "Port", &ProxySetting::Port),
-                           Field("UserName", "UserName", &ProxySetting::UserName),
-                           Field("Password", "Password", &ProxySetting::Password),
-                           Field("Protocol", "Protocol", &ProxySetting::Protocol));
-  }
-};
+// The proxy towards the agent service (IP empty: no configured proxy);
+// completed at run time from the legacy agent's settings when the file names
+// none. The HTTP clients' own record, so that it reaches them whole.
+using ProxySetting = lib::webClient::ProxySetting;
 
 struct Config {
   std::string EndPointID;

@@ -50,8 +50,7 @@ class FakeHttp::Transport final : public platform::http::Transport {
   Transport(std::shared_ptr<State> state, platform::http::TransportConfig config)
       : state_(std::move(state)), config_(std::move(config)) {}
 
-  platform::http::TransportError Do(const platform::http::Request& request,
-                                    platform::http::Response& response) override {
+  platform::http::Outcome Do(const platform::http::Request& request) override {
     HttpAnswer answer;
     Handler handler;
     {
@@ -69,9 +68,8 @@ class FakeHttp::Transport final : public platform::http::Transport {
       }
     }
     if (handler) answer = handler(config_, request);  // outside the lock: it may block
-    if (answer.fail) return {true, answer.error};
-    response = answer.response;
-    return {};
+    if (answer.fail) return platform::http::TransportError{true, answer.error};
+    return answer.response;
   }
 
  private:

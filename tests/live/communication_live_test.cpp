@@ -117,7 +117,7 @@ class CommunicationLive : public ::testing::Test {
   logger::Log* log_ = DebugLog();
   std::shared_ptr<fakes::CaptureWriter> capture_ = std::make_shared<fakes::CaptureWriter>();
   std::shared_ptr<communication::Service> sender_ = std::make_shared<communication::communicationImpl>(
-      std::make_shared<lib::webClient::ClientFactoryImpl>(), log_);
+      std::make_shared<lib::webClient::ClientFactoryImpl>(std::make_shared<lib::webClient::CircuitRegistry>()), log_);
 
  private:
   bool restored_ = false;
@@ -161,7 +161,7 @@ TEST_F(CommunicationLive, AuthenticatingProxyCarriesTheMessage) {
     // The platform cannot authenticate the tunnel: the direct route takes it.
     EXPECT_TRUE(Logged("DEBUG  Request: "));
   }
-  const std::string pair64 = communication::base64Encode(live::Peer("KM_PEER_PROXY_AUTH_USER") + ":" + password);
+  const std::string pair64 = platform::http::Base64(live::Peer("KM_PEER_PROXY_AUTH_USER") + ":" + password);
   std::vector<std::string> lines = capture_->Lines();
   for (const std::string& line : process_log_->Lines()) lines.push_back(line);
   for (const std::string& line : lines) {

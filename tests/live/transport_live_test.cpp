@@ -77,15 +77,16 @@ class TransportLive : public ::testing::Test {
   }
 
   static TransportError Send(const TransportConfig& config, const Request& request, Response& response) {
-    return platform::http::NewTransport(config)->Do(request, response);
+    auto [got, error] = platform::http::NewTransport(config)->Do(request);
+    response = std::move(got);
+    return error;
   }
 
   // Sends a POST to base + "/" + a new marker; true when it came through the
   // scripted proxy's tunnel.
   static bool SentThroughScriptedProxy(platform::http::Transport& transport, const std::string& base) {
     const std::string marker = live::UniqueMarker("which-way");
-    Response response;
-    const TransportError error = transport.Do(Post(base + "/" + marker, "{}"), response);
+    auto [response, error] = transport.Do(Post(base + "/" + marker, "{}"));
     EXPECT_FALSE(error) << error.message;
     EXPECT_EQ(response.status_code, 200);
     const auto records = live::AgentRecords(marker);
@@ -235,8 +236,7 @@ TEST_F(TransportLive, ConnectionsAreReused) {
   std::set<int> ports;
   for (int i = 0; i < 3; ++i) {
     const std::string marker = live::UniqueMarker("reuse");
-    Response response;
-    const TransportError error = transport->Do(Post(agent_ + "/" + marker, "{}"), response);
+    auto [response, error] = transport->Do(Post(agent_ + "/" + marker, "{}"));
     ASSERT_FALSE(error) << error.message;
     const auto records = live::AgentRecords(marker);
     ASSERT_EQ(records.size(), 1u);
@@ -259,9 +259,8 @@ TEST_F(TransportLive, IdleConnectionsPerHostAreLimited) {
       std::vector<std::thread> threads;
       for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
-          Response response;
-          const TransportError error =
-              transport->Do(Post(agent_ + "/slow/0.5/" + marker + "-" + std::to_string(i), "{}"), response);
+          auto [response, error] =
+              transport->Do(Post(agent_ + "/slow/0.5/" + marker + "-" + std::to_string(i), "{}"));
           EXPECT_FALSE(error) << error.message;
         });
       }
@@ -290,8 +289,7 @@ TEST_F(TransportLive, IdleConnectionsCloseAfterTheIdleTimeout) {
     for (int i = 0; i < 2; ++i) {
       if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1600));
       const std::string marker = live::UniqueMarker("idle-timeout");
-      Response response;
-      const TransportError error = transport->Do(Post(agent_ + "/" + marker, "{}"), response);
+      auto [response, error] = transport->Do(Post(agent_ + "/" + marker, "{}"));
       ASSERT_FALSE(error) << error.message;
       const auto records = live::AgentRecords(marker);
       ASSERT_EQ(records.size(), 1u);

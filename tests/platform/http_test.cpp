@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http_internal.h"
 
 namespace platform::http {
 namespace {
 
-using internal::RequestError;
 using internal::ResolveReference;
 using internal::SplitUrl;
 
@@ -52,30 +54,128 @@ TEST(ResolveReference, Rfc3986Examples) {
   }
 }
 
+TEST(ResolveReference, LocationsResolveAgainstTheCurrentUrl) {
+  const std::string base = "https://h:1/a/b/c?q=1#f";
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://other/x", "https://other/x"},
+      {"//other:2/y", "https://other:2/y"},
+      {"/root", "https://h:1/root"},
+      {"d", "https://h:1/a/b/d"},
+      {"../d?z", "https://h:1/a/d?z"},
+      {"./", "https://h:1/a/b/"},
+      {"?n=2", "https://h:1/a/b/c?n=2"},
+      {"../../../..", "https://h:1/"},
+  };
+  for (const auto& [ref, want] : cases) EXPECT_EQ(ResolveReference(base, ref), want) << ref;
+  EXPECT_EQ(ResolveReference("https://h", "x"), "https://h/x");
+}
+
+Response Redirect(int code, const std::string& location) {
+  Response r;
+  r.status_code = code;
+  if (!location.empty()) r.headers.emplace_back("location", location);
+  return r;
+}
+
+TEST(RedirectRequest, MethodBodyAndHeadersOfTheNextHop) {
+  const Request post{"POST", "https://agent.test/a/b", {{"Authorization", "t"}, {"Cookie", "c"}, {"Www-Authenticate", "w"},
+                                                        {"Content-Type", "application/json"}, {"Content-Length", "2"},
+                                                        {"X-A", "1"}}, "{}"};
+  struct Case {
+    const char* name;
+    int code;
+    std::string location;
+    std::string method;  // of the next hop; empty: no next hop
+    std::string url;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const std::vector<std::string> all = {"Authorization", "Cookie", "Www-Authenticate", "Content-Type", "Content-Length", "X-A"};
+  const Case cases[] = {
+      {"303 same host: GET without body or its headers", 303, "c?x=1", "GET", "https://agent.test/a/c?x=1", "",
+       {"Authorization", "Cookie", "Www-Authenticate", "X-A"}},
+      {"301 elsewhere: credentials stay behind", 301, "https://other.test/", "GET", "https://other.test/", "", {"X-A"}},
+      {"302", 302, "/z", "GET", "https://agent.test/z", "", {"Authorization", "Cookie", "Www-Authenticate", "X-A"}},
+      {"307 repeats method and body", 307, "/again", "POST", "https://agent.test/again", "{}", all},
+      {"308 elsewhere keeps the body, not the credentials", 308, "//Other.test:9/p", "POST", "https://Other.test:9/p", "{}",
+       {"Content-Type", "Content-Length", "X-A"}},
+      {"a 200 is final", 200, "/x", "", "", "", {}},
+      {"a 304 is final", 304, "/x", "", "", "", {}},
+      {"a redirect without Location is final", 302, "", "", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Request> next = RedirectRequest(post, Redirect(c.code, c.location));
+    ASSERT_EQ(next.has_value(), !c.method.empty()) << c.name;
+    if (!next) continue;
+    EXPECT_EQ(next->method, c.method) << c.name;
+    EXPECT_EQ(next->url, c.url) << c.name;
+    EXPECT_EQ(next->body, c.body) << c.name;
+    std::vector<std::string> names;
+    for (const auto& header : next->headers) names.push_back(header.first);
+    EXPECT_EQ(names, c.headers) << c.name;
+  }
+  const Request head{"HEAD", "http://h/", {}, ""};
+  EXPECT_EQ(RedirectRequest(head, Redirect(302, "/x"))->method, "HEAD");
+  const Request unnamed{"", "http://h/", {}, ""};
+  EXPECT_EQ(RedirectRequest(unnamed, Redirect(307, "/x"))->method, "GET");
+}
+
+TEST(HostOf, AsWrittenWithPortWithoutUser) {
+  EXPECT_EQ(HostOf("https://localhost:8443/agent/v1//x"), "localhost:8443");
+  EXPECT_EQ(HostOf("https://user:pw@example.test/x?y"), "example.test");
+  EXPECT_EQ(HostOf("https://[::1]:9/"), "[::1]:9");
+  EXPECT_EQ(HostOf("https://Agent.Test#f"), "Agent.Test");
+  EXPECT_EQ(HostOf("no-scheme"), "");
+}
+
+TEST(CheckUrl, GoParseTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://localhost:8443/agent/v1/ep/x", ""},
+      {"https://h/%zz", "parse \"https://h/%zz\": invalid URL escape \"%zz\""},
+      {"https://h/%4", "parse \"https://h/%4\": invalid URL escape \"%4\""},
+      {"https://h/a\nb", "parse \"https://h/a\nb\": net/url: invalid control character in URL"},
+      {"localhost/agent/v1", "parse \"localhost/agent/v1\": missing protocol scheme"},
+      {"1http://h/", "parse \"1http://h/\": missing protocol scheme"},
+      {"https:///x", "parse \"https:///x\": no Host in request URL"},
+      {"https://local host/x", "parse \"https://local host/x\": invalid character \" \" in host name"},
+      {"https://h{/x", "parse \"https://h{/x\": invalid character \"{\" in host name"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(CheckUrl(url), want) << url;
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(Base64(in), out) << in;
+}
+
 TEST(RequestError, GoLikeTextWithoutPassword) {
   EXPECT_EQ(RequestError("POST", "https://host/x", "EOF"), "Post \"https://host/x\": EOF");
+  EXPECT_EQ(RequestError("", "https://host/x", "EOF"), "Get \"https://host/x\": EOF");
   EXPECT_EQ(RequestError("get", "http://u:secret@host:8080/a@b", "d"), "Get \"http://u:***@host:8080/a@b\": d");
   EXPECT_EQ(RequestError("GET", "http://u@host/", "d"), "Get \"http://u@host/\": d");
 }
 
 TEST(CheckRequest, TokensAndValues) {
-  EXPECT_EQ(internal::CheckRequest(Request{"POST", "https://h/", {{"Quillmark-Agent-OS", "windows"}, {"X", "a\tb"}}, ""}), "");
-  EXPECT_EQ(internal::CheckRequest(Request{"", "https://h/", {}, ""}), "");
-  EXPECT_EQ(internal::CheckRequest(Request{"GE T", "https://h/", {}, ""}), "net/http: invalid method \"GE T\"");
-  EXPECT_EQ(internal::CheckRequest(Request{"GET", "https://h/", {{"X Y", "v"}}, ""}), "net/http: invalid header field name \"X Y\"");
-  EXPECT_EQ(internal::CheckRequest(Request{"GET", "https://h/", {{"", "v"}}, ""}), "net/http: invalid header field name \"\"");
+  EXPECT_EQ(CheckRequest(Request{"POST", "https://h/", {{"Quillmark-Agent-OS", "windows"}, {"X", "a\tb"}}, ""}), "");
+  EXPECT_EQ(CheckRequest(Request{"", "https://h/", {}, ""}), "");
+  EXPECT_EQ(CheckRequest(Request{"GE T", "https://h/", {}, ""}), "net/http: invalid method \"GE T\"");
+  EXPECT_EQ(CheckRequest(Request{"GET", "https://h/", {{"X Y", "v"}}, ""}), "net/http: invalid header field name \"X Y\"");
+  EXPECT_EQ(CheckRequest(Request{"GET", "https://h/", {{"", "v"}}, ""}), "net/http: invalid header field name \"\"");
   for (const std::string& bad : {std::string("a\r\nInjected: 1"), std::string("a\nb"), std::string("a\0b", 3),
                                  std::string("a\x7f")}) {
-    EXPECT_EQ(internal::CheckRequest(Request{"GET", "https://h/", {{"X", bad}}, ""}),
+    EXPECT_EQ(CheckRequest(Request{"GET", "https://h/", {{"X", bad}}, ""}),
               "net/http: invalid header field value for \"X\"");
   }
 }
 
 TEST(TransportFactory, InstalledFactoryBuildsAndEmptyRestores) {
   struct Canned : Transport {
-    TransportError Do(const Request&, Response& response) override {
+    Outcome Do(const Request&) override {
+      Response response;
       response.status_code = 299;
-      return TransportError();
+      return response;
     }
   };
   int built = 0;
@@ -86,14 +186,14 @@ TEST(TransportFactory, InstalledFactoryBuildsAndEmptyRestores) {
   });
   TransportConfig config;
   config.timeout_ms = 1234;
-  Response response;
-  EXPECT_FALSE(NewTransport(config)->Do(Request{"GET", "http://x/", {}, ""}, response));
+  auto [response, canned_error] = NewTransport(config)->Do(Request{"GET", "http://x/", {}, ""});
+  EXPECT_FALSE(canned_error);
   EXPECT_EQ(response.status_code, 299);
   EXPECT_EQ(built, 1);
 
   SetTransportFactory(nullptr);
   // The platform's own: an unusable URL fails without any network.
-  const TransportError error = NewTransport(config)->Do(Request{"GET", "ftp://x/", {}, ""}, response);
+  const TransportError error = NewTransport(config)->Do(Request{"GET", "ftp://x/", {}, ""}).error();
   EXPECT_TRUE(error);
   EXPECT_EQ(error.message, "Get \"ftp://x/\": unsupported protocol scheme \"ftp\"");
   EXPECT_EQ(built, 1);

@@ -22,13 +22,13 @@ class CircuitTest : public testing::Test {
  protected:
   CircuitTest() : installed_(platform::ClockFacility, clock_) {}
 
-  // A name no other test has used: the breakers live for the process.
+  // A name of its own; each test has a registry of its own besides.
   std::string Fresh() {
     static std::atomic<int> n{0};
     return "circuit-test-" + std::to_string(n++);
   }
   Error Run(const std::string& name, bool fail, circuit::FallbackFunc fallback = nullptr) {
-    return circuit::Do(name, true, [&]() -> Error {
+    return registry_.Do(name, true, [&]() -> Error {
       ++runs_;
       return fail ? lib::errors::New("boom") : Error();
     }, std::move(fallback));
@@ -40,13 +40,14 @@ class CircuitTest : public testing::Test {
 
   fakes::FakeClock clock_;
   base::ScopedOverride<base::Installable<platform::Clock>> installed_;
+  circuit::Registry registry_;
   int runs_ = 0;
 };
 
 TEST_F(CircuitTest, DisabledRunsPlainlyWhateverTheName) {
-  const Error err = circuit::Do("", false, [] { return lib::errors::New("plain"); }, nullptr);
+  const Error err = registry_.Do("", false, [] { return lib::errors::New("plain"); }, nullptr);
   EXPECT_EQ(err.Message(), "plain");
-  EXPECT_FALSE(circuit::Do("", false, [] { return Error(); }, nullptr));
+  EXPECT_FALSE(registry_.Do("", false, [] { return Error(); }, nullptr));
 }
 
 TEST_F(CircuitTest, EnabledWithoutNameIsRefusedUnrun) {
@@ -74,14 +75,14 @@ TEST_F(CircuitTest, OpensOnlyWithVolumeAndErrorShare) {
   for (const Case& c : cases) {
     const std::string name = Fresh();
     Many(name, c.failures, c.successes);
-    EXPECT_EQ(circuit::IsOpen(name), c.open) << c.failures << " failures, " << c.successes << " successes";
+    EXPECT_EQ(registry_.IsOpen(name), c.open) << c.failures << " failures, " << c.successes << " successes";
   }
 }
 
 TEST_F(CircuitTest, OpenBreakerRejectsUntilTheSleepWindowThenOneTrialDecides) {
   const std::string name = Fresh();
   Many(name, 20, 0);
-  ASSERT_TRUE(circuit::IsOpen(name));
+  ASSERT_TRUE(registry_.IsOpen(name));
   runs_ = 0;
 
   EXPECT_EQ(Run(name, false).Message(), "circuit open");
@@ -110,12 +111,12 @@ TEST_F(CircuitTest, OpenBreakerRejectsUntilTheSleepWindowThenOneTrialDecides) {
   // that success.
   clock_.Advance(1 * kMs);
   EXPECT_FALSE(Run(name, false));
-  EXPECT_FALSE(circuit::IsOpen(name));
+  EXPECT_FALSE(registry_.IsOpen(name));
   Many(name, 18, 0);
-  EXPECT_FALSE(circuit::IsOpen(name));
+  EXPECT_FALSE(registry_.IsOpen(name));
   EXPECT_EQ(runs_, 20);
   Many(name, 1, 0);
-  EXPECT_TRUE(circuit::IsOpen(name));
+  EXPECT_TRUE(registry_.IsOpen(name));
 }
 
 TEST_F(CircuitTest, FailuresOutsideTheRollingWindowDoNotCount) {
@@ -123,13 +124,13 @@ TEST_F(CircuitTest, FailuresOutsideTheRollingWindowDoNotCount) {
   Many(name, 19, 0);
   clock_.Advance(10000 * kMs);
   Many(name, 1, 0);
-  EXPECT_FALSE(circuit::IsOpen(name));
+  EXPECT_FALSE(registry_.IsOpen(name));
   // Within the window they add up.
   const std::string other = Fresh();
   Many(other, 19, 0);
   clock_.Advance(9000 * kMs);
   Many(other, 1, 0);
-  EXPECT_TRUE(circuit::IsOpen(other));
+  EXPECT_TRUE(registry_.IsOpen(other));
 }
 
 TEST_F(CircuitTest, RunLongerThanTheTimeOutEndsWithTimeoutAndCountsAsFailure) {
@@ -138,7 +139,7 @@ TEST_F(CircuitTest, RunLongerThanTheTimeOutEndsWithTimeoutAndCountsAsFailure) {
   // that all runs fall in one rolling window.
   const std::int64_t start = clock_.NowUnixNanos();
   const auto slow = [&](std::int64_t ms) {
-    const Error err = circuit::Do(name, true, [&, ms]() -> Error {
+    const Error err = registry_.Do(name, true, [&, ms]() -> Error {
       clock_.Advance(ms * kMs);
       return Error();
     }, nullptr);
@@ -148,7 +149,7 @@ TEST_F(CircuitTest, RunLongerThanTheTimeOutEndsWithTimeoutAndCountsAsFailure) {
   EXPECT_FALSE(slow(1000));
   EXPECT_EQ(slow(1001).Message(), "timeout");
   for (int i = 0; i < 19; ++i) slow(1500);
-  EXPECT_TRUE(circuit::IsOpen(name));  // 20 timeouts of 21 runs
+  EXPECT_TRUE(registry_.IsOpen(name));  // 20 timeouts of 21 runs
 }
 
 TEST_F(CircuitTest, MoreThanTenConcurrentRunsAreRejected) {
@@ -161,7 +162,7 @@ TEST_F(CircuitTest, MoreThanTenConcurrentRunsAreRejected) {
   std::vector<Error> results(10);
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = circuit::Do(name, true, [&]() -> Error {
+      results[i] = registry_.Do(name, true, [&]() -> Error {
         std::unique_lock<std::mutex> lock(mu);
         ++inside;
         cv.notify_all();

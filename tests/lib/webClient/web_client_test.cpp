@@ -19,6 +19,11 @@ using Mode = platform::http::ProxyConfig::Mode;
 
 webClient::Request Post(const std::string& url) { return {"POST", url, {}, "{}"}; }
 
+// A factory with breakers of its own, as the sender makes it.
+webClient::ClientFactoryImpl Factory() {
+  return webClient::ClientFactoryImpl(std::make_shared<webClient::CircuitRegistry>());
+}
+
 TEST(CheckOffline, PiecesAreCaseSensitiveAndTheTextIsKeptVerbatim) {
   struct Case {
     std::string message;
@@ -48,7 +53,7 @@ TEST(CheckOffline, PiecesAreCaseSensitiveAndTheTextIsKeptVerbatim) {
 
 TEST(ClientFactory, TypeTwentyIsTlsEveryOtherBasic) {
   fakes::FakeHttp http;
-  webClient::ClientFactoryImpl factory;
+  webClient::ClientFactoryImpl factory = Factory();
   webClient::ClientConfig config;
   config.ValidateSSLCertificate = false;
   auto basic = factory.GetClientServiceByType(0, config);
@@ -70,7 +75,7 @@ TEST(ClientFactory, TypeTwentyIsTlsEveryOtherBasic) {
 
 TEST(ClientService, BuildsOnceAndLaterConfigChangesDoNotReachIt) {
   fakes::FakeHttp http;
-  webClient::ClientFactoryImpl factory;
+  webClient::ClientFactoryImpl factory = Factory();
   webClient::ClientConfig config;
   config.TimeoutMinute = 3;
   config.ProxySetting = {"127.0.0.1", 3128, "u", lib::fmt::Secret("p"), "http"};
@@ -78,7 +83,7 @@ TEST(ClientService, BuildsOnceAndLaterConfigChangesDoNotReachIt) {
   config.TimeoutMinute = 9;  // the service holds its own copy
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { service->Do(Post("https://localhost:8443/a")); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { base::Ignore(service->Do(Post("https://localhost:8443/a"))); });
   for (std::thread& t : threads) t.join();
   service->Create();
   const auto t = http.Transports();
@@ -96,7 +101,7 @@ TEST(ClientService, EveryStatusIsAResponseAndOfflineFailuresAreRewritten) {
               {fakes::HttpAnswer::Status(503), fakes::HttpAnswer::Status(404),
                fakes::HttpAnswer::Failure("Post \"https://localhost:1/a\": dial tcp 127.0.0.1:1: connect: connection refused"),
                fakes::HttpAnswer::Failure("Post \"https://localhost:1/a\": x509: certificate signed by unknown authority")});
-  auto service = webClient::ClientFactoryImpl().GetClientServiceByType(webClient::TLSClientType, {});
+  auto service = Factory().GetClientServiceByType(webClient::TLSClientType, {});
   for (int code : {503, 404}) {
     auto [resp, err] = service->Do(Post("https://localhost:1/a"));
     ASSERT_TRUE(resp);
@@ -111,12 +116,8 @@ TEST(ClientService, EveryStatusIsAResponseAndOfflineFailuresAreRewritten) {
   EXPECT_EQ(tls.Message(), "Post \"https://localhost:1/a\": x509: certificate signed by unknown authority");
 }
 
-TEST(ClientService, RegistryIsEmptyAndHostsKeepTheirPort) {
-  EXPECT_TRUE(webClient::circuitBreaker.empty());
-  EXPECT_EQ(webClient::hostOf("https://localhost:8443/agent/v1//x"), "localhost:8443");
-  EXPECT_EQ(webClient::hostOf("https://user:pw@example.test/x?y"), "example.test");
-  EXPECT_EQ(webClient::hostOf("https://[::1]:9/"), "[::1]:9");
-  EXPECT_EQ(webClient::hostOf("no-scheme"), "");
+TEST(ClientService, RegistryStartsEmpty) {
+  EXPECT_TRUE(webClient::CircuitRegistry().circuitBreaker.empty());
   EXPECT_EQ(webClient::errCb.Message(), "Server returned error status code");
   EXPECT_TRUE(webClient::isValidError(fakes::HttpAnswer::Status(500).response));
   EXPECT_FALSE(webClient::isValidError(fakes::HttpAnswer::Status(499).response));
@@ -131,8 +132,10 @@ TEST(ClientService, EnabledHostOpensItsBreakerOnServerErrors) {
   fakes::FakeHttp http;
   http.SetDefault(fakes::HttpAnswer::Status(502));
   const std::string host = "localhost:18443";
-  webClient::circuitBreaker[host] = {true, nullptr};
-  auto service = webClient::ClientFactoryImpl().GetClientServiceByType(webClient::TLSClientType, {});
+  auto registry = std::make_shared<webClient::CircuitRegistry>();
+  registry->circuitBreaker[host] = {true, nullptr};
+  registry->circuitBreaker["localhost:18444"] = {true, [](const webClient::Response&) { return false; }};
+  auto service = webClient::ClientFactoryImpl(registry).GetClientServiceByType(webClient::TLSClientType, {});
   for (int i = 0; i < 20; ++i) {
     auto [resp, err] = service->Do(Post("https://" + host + "/a"));
     ASSERT_TRUE(resp);
@@ -145,17 +148,16 @@ TEST(ClientService, EnabledHostOpensItsBreakerOnServerErrors) {
 
   // A classifier of its own decides what counts.
   const std::string lenient = "localhost:18444";
-  webClient::circuitBreaker[lenient] = {true, [](const webClient::Response&) { return false; }};
-  for (int i = 0; i < 25; ++i) EXPECT_FALSE(service->Do(Post("https://" + lenient + "/a")).second);
-  EXPECT_FALSE(lib::circuit::IsOpen(lenient));
-  webClient::circuitBreaker.clear();
+  for (int i = 0; i < 25; ++i) EXPECT_FALSE(service->Do(Post("https://" + lenient + "/a")).error());
+  EXPECT_FALSE(registry->breakers.IsOpen(lenient));
+  EXPECT_TRUE(registry->breakers.IsOpen(host));
 }
 
 class PerRequest final : public webClient::HTTPClientFactory {
  public:
   std::shared_ptr<webClient::HTTPClientService> GetHTTPClient(const webClient::ClientConfig& config) override {
     ++calls;
-    return webClient::ClientFactoryImpl().GetClientServiceByType(0, config);
+    return Factory().GetClientServiceByType(0, config);
   }
   int calls = 0;
 };
@@ -165,9 +167,9 @@ TEST(ClientService, GetClientServiceAsksItsFactoryAtEveryRequest) {
   auto fact = std::make_shared<PerRequest>();
   webClient::ClientConfig config;
   config.UseIEProxy = true;
-  auto service = webClient::ClientFactoryImpl().GetClientService(fact, config);
-  service->Do(Post("https://localhost:1/a"));
-  service->Do(Post("https://localhost:1/a"));
+  auto service = Factory().GetClientService(fact, config);
+  base::Ignore(service->Do(Post("https://localhost:1/a")));
+  base::Ignore(service->Do(Post("https://localhost:1/a")));
   EXPECT_EQ(fact->calls, 2);
   ASSERT_EQ(http.Transports().size(), 2u);
   EXPECT_EQ(http.Transports()[1].proxy.mode, Mode::kSystem);
@@ -175,7 +177,7 @@ TEST(ClientService, GetClientServiceAsksItsFactoryAtEveryRequest) {
 
 TEST(ClientService, SetCheckRedirectBuildsTheClientFirst) {
   fakes::FakeHttp http;
-  auto service = webClient::ClientFactoryImpl().GetClientServiceByType(webClient::TLSClientType, {});
+  auto service = Factory().GetClientServiceByType(webClient::TLSClientType, {});
   int asked = 0;
   service->SetCheckRedirect([&](const webClient::Request&, const std::vector<webClient::Request>&) {
     ++asked;

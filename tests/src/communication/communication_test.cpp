@@ -86,7 +86,7 @@ class CommunicationTest : public testing::Test {
   logger::Log* log_ = DebugLog();
   std::shared_ptr<fakes::CaptureWriter> capture_ = std::make_shared<fakes::CaptureWriter>();
   std::shared_ptr<communication::Service> sender_ = std::make_shared<communication::communicationImpl>(
-      std::make_shared<lib::webClient::ClientFactoryImpl>(), log_);
+      std::make_shared<lib::webClient::ClientFactoryImpl>(std::make_shared<lib::webClient::CircuitRegistry>()), log_);
 
   base::ScopedOverride<decltype(conf::Initialize)> init_kept_{conf::Initialize};
 
@@ -280,7 +280,7 @@ TEST_F(CommunicationTest, ProxyRouteLogLinesAndAUserWithoutPassword) {
   EXPECT_EQ(ex[0].config.proxy.user, "alice");
   EXPECT_EQ(ex[0].config.proxy.password, "");
   EXPECT_EQ(Headers(ex[0].request), "Quillmark-Agent-OS: windows\n");
-  EXPECT_TRUE(communication::currentClients()->basicAuth.empty()) << "no credential pair without a password";
+  EXPECT_FALSE(communication::currentClients()->proxyCredentials) << "no credential pair without a password";
   EXPECT_EQ(Entries(),
             (std::vector<std::string>{
                 kPayloadLine,
@@ -297,13 +297,16 @@ TEST_F(CommunicationTest, ProxyRouteLogLinesAndAUserWithoutPassword) {
 TEST_F(CommunicationTest, SentinelPasswordNeverReachesALogLine) {
   const std::string password = "S3ntinel%Pw:x";
   UseProxy("alice", password);
-  const std::string pair64 = communication::base64Encode("alice:" + password);
-  const std::string pw64 = communication::base64Encode(password);
+  const std::string pair64 = platform::http::Base64("alice:" + password);
+  const std::string pw64 = platform::http::Base64(password);
   http_.Script(Mode::kFixed, {HttpAnswer::Status(407)});
   http_.Script(Mode::kEnvironment, {HttpAnswer::Failure("Post \"x\": read: connection was forcibly closed")});
   http_.Script(Mode::kSystem, {HttpAnswer::Status(502)});
   EXPECT_EQ(Send().Message(), "Status :  502, 502 Bad Gateway");
-  EXPECT_EQ(communication::currentClients()->basicAuth.Reveal(), "Basic " + pair64);
+  EXPECT_TRUE(communication::currentClients()->proxyCredentials);
+  ASSERT_FALSE(http_.Exchanges().empty());
+  EXPECT_EQ(http_.Exchanges()[0].config.proxy.user, "alice") << "the proxy client's transport carries the pair";
+  EXPECT_EQ(http_.Exchanges()[0].config.proxy.password, password);
 
   std::vector<std::string> lines = capture_->Lines();
   for (const std::string& line : process_log_->Lines()) lines.push_back(line);
@@ -358,19 +361,12 @@ TEST_F(CommunicationTest, ConcurrentFirstSendsShareOneBuild) {
   EXPECT_EQ(http_.Exchanges().size(), 6u);
 }
 
-TEST(CommunicationBase64, StandardAlphabetWithPadding) {
-  const std::pair<const char*, const char*> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(communication::base64Encode(in), out) << in;
-}
-
 TEST(CommunicationRequest, OnlyTheAgentOsHeaderAndBadMethodsAreRefused) {
   auto [r, err] = communication::createRequest("POST", kUrl, kBody);
   EXPECT_FALSE(err);
   EXPECT_EQ(r.headers, (platform::http::Headers{{"Quillmark-Agent-OS", "windows"}}));
-  EXPECT_EQ(communication::createRequest("PO ST", kUrl, "").second.Message(), "net/http: invalid method \"PO ST\"");
-  EXPECT_EQ(communication::createRequest("POST", "https://h/%zz", "").second.Message(),
+  EXPECT_EQ(communication::createRequest("PO ST", kUrl, "").error().Message(), "net/http: invalid method \"PO ST\"");
+  EXPECT_EQ(communication::createRequest("POST", "https://h/%zz", "").error().Message(),
             "parse \"https://h/%zz\": invalid URL escape \"%zz\"");
   EXPECT_EQ(communication::proxyErrorStatus, (std::set<int>{305, 401, 403, 407, 504}));
 }

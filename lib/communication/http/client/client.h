@@ -9,6 +9,7 @@
 //   auto [response, err] = c->Do(request);   // every status is a response
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "lib/errors/errors.h"
 #include "lib/fmt/secret.h"
 #include "lib/record/record.h"
@@ -25,6 +27,9 @@ namespace lib::communication::http::client {
 
 using Request = platform::http::Request;
 using Response = platform::http::Response;
+// The response (every status is one), or the failure; both when a redirect
+// policy stopped at a redirect response.
+using Result = base::Result<std::shared_ptr<Response>, errors::Error>;
 
 // The message of the default redirect policy's refusal, and of the
 // transport's own when it has followed 10 redirects.
@@ -91,22 +96,20 @@ errors::Error DefaultCheckRedirect(const Request& next, const std::vector<Reques
 // fails beyond with "stopped after 10 redirects". A policy set with
 // SetCheckRedirect is honoured at every hop: the client then switches to a
 // transport of the same settings with max_redirects 0, which must hand
-// redirects back as responses, and follows them itself. 301, 302 and 303
-// go on as GET without body, 307 and 308 repeat the method and body; the
-// Location is resolved against the current URL; the policy is asked before
-// each hop, and its error returns the last redirect response together with
-// the error. Nothing in this system sets a policy.
+// redirects back as responses, and follows them itself, each hop made by
+// platform::http::RedirectRequest; the policy is asked before each hop, and
+// its error returns the last redirect response together with the error.
+// Nothing in this system sets a policy.
 class Client {
  public:
   explicit Client(platform::http::TransportConfig config);
 
-  std::pair<std::shared_ptr<Response>, errors::Error> Do(const Request& request);
+  Result Do(const Request& request);
   void SetCheckRedirect(RedirectPolicy policy);
   const platform::http::TransportConfig& TransportConfig() const { return config_; }
 
  private:
-  std::pair<std::shared_ptr<Response>, errors::Error> send(platform::http::Transport& transport,
-                                                           const Request& request);
+  static Result send(platform::http::Transport& transport, const Request& request);
 
   const platform::http::TransportConfig config_;
   const std::shared_ptr<platform::http::Transport> transport_;
@@ -124,8 +127,5 @@ std::shared_ptr<Client> TLS(const Config& config, bool ignoreProxy);
 // Module-internal, exposed for tests.
 platform::http::TransportConfig transport(const Config& config, bool ignoreProxy);
 platform::http::ProxyConfig proxy(const Config& config);
-
-// Resolves a redirect's Location against the URL it answered.
-std::string resolveReference(const std::string& base, const std::string& reference);
 
 }  // namespace lib::communication::http::client

@@ -179,22 +179,6 @@ TEST(HttpClientRedirect, SeeOtherBecomesGetAndACustomPolicyCanStop) {
   EXPECT_EQ(why.Message(), "Get \"https://localhost:9/else\": no thanks");
 }
 
-TEST(HttpClientRedirect, LocationsResolveAgainstTheCurrentUrl) {
-  const std::string base = "https://h:1/a/b/c?q=1#f";
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://other/x", "https://other/x"},
-      {"//other:2/y", "https://other:2/y"},
-      {"/root", "https://h:1/root"},
-      {"d", "https://h:1/a/b/d"},
-      {"../d?z", "https://h:1/a/d?z"},
-      {"./", "https://h:1/a/b/"},
-      {"?n=2", "https://h:1/a/b/c?n=2"},
-      {"../../../..", "https://h:1/"},
-  };
-  for (const auto& [ref, want] : cases) EXPECT_EQ(client::resolveReference(base, ref), want) << ref;
-  EXPECT_EQ(client::resolveReference("https://h", "x"), "https://h/x");
-}
-
 TEST(HttpClientRedirect, ErrRedirectLoopText) {
   EXPECT_EQ(client::ErrRedirectLoop.Message(), "stopped after 10 redirects");
 }
