@@ -3,9 +3,7 @@
 #pragma once
 
 #include <string>
-#include <utility>
-
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -18,7 +16,7 @@ class Registry {
   // as stored (no variables expanded, cut at the first NUL). A missing key
   // or value is a not-found error; a value of another type an error of kind
   // other (ERROR_UNSUPPORTED_TYPE).
-  virtual std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) = 0;
+  virtual Result<std::string> ReadStringValue(const std::string& subkey, const std::string& value) = 0;
 };
 
 Registry& GetRegistry();
@@ -27,7 +25,7 @@ void SetRegistry(Registry* registry);  // not owned; nullptr: the system's own
 Registry& SystemRegistry();
 
 // GetRegistry().ReadStringValue(subkey, value).
-inline std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) {
+inline Result<std::string> ReadStringValue(const std::string& subkey, const std::string& value) {
   return GetRegistry().ReadStringValue(subkey, value);
 }
 

@@ -32,7 +32,9 @@ class FileStream final : public ReadCloser {
     read = 0;
     if (!file_) return errors::FromPath("read", path_, platform::OsError{platform::OsError::Kind::kOther, 0,
                                                                           "file already closed"});
-    if (platform::OsError os = file_->Read(buffer, size, read)) return errors::FromPath("read", path_, std::move(os));
+    auto [got, os] = file_->Read(buffer, size);
+    if (os) return errors::FromPath("read", path_, std::move(os));
+    read = got;
     return {};
   }
   errors::Error Close() override {
@@ -46,8 +48,8 @@ class FileStream final : public ReadCloser {
 };
 
 std::size_t EntryCount(const std::string& dir) {
-  std::vector<platform::DirEntry> entries;
-  if (platform::ListDirectory(dir, entries)) return 0;
+  auto [entries, os] = platform::ListDirectory(dir);
+  if (os) return 0;
   return entries.size();
 }
 
@@ -56,10 +58,8 @@ std::size_t EntryCount(const std::string& dir) {
 std::pair<std::unique_ptr<ReadCloser>, errors::Error> envImpl::GetFileReader(const std::string& filePath) {
   // The stream reads the file as its reader asks, so that a large file is
   // never held whole.
-  std::unique_ptr<platform::InputFile> file;
-  if (platform::OsError os = platform::OpenRead(filePath, file)) {
-    return {nullptr, errors::FromPath("open", filePath, std::move(os))};
-  }
+  auto [file, os] = platform::OpenRead(filePath);
+  if (os) return {nullptr, errors::FromPath("open", filePath, std::move(os))};
   std::unique_ptr<ReadCloser> stream = std::make_unique<FileStream>(filePath, std::move(file));
   return {std::move(stream), errors::Error()};
 }

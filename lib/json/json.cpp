@@ -92,14 +92,14 @@ errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string
   // Read at most one byte more than the limit: a larger file is refused
   // without being held in memory.
   std::string data;
-  platform::OsError os;
-  std::unique_ptr<platform::InputFile> file;
-  if (!(os = platform::OpenRead(file_path, file))) {
+  auto [file, os] = platform::OpenRead(file_path);
+  if (!os) {
     data.resize(kMaxFileSize + 1);
     std::size_t filled = 0;
     while (filled < data.size()) {
-      std::size_t got = 0;
-      if ((os = file->Read(data.data() + filled, data.size() - filled, got)) || got == 0) break;
+      auto [got, read_os] = file->Read(data.data() + filled, data.size() - filled);
+      if (read_os) os = std::move(read_os);
+      if (os || got == 0) break;
       filled += got;
     }
     data.resize(filled);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "lib/errors/errors.h"
 #include "lib/exception/exception.h"
 #include "lib/fmt/secret.h"
@@ -783,13 +784,9 @@ class JsonFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::uint8_t bytes[8];
-    std::string error;
-    ASSERT_TRUE(platform::GetRandom().Fill(bytes, sizeof bytes, error)) << error;
-    std::string name = "km-json-test-";
-    for (std::uint8_t b : bytes) {
-      name += "0123456789abcdef"[b >> 4];
-      name += "0123456789abcdef"[b & 0xf];
-    }
+    const platform::OsError error = platform::GetRandom().Fill(bytes, sizeof bytes);
+    ASSERT_FALSE(error) << error.message;
+    const std::string name = "km-json-test-" + base::HexEncode(bytes);
     const std::u8string root = (fs::temp_directory_path() / name).u8string();
     root_ = std::string(root.begin(), root.end());
     fs::create_directories(FromUtf8(root_));
@@ -802,8 +799,8 @@ class JsonFileTest : public ::testing::Test {
     return root_ + platform::PathSeparator() + name;
   }
   std::string Read(const std::string& path) const {
-    std::string out;
-    EXPECT_FALSE(platform::ReadFile(path, out));
+    auto [out, error] = platform::ReadFile(path);
+    EXPECT_FALSE(error);
     return out;
   }
 

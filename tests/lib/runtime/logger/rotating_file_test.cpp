@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/file.h"
 #include "platform/host.h"
@@ -58,13 +59,9 @@ class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::uint8_t bytes[8];
-    std::string error;
-    ASSERT_TRUE(platform::GetRandom().Fill(bytes, sizeof bytes, error)) << error;
-    std::string name = "km-rotating-test-";
-    for (std::uint8_t b : bytes) {
-      name += "0123456789abcdef"[b >> 4];
-      name += "0123456789abcdef"[b & 0xf];
-    }
+    const platform::OsError error = platform::GetRandom().Fill(bytes, sizeof bytes);
+    ASSERT_FALSE(error) << error.message;
+    const std::string name = "km-rotating-test-" + base::HexEncode(bytes);
     const std::u8string root = (fs::temp_directory_path() / name).u8string();
     root_.assign(root.begin(), root.end());
     ASSERT_FALSE(platform::CreateDirectories(root_));
@@ -83,16 +80,16 @@ class RotatingFileTest : public ::testing::Test {
 
   // File names in `dir` (the test's directory by default).
   std::vector<std::string> Names(const std::string& dir = "") const {
-    std::vector<platform::DirEntry> entries;
-    EXPECT_FALSE(platform::ListDirectory(dir.empty() ? root_ : dir, entries));
+    const auto [entries, error] = platform::ListDirectory(dir.empty() ? root_ : dir);
+    EXPECT_FALSE(error);
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name);
     return names;
   }
 
   std::string Read(const std::string& name) const {
-    std::string data;
-    EXPECT_FALSE(platform::ReadFile(Path(name), data)) << name;
+    auto [data, error] = platform::ReadFile(Path(name));
+    EXPECT_FALSE(error) << name;
     return data;
   }
 
@@ -118,8 +115,8 @@ TEST_F(RotatingFileTest, ContinuesAcrossRunsAndCreatesMissingDirectories) {
   ASSERT_FALSE(second.Close());
   ASSERT_FALSE(second.Write("three\n"));
   ASSERT_FALSE(second.WaitForBackgroundWork());
-  std::string data;
-  ASSERT_FALSE(platform::ReadFile(path, data));
+  const auto [data, read_error] = platform::ReadFile(path);
+  ASSERT_FALSE(read_error);
   EXPECT_EQ(data, "one\ntwo\nthree\n");
   EXPECT_EQ(Names(Path("a" + sep + "b")), std::vector<std::string>{"manager.log"});
 }
@@ -278,8 +275,8 @@ TEST_F(RotatingFileTest, AFileThatCannotBeOpenedFailsTheWriteAndIsTriedAgain) {
   EXPECT_TRUE(file.Write("lost\n"));
   ASSERT_FALSE(platform::RemoveFile(Path("blocked")));
   ASSERT_FALSE(file.Write("kept\n"));
-  std::string data;
-  ASSERT_FALSE(platform::ReadFile(path, data));
+  const auto [data, read_error] = platform::ReadFile(path);
+  ASSERT_FALSE(read_error);
   EXPECT_EQ(data, "kept\n");
 }
 
