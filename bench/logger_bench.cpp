@@ -137,7 +137,7 @@ int main() {
       config.MaxBackups = 1000;
       config.LogLevel = logger::kInfo;
       config.Destination = logger::kFile;
-      log = logger::Create(config).first;
+      log = logger::Create(config).value();
     };
     const double rate = Measure(
         threads,

@@ -55,7 +55,7 @@ std::size_t EntryCount(const std::string& dir) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<ReadCloser>, errors::Error> envImpl::GetFileReader(const std::string& filePath) {
+errors::Result<std::unique_ptr<ReadCloser>> envImpl::GetFileReader(const std::string& filePath) {
   // The stream reads the file as its reader asks, so that a large file is
   // never held whole.
   auto [file, os] = platform::OpenRead(filePath);
@@ -64,7 +64,7 @@ std::pair<std::unique_ptr<ReadCloser>, errors::Error> envImpl::GetFileReader(con
   return {std::move(stream), errors::Error()};
 }
 
-std::pair<std::string, errors::Error> envImpl::GetExeDir() {
+errors::Result<std::string> envImpl::GetExeDir() {
   const std::vector<std::string> args = platform::ProcessArguments();
   fs::path dir = FromUtf8(args.empty() ? std::string() : args[0]).parent_path();
   if (dir.empty()) dir = ".";

@@ -25,7 +25,7 @@ class Value {
   virtual void Format(fmt::State& state) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // none
   explicit Error(std::shared_ptr<const Value> value) : value_(std::move(value)) {}

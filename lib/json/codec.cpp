@@ -246,14 +246,12 @@ void Decoder::ReadTime(const Value& value, timeutil::Time& out) {
   }
   // The text between the quotes as written: a time holds no escapes.
   const std::string_view raw = value.Raw();
-  std::string why;
-  const std::optional<timeutil::Time> parsed =
-      timeutil::ParseRFC3339(raw.substr(1, raw.size() - 2), &why);
-  if (!parsed) {
-    Stop(errors::New(why));
+  auto [parsed, err] = timeutil::ParseRFC3339(raw.substr(1, raw.size() - 2));
+  if (err) {
+    Stop(std::move(err));
     return;
   }
-  out = *parsed;
+  out = parsed;
 }
 
 namespace detail {

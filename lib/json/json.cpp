@@ -64,7 +64,7 @@ errors::Error Serialize(Writer& w, const Encodable& value) {
   return {};
 }
 
-std::pair<std::string, errors::Error> Marshal(const Encodable& value) {
+errors::Result<std::string> Marshal(const Encodable& value) {
   std::string text;
   if (errors::Error err = EncodeText(value, /*indent=*/false, text)) {
     return {std::string(), exception::New(std::string(kFailedToSerialize), std::move(err))};
@@ -135,7 +135,7 @@ errors::Error serializerJSONImpl::Write(Writer& w, const Encodable& value) const
   return Serialize(w, value);
 }
 
-std::pair<std::string, errors::Error> serializerJSONImpl::WriteByteStream(
+errors::Result<std::string> serializerJSONImpl::WriteByteStream(
     const Encodable& value) const {
   std::string bytes;
   StringWriter writer(bytes);

@@ -22,7 +22,7 @@ constexpr const char* kMainTransaction = "main";
 void setAgentTamperProtection(with::Supervisor& tasks) {
   // Results are not looked at: every failure is logged where it arises.
   with::RecoverOnceMore(
-      "SetServiceRecoveryOptions", kMainTransaction, [] { utility::SetServiceRecoveryOptions(); },
+      "SetServiceRecoveryOptions", kMainTransaction, [] { base::Ignore(utility::SetServiceRecoveryOptions()); },
       [](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", "SetServiceRecoveryOptions crashed. Restarting : %+v",
                             fault);

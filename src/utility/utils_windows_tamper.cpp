@@ -101,7 +101,8 @@ class relockGuard {
   relockGuard(logger::Log& log, const std::string& transactionID, const std::string& service)
       : log_(log), transactionID_(transactionID), service_(service) {}
   ~relockGuard() {
-    if (!done_) Relock();
+    // Relock logs its own failure; a destructor has no one to return it to.
+    if (!done_) base::Ignore(Relock());
   }
   relockGuard(const relockGuard&) = delete;
   relockGuard& operator=(const relockGuard&) = delete;
@@ -287,7 +288,7 @@ Error SetServiceStartupType(const std::string& transactionID, const std::string&
   if (Error err = runSystemTool(kScTool, {"config", service, "start=", startupType}).second) {
     log.Error(transactionID, "ErrSettingServiceStartup", "Failed to set %s service startup type. Error: %+v", service,
               err);
-    relock.Relock();  // a failure is logged there; the change's error is the one returned
+    base::Ignore(relock.Relock());  // a failure is logged there; the change's error is the one returned
     return err;
   }
   changed = true;

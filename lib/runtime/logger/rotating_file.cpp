@@ -187,7 +187,8 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
       stem_(StemOf(options_.filename)),
       ext_(ExtensionOf(options_.filename)) {}
 
-RotatingFile::~RotatingFile() { Close(); }
+// A destructor has no one to hand a failed close to.
+RotatingFile::~RotatingFile() { base::Ignore(Close()); }
 
 errors::Error RotatingFile::Write(std::string_view data) {
   const std::unique_lock<std::mutex> lock = LockYieldingFirst(mutex_);

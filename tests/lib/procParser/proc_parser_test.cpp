@@ -271,7 +271,7 @@ class FailingReaders final : public lib::procParser::procReaderFactory {
   class Reader final : public lib::procParser::procReader {
    public:
     lib::errors::Error Close() override { return {}; }
-    std::pair<std::string, lib::errors::Error> ReadLine() override {
+    lib::errors::Result<std::string> ReadLine() override {
       if (calls_++ == 0) return {"a=b", {}};
       return {std::string(), lib::errors::New("read failed")};
     }
