@@ -8,22 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/host.h"
 
 namespace process_test {
 namespace {
 
 constexpr const char* kEchoFlag = "--km-echo-args";
-
-std::string Hex(const std::string& text) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // Started with kEchoFlag, this test executable is the other end of the round
 // trip: before GoogleTest runs it prints every argument after the flag,
@@ -37,7 +28,7 @@ const bool kEchoHelper = [] {
     status = std::atoi(args[3].c_str());
     first = 4;
   }
-  for (std::size_t i = first; i < args.size(); ++i) std::printf("%s\n", Hex(args[i]).c_str());
+  for (std::size_t i = first; i < args.size(); ++i) std::printf("%s\n", base::HexEncode(args[i]).c_str());
   std::fflush(stdout);
   std::_Exit(status);
   return true;
@@ -90,7 +81,7 @@ TEST(ProcessRunner, ArgumentsArriveExactlyAsGiven) {
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(out.exit_code, 0u);
   std::string expected;
-  for (const std::string& arg : sent) expected += Hex(arg) + "\n";
+  for (const std::string& arg : sent) expected += base::HexEncode(arg) + "\n";
   std::string got = out.output;
   std::erase(got, '\r');
   EXPECT_EQ(got, expected);
@@ -118,8 +109,7 @@ TEST(ProcessRunner, ScIsRunFromTheSystemDirectory) {
   if (find_err) GTEST_SKIP() << "no sc.exe on this system";
   ASSERT_GT(sc.size(), 2u);
   EXPECT_EQ(sc[1], ':') << sc;  // an absolute path, never a bare name
-  std::string lower = sc;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ToLowerAscii(sc);
   EXPECT_EQ(lower.substr(lower.size() - std::string("\\system32\\sc.exe").size()), "\\system32\\sc.exe") << sc;
 
   // Plug and Play runs from the start, on Windows and in a Wine prefix.

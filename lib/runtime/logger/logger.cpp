@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "base/strings.h"
 #include "lib/runtime/logger/rotating_file.h"
 #include "lib/runtime/util/util.h"
 #include "lib/timeutil/timeutil.h"
@@ -34,12 +35,7 @@ constexpr int kDefaultCallDepth = 4;
 constexpr std::int64_t kMegabyte = 1048576;
 
 std::string NormalizedToken(std::string_view raw) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
-  std::string token(raw);
-  for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return token;
+  return base::ToUpperAscii(base::Trim(raw, " \t\r\n"));
 }
 
 // Holds a stream that the logger must never close.
