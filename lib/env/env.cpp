@@ -28,14 +28,12 @@ class FileStream final : public ReadCloser {
   FileStream(std::string path, std::unique_ptr<platform::InputFile> file)
       : path_(std::move(path)), file_(std::move(file)) {}
 
-  errors::Error Read(char* buffer, std::size_t size, std::size_t& read) override {
-    read = 0;
+  errors::Result<std::size_t> Read(char* buffer, std::size_t size) override {
     if (!file_) return errors::FromPath("read", path_, platform::OsError{platform::OsError::Kind::kOther, 0,
                                                                           "file already closed"});
     auto [got, os] = file_->Read(buffer, size);
     if (os) return errors::FromPath("read", path_, std::move(os));
-    read = got;
-    return {};
+    return got;
   }
   errors::Error Close() override {
     file_.reset();

@@ -172,8 +172,7 @@ bool procReaderScanner::Fill() {
   if (ended_) return false;
   const std::size_t old_size = buffer_.size();
   char chunk[kChunkBytes];
-  std::size_t read = 0;
-  const errors::Error err = stream_.Read(chunk, kChunkBytes, read);
+  const auto [read, err] = stream_.Read(chunk, kChunkBytes);
   decoder_.Decode(std::string_view(chunk, std::min(read, kChunkBytes)), buffer_);
   // The end of the stream and a failure both end the reading; the bytes
   // that came with a failure still form the last line.
