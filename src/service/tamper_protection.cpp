@@ -31,7 +31,7 @@ void setAgentTamperProtection(with::Supervisor& tasks) {
       "StopServiceNamedEvent", kMainTransaction,
       [](std::stop_token stop) {
         // Its failures are logged where they arise.
-        (void)utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName, stop);
+        base::Ignore(utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName, stop));
       },
       [](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", "StopServiceNamedEvent crashed. Restarting : %+v", fault);

@@ -57,7 +57,8 @@ TEST(RandomInput, JsonReaderNeverCrashes) {
   const lib::json::deserializerJSONImpl reader;
   for (const std::string& input : Inputs(20000, seeds)) {
     Sample target;
-    (void)reader.ReadString(&target, input);
+    // Only that it returns at all is looked at here.
+    base::Ignore(reader.ReadString(&target, input));
   }
 }
 

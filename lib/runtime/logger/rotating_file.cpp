@@ -266,7 +266,7 @@ errors::Error RotatingFile::RotateLocked() {
   file_.reset();
   // When the rename fails the live file simply continues, for the same
   // reason; it is reopened either way.
-  (void)platform::RenameFile(options_.filename, *rotated);
+  base::Ignore(platform::RenameFile(options_.filename, *rotated));
   return OpenLocked();
 }
 
