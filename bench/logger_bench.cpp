@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/util/util.h"
 #include "platform/random.h"
@@ -87,14 +88,9 @@ class NullWriter final : public logger::Writer {
 
 std::string RandomHex() {
   std::uint8_t bytes[6] = {};
-  std::string error;
-  platform::GetRandom().Fill(bytes, sizeof bytes, error);
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 0xf];
-  }
-  return out;
+  // A scratch folder's name only: a failed draw still names one.
+  base::Ignore(platform::GetRandom().Fill(bytes, sizeof bytes));
+  return base::HexEncode(bytes);
 }
 
 struct Result {
@@ -141,7 +137,7 @@ int main() {
       config.MaxBackups = 1000;
       config.LogLevel = logger::kInfo;
       config.Destination = logger::kFile;
-      log = logger::Create(config).first;
+      log = logger::Create(config).value();
     };
     const double rate = Measure(
         threads,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/installable.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -13,13 +14,13 @@ class EventLog {
  public:
   virtual ~EventLog() = default;
   // Writes one entry of type information, category 0, no user SID, one
-  // string, no data. False when the source cannot be opened or the write
+  // string, no data. An error when the source cannot be opened or the write
   // fails (callers drop the entry).
-  virtual bool ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) = 0;
+  virtual OsError ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) = 0;
 };
 
 // The system's own Event Log, whatever is installed. Elsewhere than Windows
-// it writes nothing and reports every entry as not written (false).
+// it writes nothing and reports every entry as not written (an error).
 EventLog& SystemEventLog();
 // The process-wide Event Log: the system's own unless another is installed
 // (base/installable.h says what its readers may rely on).

@@ -1,6 +1,6 @@
 // Whole-file reads and writes, appending files and directory upkeep, each
-// failure described by an OsError that tells not-found and permission-denied
-// apart.
+// failure described by an OsError (platform/os_error.h) that tells not-found
+// and permission-denied apart.
 #pragma once
 
 #include <cstddef>
@@ -10,34 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_error.h"
+
 namespace platform {
 
-struct OsError {
-  enum class Kind { kNone, kNotFound, kPermissionDenied, kOther };
-  Kind kind = Kind::kNone;
-  // The system's own code: GetLastError() on Windows (2, 3, 53 mean not
-  // found, 5 access denied), errno elsewhere.
-  int code = 0;
-  // The system's description of `code`.
-  std::string message;
-
-  explicit operator bool() const { return kind != Kind::kNone; }
-};
-
-// Reads the whole file at `path` into `out`.
-OsError ReadFile(const std::string& path, std::string& out);
+// The whole file at `path`.
+Result<std::string> ReadFile(const std::string& path);
 
 // A file opened for reading in pieces, for files that may be too large to
 // hold whole. Closed when the object goes.
 class InputFile {
  public:
   virtual ~InputFile() = default;
-  // Reads up to `size` bytes into `buffer` and sets `read` to their number;
-  // 0 bytes without an error at the end of the file.
-  virtual OsError Read(char* buffer, std::size_t size, std::size_t& read) = 0;
+  // Reads up to `size` bytes into `buffer`; the number read, 0 without an
+  // error at the end of the file.
+  virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
 };
 // Opens `path` for reading (others may still read, write or delete it).
-OsError OpenRead(const std::string& path, std::unique_ptr<InputFile>& out);
+Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path);
 // Creates or truncates `path` and writes `data` into it (read and write
 // sharing allowed), then closes it.
 OsError WriteFile(const std::string& path, std::string_view data);
@@ -57,7 +47,7 @@ struct DirEntry {
 };
 // The entries of the directory `path` ("." and ".." left out), sorted by
 // name.
-OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out);
+Result<std::vector<DirEntry>> ListDirectory(const std::string& path);
 
 // A file opened for appending: each Write is one system write call, so that
 // lines written by one Write never interleave with other writers' lines.
@@ -69,6 +59,6 @@ class AppendFile {
   virtual std::int64_t Size() const = 0;
 };
 // Opens `path` for appending, creating it (not its directories) when missing.
-OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out);
+Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path);
 
 }  // namespace platform

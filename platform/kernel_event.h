@@ -4,11 +4,8 @@
 // modify-state access and set.
 // Elsewhere than Windows there are no such events: every operation fails.
 //
-//   std::unique_ptr<platform::KernelEvent> event;
-//   platform::ProtectedEventStep step;
-//   platform::OsError err = platform::GetKernelEvents().CreateProtected(name, event, step);
-//   bool signalled = false;
-//   err = event->Wait(stop, signalled);   // signalled, or asked to stop
+//   auto [created, err] = platform::GetKernelEvents().CreateProtected(name);
+//   auto [signalled, wait_err] = created.event->Wait(stop);   // signalled, or asked to stop
 #pragma once
 
 #include <cstdint>
@@ -18,7 +15,7 @@
 #include <vector>
 
 #include "base/installable.h"
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -47,18 +44,24 @@ class KernelEvent {
   virtual bool Existed() const = 0;
   // SetEvent.
   virtual OsError Set() = 0;
-  // Waits until the event is signalled (`signalled` true; a signal that is
-  // there when the wait wakes wins over a stop) or `stop` is requested and
-  // announced (platform::AnnounceStop, clock.h). A token that can never be
+  // Waits until the event is signalled (true; a signal that is there when
+  // the wait wakes wins over a stop) or `stop` is requested and announced
+  // (platform::AnnounceStop, clock.h): false. A token that can never be
   // stopped waits without a limit. An error only when the wait itself fails.
-  virtual OsError Wait(const std::stop_token& stop, bool& signalled) = 0;
+  virtual Result<bool> Wait(const std::stop_token& stop) = 0;
   // The event's owner and DACL. Needs read-permissions access, which a
   // handle from CreateProtected has.
-  virtual OsError ReadSecurity(EventSecurity& out) = 0;
+  virtual Result<EventSecurity> ReadSecurity() = 0;
 };
 
 // Where CreateProtected failed.
 enum class ProtectedEventStep { kNone, kDescriptor, kDacl, kCreate };
+
+// What CreateProtected made: the event, or on failure the step that failed.
+struct ProtectedEvent {
+  std::unique_ptr<KernelEvent> event;
+  ProtectedEventStep failed_at = ProtectedEventStep::kNone;
+};
 
 class KernelEvents {
  public:
@@ -69,13 +72,12 @@ class KernelEvents {
   // and the built-in Administrators (S-1-5-32-544). An event of that name
   // that exists already is opened as it is (Existed() tells): whoever made
   // it chose its owner and DACL, so read them before trusting it. On failure
-  // `failed_at` tells the step: building the descriptor, attaching the DACL,
-  // or creating the event.
-  virtual OsError CreateProtected(const std::string& name, std::unique_ptr<KernelEvent>& out,
-                                  ProtectedEventStep& failed_at) = 0;
+  // the value's `failed_at` still tells the step: building the descriptor,
+  // attaching the DACL, or creating the event.
+  virtual Result<ProtectedEvent> CreateProtected(const std::string& name) = 0;
   // Opens the existing event `name` for modify-state access only
   // (EVENT_MODIFY_STATE), not inheritable. Not-found when there is none.
-  virtual OsError OpenForModify(const std::string& name, std::unique_ptr<KernelEvent>& out) = 0;
+  virtual Result<std::unique_ptr<KernelEvent>> OpenForModify(const std::string& name) = 0;
 };
 
 KernelEvents& SystemKernelEvents();

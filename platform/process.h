@@ -3,10 +3,8 @@
 // involved; the tools of the system are named by their absolute path in the
 // system directory.
 //
-//   std::string sc;
-//   platform::OsError err = platform::GetProcessRunner().SystemToolPath("sc.exe", sc);
-//   platform::ProcessOutput out;
-//   err = platform::GetProcessRunner().Run(sc, {"stop", "KestrelhausManager"}, out);
+//   auto [sc, err] = platform::GetProcessRunner().SystemToolPath("sc.exe");
+//   auto [out, run_err] = platform::GetProcessRunner().Run(sc, {"stop", "KestrelhausManager"});
 #pragma once
 
 #include <cstdint>
@@ -15,7 +13,7 @@
 #include <vector>
 
 #include "base/installable.h"
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -28,15 +26,15 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs `program` (an absolute path) with `args` as its arguments after
-  // argument 0, waits for it to end, and fills `out`. Standard input and
-  // standard error are the null device. An error only when the program
+  // argument 0, waits for it to end, and gives its output. Standard input
+  // and standard error are the null device. An error only when the program
   // cannot be started or waited for; a non-zero exit status is no error
-  // here (it is in `out.exit_code`).
-  virtual OsError Run(const std::string& program, const std::vector<std::string>& args, ProcessOutput& out) = 0;
+  // here (it is in `exit_code`).
+  virtual Result<ProcessOutput> Run(const std::string& program, const std::vector<std::string>& args) = 0;
   // The absolute path of the system tool `tool` ("sc.exe"): on Windows the
   // system directory (%SystemRoot%\System32) joined with the name. A
   // not-found error when the tool is not there.
-  virtual OsError SystemToolPath(const std::string& tool, std::string& out) = 0;
+  virtual Result<std::string> SystemToolPath(const std::string& tool) = 0;
 };
 
 ProcessRunner& SystemProcessRunner();

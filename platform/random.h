@@ -3,7 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "platform/os_error.h"
 
 #include "base/installable.h"
 
@@ -12,9 +13,9 @@ namespace platform {
 class Random {
  public:
   virtual ~Random() = default;
-  // Fills `out` with `size` secure random bytes; false (and `error` set to
-  // the system's reason) when the source fails.
-  virtual bool Fill(std::uint8_t* out, std::size_t size, std::string& error) = 0;
+  // Fills `out` with `size` secure random bytes; an error (kind other, its
+  // message the system's reason) when the source fails.
+  virtual OsError Fill(std::uint8_t* out, std::size_t size) = 0;
 };
 
 // The system's source itself.

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
-
 #include "base/installable.h"
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -19,7 +17,7 @@ class Registry {
   // as stored (no variables expanded, cut at the first NUL). A missing key
   // or value is a not-found error; a value of another type an error of kind
   // other (ERROR_UNSUPPORTED_TYPE).
-  virtual std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) = 0;
+  virtual Result<std::string> ReadStringValue(const std::string& subkey, const std::string& value) = 0;
 };
 
 // The system's own registry (on POSIX: one without keys).
@@ -30,7 +28,7 @@ inline constinit base::Installable<Registry> RegistryFacility{SystemRegistry};
 inline Registry& GetRegistry() { return RegistryFacility.Get(); }
 
 // GetRegistry().ReadStringValue(subkey, value).
-inline std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) {
+inline Result<std::string> ReadStringValue(const std::string& subkey, const std::string& value) {
   return GetRegistry().ReadStringValue(subkey, value);
 }
 

@@ -9,8 +9,7 @@ OsError ServiceControlManager::Dispatch(const std::string& name, ServiceHandler&
   return SystemRunAsService(name, handler);
 }
 
-OsError ScmService::QueryCommandLine(std::string& out) {
-  out.clear();
+Result<std::string> ScmService::QueryCommandLine() {
   OsError error;
   error.kind = OsError::Kind::kOther;
   error.code = 50;  // ERROR_NOT_SUPPORTED

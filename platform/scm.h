@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/installable.h"
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -53,14 +53,14 @@ struct FailureActions {
 class ScmService {
  public:
   virtual ~ScmService() = default;
-  virtual OsError QueryState(std::uint32_t& state) = 0;
+  virtual Result<std::uint32_t> QueryState() = 0;
   virtual OsError Start() = 0;  // StartServiceW without arguments
   virtual OsError Stop() = 0;   // ControlService(SERVICE_CONTROL_STOP)
-  virtual OsError QueryFailureActions(FailureActions& out) = 0;
+  virtual Result<FailureActions> QueryFailureActions() = 0;
   virtual OsError SetFailureActions(const FailureActions& actions) = 0;
   // The command line the service is registered with (its binary path and
   // arguments, as the SCM stores them). Not every SCM can tell.
-  virtual OsError QueryCommandLine(std::string& out);
+  virtual Result<std::string> QueryCommandLine();
 };
 
 // A connection to the SCM of this computer; closed when destroyed. Destroy
@@ -68,7 +68,7 @@ class ScmService {
 class ScmConnection {
  public:
   virtual ~ScmConnection() = default;
-  virtual OsError OpenService(const std::string& name, std::unique_ptr<ScmService>& out) = 0;
+  virtual Result<std::unique_ptr<ScmService>> OpenService(const std::string& name) = 0;
 };
 
 class ServiceHandler;
@@ -76,11 +76,11 @@ class ServiceHandler;
 class ServiceControlManager {
  public:
   virtual ~ServiceControlManager() = default;
-  virtual OsError Connect(std::unique_ptr<ScmConnection>& out) = 0;
+  virtual Result<std::unique_ptr<ScmConnection>> Connect() = 0;
   // A connection for reading only: services opened through it can be
   // queried (state, command line) but not controlled, which any local user
   // may do. By default the same as Connect.
-  virtual OsError ConnectToQuery(std::unique_ptr<ScmConnection>& out) { return Connect(out); }
+  virtual Result<std::unique_ptr<ScmConnection>> ConnectToQuery() { return Connect(); }
   // Runs the service dispatcher (see RunAsService below).
   virtual OsError Dispatch(const std::string& name, ServiceHandler& handler);
 };

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/installable.h"
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -27,17 +27,17 @@ class Security {
   // process's) holds S-1-5-32-544 as an enabled group; an unelevated
   // administrator's token holds it for deny only, which is no. The SID is
   // built and freed here.
-  virtual OsError IsAdministrator(bool& member) = 0;
+  virtual Result<bool> IsAdministrator() = 0;
   // The account of the process token. On Windows the display name is
   // GetUserNameExW(NameDisplay), else the full name of NetUserGetInfo level
   // 10 asked of the account's domain (or computer), else the bare name. On
-  // an error `out` keeps what was read before it (the SID when only the
+  // an error the value keeps what was read before it (the SID when only the
   // name lookup failed), the rest empty.
-  virtual OsError CurrentAccount(Account& out) = 0;
+  virtual Result<Account> CurrentAccount() = 0;
   // The owner that objects made by this process get: the SID text of the
   // process token's default owner (LocalSystem's: "S-1-5-18" or
   // "S-1-5-32-544"). Elsewhere "S-1-22-1-<uid>".
-  virtual OsError DefaultOwner(std::string& sid) = 0;
+  virtual Result<std::string> DefaultOwner() = 0;
 };
 
 Security& SystemSecurity();

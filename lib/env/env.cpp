@@ -28,12 +28,12 @@ class FileStream final : public ReadCloser {
   FileStream(std::string path, std::unique_ptr<platform::InputFile> file)
       : path_(std::move(path)), file_(std::move(file)) {}
 
-  errors::Error Read(char* buffer, std::size_t size, std::size_t& read) override {
-    read = 0;
+  errors::Result<std::size_t> Read(char* buffer, std::size_t size) override {
     if (!file_) return errors::FromPath("read", path_, platform::OsError{platform::OsError::Kind::kOther, 0,
                                                                           "file already closed"});
-    if (platform::OsError os = file_->Read(buffer, size, read)) return errors::FromPath("read", path_, std::move(os));
-    return {};
+    auto [got, os] = file_->Read(buffer, size);
+    if (os) return errors::FromPath("read", path_, std::move(os));
+    return got;
   }
   errors::Error Close() override {
     file_.reset();
@@ -46,25 +46,23 @@ class FileStream final : public ReadCloser {
 };
 
 std::size_t EntryCount(const std::string& dir) {
-  std::vector<platform::DirEntry> entries;
-  if (platform::ListDirectory(dir, entries)) return 0;
+  auto [entries, os] = platform::ListDirectory(dir);
+  if (os) return 0;
   return entries.size();
 }
 
 }  // namespace
 
-std::pair<std::unique_ptr<ReadCloser>, errors::Error> envImpl::GetFileReader(const std::string& filePath) {
+errors::Result<std::unique_ptr<ReadCloser>> envImpl::GetFileReader(const std::string& filePath) {
   // The stream reads the file as its reader asks, so that a large file is
   // never held whole.
-  std::unique_ptr<platform::InputFile> file;
-  if (platform::OsError os = platform::OpenRead(filePath, file)) {
-    return {nullptr, errors::FromPath("open", filePath, std::move(os))};
-  }
+  auto [file, os] = platform::OpenRead(filePath);
+  if (os) return {nullptr, errors::FromPath("open", filePath, std::move(os))};
   std::unique_ptr<ReadCloser> stream = std::make_unique<FileStream>(filePath, std::move(file));
   return {std::move(stream), errors::Error()};
 }
 
-std::pair<std::string, errors::Error> envImpl::GetExeDir() {
+errors::Result<std::string> envImpl::GetExeDir() {
   const std::vector<std::string> args = platform::ProcessArguments();
   fs::path dir = FromUtf8(args.empty() ? std::string() : args[0]).parent_path();
   if (dir.empty()) dir = ".";

@@ -35,10 +35,10 @@ class Env {
   // is asked (so a file of any size is never held whole), and Close lets go
   // of it. The error is the system's, as "open <path>: <system message>"
   // (an errors::PathError); a failed read later gives "read <path>: ...".
-  virtual std::pair<std::unique_ptr<ReadCloser>, errors::Error> GetFileReader(const std::string& filePath) = 0;
+  virtual errors::Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& filePath) = 0;
 
   // The directory of the program's path (argument 0), made absolute.
-  virtual std::pair<std::string, errors::Error> GetExeDir() = 0;
+  virtual errors::Result<std::string> GetExeDir() = 0;
 
   // A report of entry counts (files and subdirectories; 0 for a directory
   // that cannot be listed), one line per directory; never an error.
@@ -54,8 +54,8 @@ class Env {
 
 class envImpl final : public Env {
  public:
-  std::pair<std::unique_ptr<ReadCloser>, errors::Error> GetFileReader(const std::string& filePath) override;
-  std::pair<std::string, errors::Error> GetExeDir() override;
+  errors::Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& filePath) override;
+  errors::Result<std::string> GetExeDir() override;
   std::unique_ptr<ReadCloser> GetDirectoryFileCount(const std::string& dirPathExpr,
                                                     const std::vector<std::vector<std::string>>& args) override;
 };

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "lib/fmt/fmt.h"
 #include "platform/file.h"
 
@@ -24,7 +25,7 @@ class Value {
   virtual void Format(fmt::State& state) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // none
   explicit Error(std::shared_ptr<const Value> value) : value_(std::move(value)) {}
@@ -46,6 +47,10 @@ class Error {
  private:
   std::shared_ptr<const Value> value_;
 };
+
+// A value or the error that kept it from being made.
+template <class T>
+using Result = base::Result<T, Error>;
 
 // A plain error whose message is `message`.
 Error New(std::string message);
@@ -88,5 +93,13 @@ class SystemError : public Value {
 
 // none when `os` reports no failure.
 Error FromOs(platform::OsError os);
+
+// A platform result with its error made this layer's (the value kept as it
+// came, also beside an error).
+template <class T>
+Result<T> FromOs(platform::Result<T> result) {
+  auto [value, os] = std::move(result);
+  return {std::move(value), FromOs(std::move(os))};
+}
 
 }  // namespace lib::errors

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace lib::fmt {
 namespace {
 
@@ -38,8 +40,6 @@ void PadWith(State& s, std::string_view text, char fill) {
   }
 }
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 
 // Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when invalid.
@@ -78,8 +78,7 @@ std::string Quote(std::string_view text) {
     std::size_t len = DecodeRune(text, i, r);
     if (len == 0) {
       out += "\\x";
-      out += kHexLower[static_cast<unsigned char>(text[i]) >> 4];
-      out += kHexLower[static_cast<unsigned char>(text[i]) & 0xF];
+      base::AppendHex(out, text.substr(i, 1));
       ++i;
       continue;
     }
@@ -98,8 +97,8 @@ std::string Quote(std::string_view text) {
     }
     if (r < 0x20 || r == 0x7F) {
       out += "\\x";
-      out += kHexLower[r >> 4];
-      out += kHexLower[r & 0xF];
+      out += base::HexDigit(r >> 4);
+      out += base::HexDigit(r & 0xF);
     } else {
       AppendRune(out, r);
     }
@@ -109,23 +108,16 @@ std::string Quote(std::string_view text) {
 }
 
 std::string Hex(std::string_view text, bool upper, bool space) {
-  const char* digits = upper ? kHexUpper : kHexLower;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (space && i > 0) out += ' ';
-    const auto c = static_cast<unsigned char>(text[i]);
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
+  return base::HexEncode(text, upper ? base::HexCase::kUpper : base::HexCase::kLower, space ? " " : "");
 }
 
 std::string UnsignedDigits(std::uint64_t v, int base, bool upper) {
-  const char* digits = upper ? kHexUpper : kHexLower;
+  // `base` is the number base here; the helpers' namespace is ::base.
+  const ::base::HexCase letters = upper ? ::base::HexCase::kUpper : ::base::HexCase::kLower;
   char buf[72];
   int pos = sizeof buf;
   do {
-    buf[--pos] = digits[v % static_cast<unsigned>(base)];
+    buf[--pos] = ::base::HexDigit(static_cast<unsigned>(v % static_cast<unsigned>(base)), letters);
     v /= static_cast<unsigned>(base);
   } while (v != 0);
   return std::string(buf + pos, sizeof buf - static_cast<std::size_t>(pos));

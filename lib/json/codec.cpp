@@ -5,12 +5,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/strings.h"
 #include "lib/json/utf8.h"
 
 namespace lib::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
@@ -29,16 +29,6 @@ std::string_view KindName(Kind kind) {
       return "object";
   }
   return "value";
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // True when the number's magnitude lies below 1 (so that a range error
@@ -130,8 +120,8 @@ void AppendQuoted(std::string& out, std::string_view text) {
           break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += base::HexDigit(c >> 4);
+          out += base::HexDigit(c & 0xF);
           break;
       }
       start = ++i;
@@ -149,7 +139,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       // U+2028, U+2029: line breaks to some readers of JSON.
       flush(i);
       out += "\\u202";
-      out += kHex[static_cast<unsigned char>(text[i + 2]) & 0xF];
+      out += base::HexDigit(static_cast<unsigned char>(text[i + 2]) & 0xF);
       start = i += 3;
       continue;
     }
@@ -166,12 +156,11 @@ void AppendStringToken(std::string& out, std::string_view token) {
     const char c = token[i];
     if (c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 0xF];
+      base::AppendHex(out, std::string_view(&c, 1));
     } else if (c == '\xE2' && i + 2 < token.size() && token[i + 1] == '\x80' &&
                (token[i + 2] == '\xA8' || token[i + 2] == '\xA9')) {
       out += "\\u202";
-      out += kHex[static_cast<unsigned char>(token[i + 2]) & 0xF];
+      out += base::HexDigit(static_cast<unsigned char>(token[i + 2]) & 0xF);
       i += 2;
     } else {
       out += c;
@@ -246,14 +235,12 @@ void Decoder::ReadTime(const Value& value, timeutil::Time& out) {
   }
   // The text between the quotes as written: a time holds no escapes.
   const std::string_view raw = value.Raw();
-  std::string why;
-  const std::optional<timeutil::Time> parsed =
-      timeutil::ParseRFC3339(raw.substr(1, raw.size() - 2), &why);
-  if (!parsed) {
-    Stop(errors::New(why));
+  auto [parsed, err] = timeutil::ParseRFC3339(raw.substr(1, raw.size() - 2));
+  if (err) {
+    Stop(std::move(err));
     return;
   }
-  out = *parsed;
+  out = parsed;
 }
 
 namespace detail {
@@ -263,7 +250,7 @@ int MatchField(std::span<const std::string_view> keys, std::string_view key) {
     if (keys[i] != "-" && keys[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] != "-" && EqualFoldAscii(keys[i], key)) return static_cast<int>(i);
+    if (keys[i] != "-" && base::EqualFoldAscii(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -64,7 +64,7 @@ errors::Error Serialize(Writer& w, const Encodable& value) {
   return {};
 }
 
-std::pair<std::string, errors::Error> Marshal(const Encodable& value) {
+errors::Result<std::string> Marshal(const Encodable& value) {
   std::string text;
   if (errors::Error err = EncodeText(value, /*indent=*/false, text)) {
     return {std::string(), exception::New(std::string(kFailedToSerialize), std::move(err))};
@@ -92,14 +92,14 @@ errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string
   // Read at most one byte more than the limit: a larger file is refused
   // without being held in memory.
   std::string data;
-  platform::OsError os;
-  std::unique_ptr<platform::InputFile> file;
-  if (!(os = platform::OpenRead(file_path, file))) {
+  auto [file, os] = platform::OpenRead(file_path);
+  if (!os) {
     data.resize(kMaxFileSize + 1);
     std::size_t filled = 0;
     while (filled < data.size()) {
-      std::size_t got = 0;
-      if ((os = file->Read(data.data() + filled, data.size() - filled, got)) || got == 0) break;
+      auto [got, read_os] = file->Read(data.data() + filled, data.size() - filled);
+      if (read_os) os = std::move(read_os);
+      if (os || got == 0) break;
       filled += got;
     }
     data.resize(filled);
@@ -135,7 +135,7 @@ errors::Error serializerJSONImpl::Write(Writer& w, const Encodable& value) const
   return Serialize(w, value);
 }
 
-std::pair<std::string, errors::Error> serializerJSONImpl::WriteByteStream(
+errors::Result<std::string> serializerJSONImpl::WriteByteStream(
     const Encodable& value) const {
   std::string bytes;
   StringWriter writer(bytes);

@@ -76,7 +76,7 @@ errors::Error Serialize(Writer& w, const Encodable& value);
 
 // `value` as one line of compact JSON (no line feed), escaped as above.
 // Error: kFailedToSerialize; the text is then empty.
-std::pair<std::string, errors::Error> Marshal(const Encodable& value);
+errors::Result<std::string> Marshal(const Encodable& value);
 
 // For a file-system error (errors::PathError): {true, kFileNotFound} when
 // the file or its folder does not exist (Windows codes 2, 3, 53), {true,
@@ -106,7 +106,7 @@ class SerializerJSON {
   // Serialize to the writer; its result unchanged.
   virtual errors::Error Write(Writer& w, const Encodable& value) const = 0;
   // The whole JSON text, final line feed included; empty on error.
-  virtual std::pair<std::string, errors::Error> WriteByteStream(const Encodable& value) const = 0;
+  virtual errors::Result<std::string> WriteByteStream(const Encodable& value) const = 0;
   // Writes the JSON text to the file, created or truncated. Errors:
   // kEmptyFilePath; kFailedToSerialize (the file is then left as it was);
   // kFileCreateError with the file-system error as inner error.
@@ -122,7 +122,7 @@ class deserializerJSONImpl final : public DeserializerJSON {
 class serializerJSONImpl final : public SerializerJSON {
  public:
   errors::Error Write(Writer& w, const Encodable& value) const override;
-  std::pair<std::string, errors::Error> WriteByteStream(const Encodable& value) const override;
+  errors::Result<std::string> WriteByteStream(const Encodable& value) const override;
   errors::Error WriteFile(const std::string& file_path, const Encodable& value) const override;
 };
 

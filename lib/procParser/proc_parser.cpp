@@ -30,7 +30,7 @@ errors::Error LineTooLong() { return errors::New(std::string(kLineTooLong)); }
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // The value of `line` at `index`, or kIndexOutOfRange.
-std::pair<std::string, errors::Error> getKeyValue(const Line& line, int index) {
+errors::Result<std::string> getKeyValue(const Line& line, int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= line.Values.size()) {
     return {std::string(), exception::New(std::string(kIndexOutOfRange), {})};
   }
@@ -172,8 +172,7 @@ bool procReaderScanner::Fill() {
   if (ended_) return false;
   const std::size_t old_size = buffer_.size();
   char chunk[kChunkBytes];
-  std::size_t read = 0;
-  const errors::Error err = stream_.Read(chunk, kChunkBytes, read);
+  const auto [read, err] = stream_.Read(chunk, kChunkBytes);
   decoder_.Decode(std::string_view(chunk, std::min(read, kChunkBytes)), buffer_);
   // The end of the stream and a failure both end the reading; the bytes
   // that came with a failure still form the last line.
@@ -184,7 +183,7 @@ bool procReaderScanner::Fill() {
   return !ended_ || buffer_.size() > old_size;
 }
 
-std::pair<std::string, errors::Error> procReaderScanner::ReadLine() {
+errors::Result<std::string> procReaderScanner::ReadLine() {
   std::size_t scanned = 0;  // bytes of buffer_ known to hold no line feed
   while (true) {
     const std::size_t feed = buffer_.find('\n', scanned);
@@ -221,7 +220,7 @@ std::unique_ptr<procReader> procReaderFactoryImpl::GetReader(const Config& /*cfg
   return std::make_unique<procReaderScanner>(reader);
 }
 
-std::pair<Summary, errors::Error> simpleParser::ParseEach(const Config& cfg, ReadCloser& reader,
+errors::Result<Summary> simpleParser::ParseEach(const Config& cfg, ReadCloser& reader,
                                                          const LineHandler& onLine) {
   Summary summary;
   std::unique_ptr<modeHandler> handler = dependencies_.GetModeHandler(cfg.ParserMode);
@@ -244,7 +243,7 @@ std::pair<Summary, errors::Error> simpleParser::ParseEach(const Config& cfg, Rea
   }
 }
 
-std::pair<std::optional<Data>, errors::Error> simpleParser::Parse(const Config& cfg, ReadCloser& reader) {
+errors::Result<std::optional<Data>> simpleParser::Parse(const Config& cfg, ReadCloser& reader) {
   Data data;
   auto [summary, err] = ParseEach(cfg, reader, [&](Line&& line) -> errors::Error {
     if (!line.Values.empty()) {

@@ -168,7 +168,7 @@ class procReader {
   virtual errors::Error Close() = 0;
   // The next line without its end-of-line characters, or the error
   // kEndOfFile when no further line can be read.
-  virtual std::pair<std::string, errors::Error> ReadLine() = 0;
+  virtual errors::Result<std::string> ReadLine() = 0;
 };
 
 // Lines end at line feeds; a carriage return just before a line feed is
@@ -182,7 +182,7 @@ class procReaderScanner final : public procReader {
  public:
   explicit procReaderScanner(ReadCloser& stream) : stream_(stream) {}
   errors::Error Close() override;
-  std::pair<std::string, errors::Error> ReadLine() override;
+  errors::Result<std::string> ReadLine() override;
 
  private:
   // Reads more bytes into buffer_; false at the stream's end or on failure.
@@ -226,21 +226,19 @@ class Parser {
   // Data::Skipped. Errors: kIndexOutOfRange when a line with values has none
   // at cfg.KeyField; kModeNotSupported; or a line reader's error other than
   // kEndOfFile and kLineTooLong. No Data comes with an error.
-  virtual std::pair<std::optional<Data>, errors::Error> Parse(const Config& cfg, ReadCloser& reader) = 0;
+  virtual errors::Result<std::optional<Data>> Parse(const Config& cfg, ReadCloser& reader) = 0;
   // Reads the stream as Parse does, but hands each handled line to `onLine`
   // as it is read and keeps none, so that a stream of any size is read in
   // bounded memory (no Map, and so no KeyField check). An error from
   // `onLine` ends the parse with it; the summary counts what was read.
-  virtual std::pair<Summary, errors::Error> ParseEach(const Config& cfg, ReadCloser& reader,
-                                                      const LineHandler& onLine) = 0;
+  virtual errors::Result<Summary> ParseEach(const Config& cfg, ReadCloser& reader, const LineHandler& onLine) = 0;
 };
 
 class simpleParser final : public Parser {
  public:
   explicit simpleParser(ParserDependencies dependencies) : dependencies_(std::move(dependencies)) {}
-  std::pair<std::optional<Data>, errors::Error> Parse(const Config& cfg, ReadCloser& reader) override;
-  std::pair<Summary, errors::Error> ParseEach(const Config& cfg, ReadCloser& reader,
-                                              const LineHandler& onLine) override;
+  errors::Result<std::optional<Data>> Parse(const Config& cfg, ReadCloser& reader) override;
+  errors::Result<Summary> ParseEach(const Config& cfg, ReadCloser& reader, const LineHandler& onLine) override;
 
  private:
   ParserDependencies dependencies_;

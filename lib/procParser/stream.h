@@ -15,10 +15,10 @@ namespace lib::procParser {
 class ReadCloser {
  public:
   virtual ~ReadCloser() = default;
-  // Reads up to `size` bytes into `buffer` and sets `read` to their number.
-  // The end of the stream is a read of 0 bytes without an error; a failure
-  // is an error (bytes read before it still count in `read`).
-  virtual errors::Error Read(char* buffer, std::size_t size, std::size_t& read) = 0;
+  // Reads up to `size` bytes into `buffer`; the number read. The end of the
+  // stream is a read of 0 bytes without an error; a failure is an error
+  // (bytes read before it still count in the value beside it).
+  virtual errors::Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
   virtual errors::Error Close() = 0;
 };
 
@@ -26,11 +26,11 @@ class ReadCloser {
 class MemoryStream final : public ReadCloser {
  public:
   explicit MemoryStream(std::string text) : text_(std::move(text)) {}
-  errors::Error Read(char* buffer, std::size_t size, std::size_t& read) override {
-    read = std::min(size, text_.size() - offset_);
+  errors::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    const std::size_t read = std::min(size, text_.size() - offset_);
     text_.copy(buffer, read, offset_);
     offset_ += read;
-    return {};
+    return read;
   }
   errors::Error Close() override { return {}; }
 

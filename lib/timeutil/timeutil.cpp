@@ -78,11 +78,8 @@ bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& valu
   return true;
 }
 
-std::optional<Time> Fail(std::string* error, std::string_view text, const char* why) {
-  if (error) {
-    *error = "parsing time \"" + std::string(text) + "\" as RFC 3339: " + why;
-  }
-  return std::nullopt;
+errors::Error Fail(std::string_view text, const char* why) {
+  return errors::New("parsing time \"" + std::string(text) + "\" as RFC 3339: " + why);
 }
 
 }  // namespace
@@ -182,23 +179,23 @@ std::string Time::String() const {
   return out;
 }
 
-std::optional<Time> ParseRFC3339(std::string_view text, std::string* error) {
+errors::Result<Time> ParseRFC3339(std::string_view text) {
   Civil c;
   int year;
   if (!Digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || text[7] != '-' ||
       text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-    return Fail(error, text, "bad layout");
+    return Fail(text, "bad layout");
   }
   c.year = year;
   if (!Digits(text, 5, 2, c.month) || !Digits(text, 8, 2, c.day) || !Digits(text, 11, 2, c.hour) ||
       !Digits(text, 14, 2, c.minute) || !Digits(text, 17, 2, c.second)) {
-    return Fail(error, text, "bad digits");
+    return Fail(text, "bad digits");
   }
-  if (c.month < 1 || c.month > 12) return Fail(error, text, "month out of range");
-  if (c.day < 1 || c.day > DaysIn(c.year, c.month)) return Fail(error, text, "day out of range");
-  if (c.hour > 23) return Fail(error, text, "hour out of range");
-  if (c.minute > 59) return Fail(error, text, "minute out of range");
-  if (c.second > 59) return Fail(error, text, "second out of range");
+  if (c.month < 1 || c.month > 12) return Fail(text, "month out of range");
+  if (c.day < 1 || c.day > DaysIn(c.year, c.month)) return Fail(text, "day out of range");
+  if (c.hour > 23) return Fail(text, "hour out of range");
+  if (c.minute > 59) return Fail(text, "minute out of range");
+  if (c.second > 59) return Fail(text, "second out of range");
   std::size_t pos = 19;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
@@ -212,7 +209,7 @@ std::optional<Time> ParseRFC3339(std::string_view text, std::string* error) {
       }
       ++pos;
     }
-    if (pos == start) return Fail(error, text, "empty fraction");
+    if (pos == start) return Fail(text, "empty fraction");
     for (; used < 9; ++used) nanos *= 10;
     c.nanosecond = nanos;
   }
@@ -223,14 +220,14 @@ std::optional<Time> ParseRFC3339(std::string_view text, std::string* error) {
     int oh, om;
     if (pos + 6 > text.size() || text[pos + 3] != ':' || !Digits(text, pos + 1, 2, oh) ||
         !Digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return Fail(error, text, "bad offset");
+      return Fail(text, "bad offset");
     }
     offset_seconds = (oh * 3600LL + om * 60LL) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return Fail(error, text, "missing time zone");
+    return Fail(text, "missing time zone");
   }
-  if (pos != text.size()) return Fail(error, text, "extra text");
+  if (pos != text.size()) return Fail(text, "extra text");
   return Time::FromCivil(c).Add(Duration(-offset_seconds * kNanosPerSecond));
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/errors/errors.h"
+
 namespace lib::timeutil {
 
 using Duration = std::chrono::nanoseconds;
@@ -64,9 +66,9 @@ class Time {
 };
 
 // Parses RFC 3339 ("2006-01-02T15:04:05Z", optional fraction of up to nine
-// or more digits, "Z" or a "+hh:mm"/"-hh:mm" offset). On failure returns
-// nullopt and, when `error` is given, a description.
-std::optional<Time> ParseRFC3339(std::string_view text, std::string* error = nullptr);
+// or more digits, "Z" or a "+hh:mm"/"-hh:mm" offset). On failure an error
+// that describes what is wrong.
+errors::Result<Time> ParseRFC3339(std::string_view text);
 
 // The current time from the process clock (platform/clock.h).
 Time Now();

@@ -4,8 +4,9 @@
 #include <array>
 #include <compare>
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "lib/errors/errors.h"
 
 namespace lib::uuid {
 
@@ -20,8 +21,8 @@ struct UUID {
 };
 
 // A UUID of 16 bytes from the platform's secure random source, with the
-// version set to 4 and the RFC 4122 variant. When the source fails: nullopt,
-// and `*error` (when given) holds the source's reason.
-std::optional<UUID> NewRandomUUID(std::string* error = nullptr);
+// version set to 4 and the RFC 4122 variant. When the source fails, an error
+// whose message is the source's reason.
+errors::Result<UUID> NewRandomUUID();
 
 }  // namespace lib::uuid

@@ -1,5 +1,5 @@
 // There is no Event Log outside Windows: entries are dropped, and each
-// report says so (false), as when a source cannot be opened on Windows.
+// report says so (an error), as when a source cannot be opened on Windows.
 #include "platform/event_log.h"
 
 namespace platform {
@@ -7,9 +7,9 @@ namespace {
 
 class NoEventLog final : public EventLog {
  public:
-  bool ReportInfo(const std::string& /*source*/, std::uint32_t /*event_id*/,
-                  const std::string& /*message*/) override {
-    return false;
+  OsError ReportInfo(const std::string& /*source*/, std::uint32_t /*event_id*/,
+                     const std::string& /*message*/) override {
+    return OsError{OsError::Kind::kOther, 0, "there is no Event Log on this system"};
   }
 };
 

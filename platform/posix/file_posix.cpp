@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/strings.h"
 #include "platform/file.h"
 #include "platform/posix/os_error_posix.h"
 #include "platform/random.h"
@@ -64,16 +65,6 @@ OsError CreateDirectoriesFrom(const std::string& path) {
   return MakeDirectory(path);
 }
 
-std::string Hex(const std::uint8_t* bytes, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xf];
-  }
-  return text;
-}
-
 class PosixAppendFile final : public AppendFile {
  public:
   PosixAppendFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
@@ -112,14 +103,10 @@ class PosixInputFile final : public InputFile {
   PosixInputFile(const PosixInputFile&) = delete;
   PosixInputFile& operator=(const PosixInputFile&) = delete;
 
-  OsError Read(char* buffer, std::size_t size, std::size_t& read) override {
-    read = 0;
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) {
-        read = static_cast<std::size_t>(n);
-        return {};
-      }
+      if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return ErrnoError(errno);
     }
   }
@@ -130,14 +117,13 @@ class PosixInputFile final : public InputFile {
 
 }  // namespace
 
-OsError OpenRead(const std::string& path, std::unique_ptr<InputFile>& out) {
+Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError(errno);
-  out = std::make_unique<PosixInputFile>(fd);
-  return {};
+  return std::unique_ptr<InputFile>(std::make_unique<PosixInputFile>(fd));
 }
 
-OsError ReadFile(const std::string& path, std::string& out) {
+Result<std::string> ReadFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError(errno);
   std::string data;
@@ -158,8 +144,7 @@ OsError ReadFile(const std::string& path, std::string& out) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
-  out = std::move(data);
-  return {};
+  return data;
 }
 
 OsError WriteFile(const std::string& path, std::string_view data) {
@@ -176,11 +161,8 @@ OsError ReplaceFile(const std::string& path, std::string_view data) {
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     std::uint8_t bytes[8];
-    std::string random_error;
-    if (!SystemRandom().Fill(bytes, sizeof bytes, random_error)) {
-      return OsError{OsError::Kind::kOther, 0, random_error};
-    }
-    temp = path + ".tmp-" + Hex(bytes, sizeof bytes);
+    if (OsError random_error = SystemRandom().Fill(bytes, sizeof bytes)) return random_error;
+    temp = path + ".tmp-" + base::HexEncode(bytes);
     fd = open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) return ErrnoError(errno);
   }
@@ -208,7 +190,7 @@ OsError CreateDirectories(const std::string& path) {
   return CreateDirectoriesFrom(StripTrailingSlashes(path));
 }
 
-OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
+Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return ErrnoError(errno);
   std::vector<DirEntry> entries;
@@ -233,11 +215,10 @@ OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  out = std::move(entries);
-  return {};
+  return entries;
 }
 
-OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out) {
+Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path) {
   const int fd = open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoError(errno);
   struct stat st {};
@@ -246,8 +227,7 @@ OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out) {
     close(fd);
     return ErrnoError(err);
   }
-  out = std::make_unique<PosixAppendFile>(fd, static_cast<std::int64_t>(st.st_size));
-  return {};
+  return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd, static_cast<std::int64_t>(st.st_size)));
 }
 
 }  // namespace platform

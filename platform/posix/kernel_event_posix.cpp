@@ -13,14 +13,10 @@ OsError NotAvailable() {
 
 class NoKernelEvents final : public KernelEvents {
  public:
-  OsError CreateProtected(const std::string& /*name*/, std::unique_ptr<KernelEvent>& out,
-                          ProtectedEventStep& failed_at) override {
-    out.reset();
-    failed_at = ProtectedEventStep::kCreate;
-    return NotAvailable();
+  Result<ProtectedEvent> CreateProtected(const std::string& /*name*/) override {
+    return {ProtectedEvent{nullptr, ProtectedEventStep::kCreate}, NotAvailable()};
   }
-  OsError OpenForModify(const std::string& /*name*/, std::unique_ptr<KernelEvent>& out) override {
-    out.reset();
+  Result<std::unique_ptr<KernelEvent>> OpenForModify(const std::string& /*name*/) override {
     return NotAvailable();
   }
 };

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform::posix {
 

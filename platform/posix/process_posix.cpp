@@ -38,8 +38,8 @@ class Fd {
 
 class PosixProcessRunner final : public ProcessRunner {
  public:
-  OsError Run(const std::string& program, const std::vector<std::string>& args, ProcessOutput& out) override {
-    out = ProcessOutput{};
+  Result<ProcessOutput> Run(const std::string& program, const std::vector<std::string>& args) override {
+    ProcessOutput out;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return posix::ErrnoError(errno);
     Fd read_end;
@@ -75,25 +75,22 @@ class PosixProcessRunner final : public ProcessRunner {
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return posix::ErrnoError(errno);
+      // What the program wrote stays with the error.
+      if (errno != EINTR) return {std::move(out), posix::ErrnoError(errno)};
     }
     if (WIFEXITED(status)) {
       out.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
     } else {
       out.exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
     }
-    return OsError{};
+    return out;
   }
 
-  OsError SystemToolPath(const std::string& tool, std::string& out) override {
-    out.clear();
+  Result<std::string> SystemToolPath(const std::string& tool) override {
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
       const std::string path = dir + tool;
       struct stat st {};
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        out = path;
-        return OsError{};
-      }
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
     }
     return posix::ErrnoError(ENOENT);
   }

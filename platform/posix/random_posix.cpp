@@ -10,19 +10,19 @@ namespace {
 
 class GetrandomSource final : public Random {
  public:
-  bool Fill(std::uint8_t* out, std::size_t size, std::string& error) override {
+  OsError Fill(std::uint8_t* out, std::size_t size) override {
     // A read may return fewer bytes than asked (large requests, signals).
     while (size > 0) {
       const ssize_t n = getrandom(out, size, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = "getrandom: " + posix::ErrnoMessage(errno);
-        return false;
+        const int err = errno;
+        return OsError{OsError::Kind::kOther, err, "getrandom: " + posix::ErrnoMessage(err)};
       }
       out += n;
       size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
   }
 };
 

@@ -8,9 +8,8 @@ namespace {
 
 class NoRegistry final : public Registry {
  public:
-  std::pair<std::string, OsError> ReadStringValue(const std::string& /*subkey*/,
-                                                  const std::string& /*value*/) override {
-    return {std::string(), OsError{OsError::Kind::kNotFound, ENOENT, "there is no registry on this system"}};
+  Result<std::string> ReadStringValue(const std::string& /*subkey*/, const std::string& /*value*/) override {
+    return OsError{OsError::Kind::kNotFound, ENOENT, "there is no registry on this system"};
   }
 };
 

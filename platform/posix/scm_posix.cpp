@@ -14,8 +14,7 @@ OsError NotAvailable() {
 
 class UnavailableScm final : public ServiceControlManager {
  public:
-  OsError Connect(std::unique_ptr<ScmConnection>& out) override {
-    out.reset();
+  Result<std::unique_ptr<ScmConnection>> Connect() override {
     return NotAvailable();
   }
 };

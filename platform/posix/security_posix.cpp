@@ -16,31 +16,29 @@ namespace {
 
 class PosixSecurity final : public Security {
  public:
-  OsError IsAdministrator(bool& member) override {
-    member = geteuid() == 0;
-    return OsError{};
+  Result<bool> IsAdministrator() override {
+    return geteuid() == 0;
   }
 
-  OsError CurrentAccount(Account& out) override {
-    out = Account{};
+  Result<Account> CurrentAccount() override {
+    Account out;
     const uid_t uid = getuid();
     out.sid = "S-1-22-1-" + std::to_string(uid);  // known even when the lookup fails
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
     const int err = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (err != 0) return posix::ErrnoError(err);
-    if (found == nullptr) return posix::ErrnoError(ENOENT);
+    if (err != 0) return {std::move(out), posix::ErrnoError(err)};
+    if (found == nullptr) return {std::move(out), posix::ErrnoError(ENOENT)};
     out.name = entry.pw_name;
     out.qualified_name = HostName().value_or("localhost") + "\\" + out.name;
     const std::string gecos = entry.pw_gecos != nullptr ? entry.pw_gecos : "";
     out.display_name = gecos.substr(0, gecos.find(','));
-    return OsError{};
+    return out;
   }
 
-  OsError DefaultOwner(std::string& sid) override {
-    sid = "S-1-22-1-" + std::to_string(getuid());
-    return OsError{};
+  Result<std::string> DefaultOwner() override {
+    return "S-1-22-1-" + std::to_string(getuid());
   }
 };
 

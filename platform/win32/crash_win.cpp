@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/strings.h"
 #include "platform/crash.h"
 #include "platform/crash_internal.h"
 #include "platform/stack.h"
@@ -240,9 +241,7 @@ void OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned
 
 void InstallLastChanceHandler(const std::string& dump_directory, const std::string& dump_prefix,
                               CrashReporter report) {
-  std::wstring stem = win32::Utf8ToWide(dump_directory);
-  if (!stem.empty() && stem.back() != L'\\' && stem.back() != L'/') stem += L'\\';
-  stem += win32::Utf8ToWide(dump_prefix) + L"-";
+  const std::wstring stem = win32::Utf8ToWide(base::AppendWindowsPath(dump_directory, dump_prefix + "-"));
   g_dump_stem[0] = L'\0';
   if (stem.size() < MAX_PATH) {
     for (std::size_t i = 0; i <= stem.size(); ++i) g_dump_stem[i] = i < stem.size() ? stem[i] : L'\0';

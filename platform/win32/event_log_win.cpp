@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/event_log.h"
+#include "platform/win32/os_error_win.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -11,16 +12,18 @@ namespace {
 
 class WindowsEventLog final : public EventLog {
  public:
-  bool ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) override {
+  OsError ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) override {
     const std::wstring wide_source = win32::Utf8ToWide(source);
     HANDLE handle = RegisterEventSourceW(nullptr, wide_source.c_str());
-    if (handle == nullptr) return false;
+    if (handle == nullptr) return win32::LastError();
     const std::wstring text = win32::Utf8ToWide(message);
     LPCWSTR strings[1] = {text.c_str()};
     const BOOL written = ReportEventW(handle, EVENTLOG_INFORMATION_TYPE, 0, event_id, nullptr, 1, 0, strings,
                                       nullptr);
+    OsError error;
+    if (written == FALSE) error = win32::LastError();
     DeregisterEventSource(handle);
-    return written != FALSE;
+    return error;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/strings.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/win32/wide.h"
@@ -75,16 +76,6 @@ OsError CreateDirectoriesFrom(const std::wstring& path) {
   return MakeDirectory(path);
 }
 
-std::string Hex(const std::uint8_t* bytes, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xf];
-  }
-  return text;
-}
-
 class Win32AppendFile final : public AppendFile {
  public:
   Win32AppendFile(HANDLE file, std::int64_t size) : file_(file), size_(size) {}
@@ -125,12 +116,10 @@ class Win32InputFile final : public InputFile {
   Win32InputFile(const Win32InputFile&) = delete;
   Win32InputFile& operator=(const Win32InputFile&) = delete;
 
-  OsError Read(char* buffer, std::size_t size, std::size_t& read) override {
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
     DWORD n = 0;
-    read = 0;
     if (!::ReadFile(file_, buffer, Chunk(size), &n, nullptr)) return LastError();
-    read = n;
-    return {};
+    return static_cast<std::size_t>(n);
   }
 
  private:
@@ -139,16 +128,15 @@ class Win32InputFile final : public InputFile {
 
 }  // namespace
 
-OsError OpenRead(const std::string& path, std::unique_ptr<InputFile>& out) {
+Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path) {
   const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
-  out = std::make_unique<Win32InputFile>(file);
-  return {};
+  return std::unique_ptr<InputFile>(std::make_unique<Win32InputFile>(file));
 }
 
-OsError ReadFile(const std::string& path, std::string& out) {
+Result<std::string> ReadFile(const std::string& path) {
   const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -171,8 +159,7 @@ OsError ReadFile(const std::string& path, std::string& out) {
     data.append(buffer, n);
   }
   CloseHandle(file);
-  out = std::move(data);
-  return {};
+  return data;
 }
 
 OsError WriteFile(const std::string& path, std::string_view data) {
@@ -190,11 +177,8 @@ OsError ReplaceFile(const std::string& path, std::string_view data) {
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 8 && file == INVALID_HANDLE_VALUE; ++attempt) {
     std::uint8_t bytes[8];
-    std::string random_error;
-    if (!SystemRandom().Fill(bytes, sizeof bytes, random_error)) {
-      return OsError{OsError::Kind::kOther, 0, random_error};
-    }
-    temp = Utf8ToWide(path + ".tmp-" + Hex(bytes, sizeof bytes));
+    if (OsError random_error = SystemRandom().Fill(bytes, sizeof bytes)) return random_error;
+    temp = Utf8ToWide(path + ".tmp-" + base::HexEncode(bytes));
     file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return LastError();
   }
@@ -227,7 +211,7 @@ OsError CreateDirectories(const std::string& path) {
   return CreateDirectoriesFrom(StripTrailingSeparators(Utf8ToWide(path)));
 }
 
-OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
+Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
   std::wstring pattern = Utf8ToWide(path);
   if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += L'\\';
   pattern += L'*';
@@ -238,10 +222,7 @@ OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     // A drive's root has no "." or "..": when it is empty nothing matches.
-    if (code == ERROR_FILE_NOT_FOUND && IsDirectory(Utf8ToWide(path))) {
-      out.clear();
-      return {};
-    }
+    if (code == ERROR_FILE_NOT_FOUND && IsDirectory(Utf8ToWide(path))) return entries;
     return Win32Error(code);
   }
   do {
@@ -254,11 +235,10 @@ OsError ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   if (code != ERROR_NO_MORE_FILES) return Win32Error(code);
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  out = std::move(entries);
-  return {};
+  return entries;
 }
 
-OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out) {
+Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: on Windows every write goes to
   // the end of the file, whoever else writes to it. (Wine finds the end and
   // writes there in two steps, so writers through different handles can
@@ -275,8 +255,7 @@ OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out) {
     CloseHandle(file);
     return error;
   }
-  out = std::make_unique<Win32AppendFile>(file, size.QuadPart);
-  return {};
+  return std::unique_ptr<AppendFile>(std::make_unique<Win32AppendFile>(file, size.QuadPart));
 }
 
 }  // namespace platform

@@ -69,12 +69,10 @@ class WindowsEvent final : public KernelEvent {
     return OsError{};
   }
 
-  OsError Wait(const std::stop_token& stop, bool& signalled) override {
-    signalled = false;
+  Result<bool> Wait(const std::stop_token& stop) override {
     if (!stop.stop_possible()) {
       if (WaitForSingleObject(handle_, INFINITE) == WAIT_FAILED) return win32::LastError();
-      signalled = true;
-      return OsError{};
+      return true;
     }
     // A manual-reset wake-up of this wait's own, set by AnnounceStop.
     HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -83,6 +81,7 @@ class WindowsEvent final : public KernelEvent {
       std::lock_guard<std::mutex> lock(wakeMutex());
       wakeEvents().push_back(wake);
     }
+    bool signalled = false;
     OsError result;
     // Registered before the first look at the token, reset before every
     // later one: a stop announced at any moment ends the wait.
@@ -107,11 +106,11 @@ class WindowsEvent final : public KernelEvent {
       events.erase(std::find(events.begin(), events.end(), wake));
     }
     CloseHandle(wake);
-    return result;
+    return {signalled, std::move(result)};
   }
 
-  OsError ReadSecurity(EventSecurity& out) override {
-    out = EventSecurity{};
+  Result<EventSecurity> ReadSecurity() override {
+    EventSecurity out;
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -143,7 +142,7 @@ class WindowsEvent final : public KernelEvent {
       }
     }
     LocalFree(descriptor);
-    return OsError{};
+    return out;
   }
 
  private:
@@ -153,23 +152,26 @@ class WindowsEvent final : public KernelEvent {
 
 class WindowsKernelEvents final : public KernelEvents {
  public:
-  OsError CreateProtected(const std::string& name, std::unique_ptr<KernelEvent>& out,
-                          ProtectedEventStep& failed_at) override {
-    out.reset();
-    failed_at = ProtectedEventStep::kDescriptor;
+  Result<ProtectedEvent> CreateProtected(const std::string& name) override {
+    ProtectedEventStep failed_at = ProtectedEventStep::kDescriptor;
+    // The system's error for the step that failed, read before anything else runs.
+    const auto failed = [&failed_at]() -> Result<ProtectedEvent> {
+      OsError error = win32::LastError();
+      return {ProtectedEvent{nullptr, failed_at}, std::move(error)};
+    };
     SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) return win32::LastError();
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) return failed();
 
     failed_at = ProtectedEventStep::kDacl;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     OwnedSid system;
     OwnedSid admins;
     if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, system.out())) {
-      return win32::LastError();
+      return failed();
     }
     if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
                                   admins.out())) {
-      return win32::LastError();
+      return failed();
     }
     const DWORD acl_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
                            GetLengthSid(system.get()) + GetLengthSid(admins.get());
@@ -179,27 +181,23 @@ class WindowsKernelEvents final : public KernelEvents {
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system.get()) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, admins.get()) ||
         !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
-      return win32::LastError();
+      return failed();
     }
 
     failed_at = ProtectedEventStep::kCreate;
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
     const std::wstring wide = win32::Utf8ToWide(name);
     HANDLE handle = CreateEventW(&attributes, FALSE /* automatic reset */, FALSE /* not signalled */, wide.c_str());
-    if (handle == nullptr) return win32::LastError();
+    if (handle == nullptr) return failed();
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    out = std::make_unique<WindowsEvent>(handle, existed);
-    failed_at = ProtectedEventStep::kNone;
-    return OsError{};
+    return ProtectedEvent{std::make_unique<WindowsEvent>(handle, existed), ProtectedEventStep::kNone};
   }
 
-  OsError OpenForModify(const std::string& name, std::unique_ptr<KernelEvent>& out) override {
-    out.reset();
+  Result<std::unique_ptr<KernelEvent>> OpenForModify(const std::string& name) override {
     const std::wstring wide = win32::Utf8ToWide(name);
     HANDLE handle = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
     if (handle == nullptr) return win32::LastError();
-    out = std::make_unique<WindowsEvent>(handle, true);
-    return OsError{};
+    return std::unique_ptr<KernelEvent>(std::make_unique<WindowsEvent>(handle, true));
   }
 };
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/file.h"
+#include "platform/os_error.h"
 
 // <windows.h> renames ReplaceFile to ReplaceFileW; the platform function
 // keeps its own name.

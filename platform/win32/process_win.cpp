@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/strings.h"
 #include "platform/process.h"
 #include "platform/win32/os_error_win.h"
 #include "platform/win32/wide.h"
@@ -45,8 +46,8 @@ std::mutex& InheritanceLock() {
 
 class WindowsProcessRunner final : public ProcessRunner {
  public:
-  OsError Run(const std::string& program, const std::vector<std::string>& args, ProcessOutput& out) override {
-    out = ProcessOutput{};
+  Result<ProcessOutput> Run(const std::string& program, const std::vector<std::string>& args) override {
+    ProcessOutput out;
     if (program.find('"') != std::string::npos) return win32::Win32Error(ERROR_INVALID_NAME);
     const std::wstring application = win32::Utf8ToWide(program);
     std::wstring command_line = win32::Utf8ToWide(WindowsCommandLine(program, args));
@@ -85,32 +86,28 @@ class WindowsProcessRunner final : public ProcessRunner {
       if (!::ReadFile(read_end.get(), buffer, sizeof buffer, &got, nullptr)) {
         const DWORD error = GetLastError();
         if (error == ERROR_BROKEN_PIPE) break;  // the child closed its end
-        return win32::Win32Error(error);
+        return {std::move(out), win32::Win32Error(error)};  // what it wrote stays with the error
       }
       if (got == 0) break;
       out.output.append(buffer, got);
     }
-    if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return win32::LastError();
+    if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return {std::move(out), win32::LastError()};
     DWORD code = 0;
-    if (!GetExitCodeProcess(process.get(), &code)) return win32::LastError();
+    if (!GetExitCodeProcess(process.get(), &code)) return {std::move(out), win32::LastError()};
     out.exit_code = code;
-    return OsError{};
+    return out;
   }
 
-  OsError SystemToolPath(const std::string& tool, std::string& out) override {
-    out.clear();
+  Result<std::string> SystemToolPath(const std::string& tool) override {
     wchar_t dir[MAX_PATH + 1];
     const UINT length = GetSystemDirectoryW(dir, MAX_PATH + 1);
     if (length == 0) return win32::LastError();
     if (length > MAX_PATH) return win32::Win32Error(ERROR_INSUFFICIENT_BUFFER);
-    std::wstring path(dir, length);
-    if (!path.empty() && path.back() != L'\\') path += L'\\';
-    path += win32::Utf8ToWide(tool);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    std::string path = base::AppendWindowsPath(win32::WideToUtf8(std::wstring_view(dir, length)), tool);
+    const DWORD attributes = GetFileAttributesW(win32::Utf8ToWide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return win32::LastError();
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return win32::Win32Error(ERROR_FILE_NOT_FOUND);
-    out = win32::WideToUtf8(path);
-    return OsError{};
+    return path;
   }
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 class BCryptSource final : public Random {
  public:
-  bool Fill(std::uint8_t* out, std::size_t size, std::string& error) override {
+  OsError Fill(std::uint8_t* out, std::size_t size) override {
     while (size > 0) {
       const ULONG chunk = static_cast<ULONG>(
           size < std::numeric_limits<ULONG>::max() ? size : std::numeric_limits<ULONG>::max());
@@ -22,13 +22,12 @@ class BCryptSource final : public Random {
         char text[64];
         std::snprintf(text, sizeof text, "BCryptGenRandom failed with status 0x%08lX",
                       static_cast<unsigned long>(status));
-        error = text;
-        return false;
+        return OsError{OsError::Kind::kOther, static_cast<int>(status), text};
       }
       out += chunk;
       size -= chunk;
     }
-    return true;
+    return {};
   }
 };
 

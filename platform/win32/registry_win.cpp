@@ -28,12 +28,12 @@ class KeyCloser {
 
 class WindowsRegistry final : public Registry {
  public:
-  std::pair<std::string, OsError> ReadStringValue(const std::string& subkey, const std::string& value) override {
+  Result<std::string> ReadStringValue(const std::string& subkey, const std::string& value) override {
     const std::wstring wide_subkey = win32::Utf8ToWide(subkey);
     const std::wstring wide_value = win32::Utf8ToWide(value);
     HKEY key = nullptr;
     LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide_subkey.c_str(), 0, kAccess, &key);
-    if (status != ERROR_SUCCESS) return {std::string(), win32::Win32Error(static_cast<DWORD>(status))};
+    if (status != ERROR_SUCCESS) return win32::Win32Error(static_cast<DWORD>(status));
     const KeyCloser closer(key);
 
     // The value may grow between the size query and the read: ask again.
@@ -46,18 +46,18 @@ class WindowsRegistry final : public Registry {
         data.resize(static_cast<std::size_t>(size) + sizeof(wchar_t));
         continue;
       }
-      if (status != ERROR_SUCCESS) return {std::string(), win32::Win32Error(static_cast<DWORD>(status))};
+      if (status != ERROR_SUCCESS) return win32::Win32Error(static_cast<DWORD>(status));
       data.resize(size);
       break;
     }
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return {std::string(), win32::Win32Error(ERROR_UNSUPPORTED_TYPE)};
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return win32::Win32Error(ERROR_UNSUPPORTED_TYPE);
 
     // Stored with or without its terminating NUL: the text ends at the first one.
     std::wstring text(data.size() / sizeof(wchar_t), L'\0');
     std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
     const std::size_t nul = text.find(L'\0');
     if (nul != std::wstring::npos) text.resize(nul);
-    return {win32::WideToUtf8(text), {}};
+    return win32::WideToUtf8(text);
   }
 };
 

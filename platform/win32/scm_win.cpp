@@ -44,15 +44,14 @@ class WindowsService final : public ScmService {
  public:
   explicit WindowsService(SC_HANDLE handle) : handle_(handle) {}
 
-  OsError QueryState(std::uint32_t& state) override {
+  Result<std::uint32_t> QueryState() override {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                               sizeof status, &needed)) {
       return win32::LastError();
     }
-    state = status.dwCurrentState;
-    return OsError{};
+    return static_cast<std::uint32_t>(status.dwCurrentState);
   }
 
   OsError Start() override {
@@ -66,7 +65,7 @@ class WindowsService final : public ScmService {
     return OsError{};
   }
 
-  OsError QueryFailureActions(FailureActions& out) override {
+  Result<FailureActions> QueryFailureActions() override {
     // The record is followed by its strings and actions in the same buffer:
     // ask for the size, then read; ask again should it have grown between.
     std::vector<std::uint64_t> buffer;  // 8-byte aligned storage
@@ -83,15 +82,15 @@ class WindowsService final : public ScmService {
       buffer.resize((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
     }
     const auto* record = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+    FailureActions out;
     out.reset_period_seconds = record->dwResetPeriod;
-    out.actions.clear();
     if (record->lpsaActions != nullptr) {
       for (DWORD i = 0; i < record->cActions; ++i) {
         out.actions.push_back(FailureAction{static_cast<std::uint32_t>(record->lpsaActions[i].Type),
                                             record->lpsaActions[i].Delay});
       }
     }
-    return OsError{};
+    return out;
   }
 
   OsError SetFailureActions(const FailureActions& actions) override {
@@ -114,8 +113,7 @@ class WindowsService final : public ScmService {
     return OsError{};
   }
 
-  OsError QueryCommandLine(std::string& out) override {
-    out.clear();
+  Result<std::string> QueryCommandLine() override {
     std::vector<std::uint64_t> buffer;  // 8-byte aligned storage
     for (;;) {
       const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
@@ -130,8 +128,8 @@ class WindowsService final : public ScmService {
       buffer.resize((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
     }
     const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
-    if (config->lpBinaryPathName != nullptr) out = win32::WideToUtf8(config->lpBinaryPathName);
-    return OsError{};
+    if (config->lpBinaryPathName == nullptr) return std::string();
+    return win32::WideToUtf8(config->lpBinaryPathName);
   }
 
  private:
@@ -142,13 +140,11 @@ class WindowsConnection final : public ScmConnection {
  public:
   WindowsConnection(SC_HANDLE handle, DWORD service_access) : handle_(handle), service_access_(service_access) {}
 
-  OsError OpenService(const std::string& name, std::unique_ptr<ScmService>& out) override {
-    out.reset();
+  Result<std::unique_ptr<ScmService>> OpenService(const std::string& name) override {
     const std::wstring wide = win32::Utf8ToWide(name);
     SC_HANDLE service = ::OpenServiceW(handle_.get(), wide.c_str(), service_access_);
     if (service == nullptr) return win32::LastError();
-    out = std::make_unique<WindowsService>(service);
-    return OsError{};
+    return std::unique_ptr<ScmService>(std::make_unique<WindowsService>(service));
   }
 
  private:
@@ -158,20 +154,17 @@ class WindowsConnection final : public ScmConnection {
 
 class WindowsScm final : public ServiceControlManager {
  public:
-  OsError Connect(std::unique_ptr<ScmConnection>& out) override {
-    out.reset();
+  Result<std::unique_ptr<ScmConnection>> Connect() override {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) return win32::LastError();
-    out = std::make_unique<WindowsConnection>(manager, SERVICE_ALL_ACCESS);
-    return OsError{};
+    return std::unique_ptr<ScmConnection>(std::make_unique<WindowsConnection>(manager, SERVICE_ALL_ACCESS));
   }
 
-  OsError ConnectToQuery(std::unique_ptr<ScmConnection>& out) override {
-    out.reset();
+  Result<std::unique_ptr<ScmConnection>> ConnectToQuery() override {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (manager == nullptr) return win32::LastError();
-    out = std::make_unique<WindowsConnection>(manager, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
-    return OsError{};
+    return std::unique_ptr<ScmConnection>(
+        std::make_unique<WindowsConnection>(manager, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
   }
 };
 

@@ -59,8 +59,7 @@ bool FullNameFromServer(const std::wstring& server, const std::wstring& user, st
 
 class WindowsSecurity final : public Security {
  public:
-  OsError IsAdministrator(bool& member) override {
-    member = false;
+  Result<bool> IsAdministrator() override {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID admins = nullptr;
     if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
@@ -73,12 +72,11 @@ class WindowsSecurity final : public Security {
     const DWORD error = GetLastError();
     FreeSid(admins);
     if (!ok) return win32::Win32Error(error);
-    member = is_member != FALSE;
-    return OsError{};
+    return is_member != FALSE;
   }
 
-  OsError CurrentAccount(Account& out) override {
-    out = Account{};
+  Result<Account> CurrentAccount() override {
+    Account out;
     TokenHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return win32::LastError();
     DWORD needed = 0;
@@ -97,11 +95,11 @@ class WindowsSecurity final : public Security {
     DWORD domain_size = 0;
     SID_NAME_USE use;
     LookupAccountSidW(nullptr, sid, nullptr, &name_size, nullptr, &domain_size, &use);
-    if (name_size == 0) return win32::LastError();  // the SID stays in `out`
+    if (name_size == 0) return {std::move(out), win32::LastError()};  // the SID stays in the value
     std::wstring name(name_size, L'\0');
     std::wstring domain(domain_size, L'\0');
     if (!LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size, &use)) {
-      return win32::LastError();
+      return {std::move(out), win32::LastError()};
     }
     name.resize(name_size);
     domain.resize(domain_size);
@@ -114,11 +112,10 @@ class WindowsSecurity final : public Security {
     } else {
       out.display_name = out.name;
     }
-    return OsError{};
+    return out;
   }
 
-  OsError DefaultOwner(std::string& sid) override {
-    sid.clear();
+  Result<std::string> DefaultOwner() override {
     TokenHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return win32::LastError();
     DWORD needed = 0;
@@ -130,9 +127,9 @@ class WindowsSecurity final : public Security {
     if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_OWNER*>(storage.data())->Owner, &text)) {
       return win32::LastError();
     }
-    sid = win32::WideToUtf8(text);
+    std::string sid = win32::WideToUtf8(text);
     LocalFree(text);
-    return OsError{};
+    return sid;
   }
 };
 

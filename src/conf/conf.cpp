@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/strings.h"
 #include "lib/json/json.h"
 #include "platform/host.h"
-#include "src/conf/windows_path.h"
 
 #ifndef KM_AGENT_SERVICE_URL
 #error "KM_AGENT_SERVICE_URL is a build setting (see src/conf/CMakeLists.txt)"
@@ -76,10 +76,10 @@ std::string setupKestrelhausPath(const std::string& path) {
   // "." and ".." components).
   const std::size_t last = path.find_last_of("\\/");
   if (last == std::string::npos) return {};
-  const std::string dir = CleanWindowsPath(path.substr(0, last));
+  const std::string dir = base::CleanWindowsPath(path.substr(0, last));
   // The walk stops at the root: a drive or a UNC share is never the install
   // directory itself.
-  const std::size_t volume = WindowsVolumeLength(dir);
+  const std::size_t volume = base::WindowsVolumeLength(dir);
   const std::size_t root = volume < dir.size() && dir[volume] == '\\' ? volume + 1 : volume;
   std::size_t end = dir.size();
   while (end > root) {

@@ -58,11 +58,11 @@ lib::errors::Error Execute() {
   if (verb == kServiceVerb) {
     svc.RunService(verb);
   } else if (verb == "stopservice") {
-    svc.SetNamedEvent();
+    base::Ignore(svc.SetNamedEvent());
   } else if (verb == "enableservice") {
-    svc.SetServiceStartupType(false);
+    base::Ignore(svc.SetServiceStartupType(false));
   } else if (verb == "disableservice") {
-    svc.SetServiceStartupType(true);
+    base::Ignore(svc.SetServiceStartupType(true));
   } else if (verb == kInstallConfigVerb) {
     return InstallConfig(process_args);
   }
@@ -75,11 +75,12 @@ int Main(const std::vector<std::string>& args) {
     // tells whether the agent core runs and is healthy.
     logger::Config quiet = ProcessLoggerConfig({});
     quiet.Destination = logger::kDiscard;
-    logger::Create(quiet);
+    // Already registered (a test's): that logger discards or logs as it was made to.
+    base::Ignore(logger::Create(quiet));
     return status::Run(args);
   }
   // A logger of that name already registered is used as it is.
-  logger::Create(ProcessLoggerConfig(args));
+  base::Ignore(logger::Create(ProcessLoggerConfig(args)));
   if (lib::errors::Error err = Execute()) {
     logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
     // Only the install step returns an error: the package then fails

@@ -40,8 +40,7 @@ lib::errors::Error InstallConfig(const std::vector<std::string>& args) {
     return err;
   }
 
-  std::string existing;
-  platform::OsError read = platform::ReadFile(path, existing);
+  const platform::OsError read = platform::ReadFile(path).error();
   if (!read || read.kind != platform::OsError::Kind::kNotFound) {
     // Present (readable or not): it is the operator's, and stays as it is.
     log.Info("main", "Configuration file %s exists: left as it is", path);

@@ -5,15 +5,14 @@
 namespace model {
 namespace {
 
-std::pair<std::string, lib::errors::Error> newTransactionID() {
-  std::string reason;
-  const std::optional<lib::uuid::UUID> id = lib::uuid::NewRandomUUID(&reason);
-  if (!id) return {std::string(), lib::errors::New(reason)};
-  return {id->String(), {}};
+lib::errors::Result<std::string> newTransactionID() {
+  auto [id, err] = lib::uuid::NewRandomUUID();
+  if (err) return err;
+  return id.String();
 }
 
 }  // namespace
 
-std::function<std::pair<std::string, lib::errors::Error>()> NewTransactionID = newTransactionID;
+std::function<lib::errors::Result<std::string>()> NewTransactionID = newTransactionID;
 
 }  // namespace model

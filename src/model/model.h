@@ -13,6 +13,6 @@ namespace model {
 // A new transaction ID: the 36-character text of a random version-4 UUID;
 // on failure an empty text and the error. Callers call through the variable
 // so that another routine can stand in.
-extern std::function<std::pair<std::string, lib::errors::Error>()> NewTransactionID;
+extern std::function<lib::errors::Result<std::string>()> NewTransactionID;
 
 }  // namespace model

@@ -149,7 +149,7 @@ std::string healthMonitorImpl::attemptRestart(const std::string& tx, const std::
 
 void healthMonitorImpl::sendStatus(const std::string& tx, const std::string& message) {
   const err::StartupFailure report{lib::timeutil::Now(), message, err::kMonitorHealth};
-  const std::string body = lib::json::Marshal(report).first;
+  const std::string body = lib::json::Marshal(report).value();
   if (const Error err = communication->Send(tx, communication::Payload{"/agentStartupFailure", "POST", body})) {
     logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, err);
   }

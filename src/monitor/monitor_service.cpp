@@ -47,7 +47,7 @@ void serviceMonitorImpl::Track(const std::string& tx, const std::string& name, s
     const err::StartupFailure report{lib::timeutil::Now(), "FailedToStart", err::kMonitorService};
     // A time the JSON writer cannot represent leaves the body empty; the
     // report is sent all the same, as the server expects one.
-    const std::string body = lib::json::Marshal(report).first;
+    const std::string body = lib::json::Marshal(report).value();
     const lib::errors::Error send_err = communication->Send(tx, communication::Payload{"/agentStartupFailure", "POST", body});
     if (send_err) {
       logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, send_err);

@@ -27,8 +27,9 @@ Error anImpl::SendATPNotification(const std::string& transactionID, const std::s
                                   const std::string& endpointID) {
   // The action has been taken already: an account that cannot be read in
   // full is reported with what is known of it (its SID, say), never dropped.
-  platform::Account account;
-  if (Error err = lib::errors::FromOs(platform::GetSecurity().CurrentAccount(account))) {
+  // On a failure the account keeps what was read before it (the SID).
+  auto [account, account_err] = lib::errors::FromOs(platform::GetSecurity().CurrentAccount());
+  if (Error err = account_err) {
     log->Error(transactionID, kProcessCode, "Failed to get current user, error is %+v", err);
   }
 

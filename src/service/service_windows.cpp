@@ -1,5 +1,6 @@
 #include "src/service/service_windows.h"
 
+#include "base/result.h"
 #include "lib/exec/with/with.h"
 #include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
@@ -69,7 +70,8 @@ void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* 
 }
 
 void serviceImpl::log(const std::string& svcName, std::uint32_t errorCode, const std::string& message) {
-  platform::GetEventLog().ReportInfo(svcName, errorCode, message);
+  // An entry that cannot be written is dropped: the log file has it too.
+  base::Ignore(platform::GetEventLog().ReportInfo(svcName, errorCode, message));
 }
 
 void serviceImpl::RunService(const std::string& svcName) {

@@ -22,7 +22,7 @@ constexpr const char* kMainTransaction = "main";
 void setAgentTamperProtection(with::Supervisor& tasks) {
   // Results are not looked at: every failure is logged where it arises.
   with::RecoverOnceMore(
-      "SetServiceRecoveryOptions", kMainTransaction, [] { utility::SetServiceRecoveryOptions(); },
+      "SetServiceRecoveryOptions", kMainTransaction, [] { base::Ignore(utility::SetServiceRecoveryOptions()); },
       [](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", "SetServiceRecoveryOptions crashed. Restarting : %+v",
                             fault);
@@ -31,7 +31,7 @@ void setAgentTamperProtection(with::Supervisor& tasks) {
       "StopServiceNamedEvent", kMainTransaction,
       [](std::stop_token stop) {
         // Its failures are logged where they arise.
-        (void)utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName, stop);
+        base::Ignore(utility::StopServiceNamedEvent(utility::kStopEventName, utility::kManagerServiceName, stop));
       },
       [](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", "StopServiceNamedEvent crashed. Restarting : %+v", fault);

@@ -40,20 +40,22 @@ std::string describe(const lib::errors::Error& err) {
 class ScmReader {
  public:
   ScmReader() {
-    if (platform::OsError os = platform::GetServiceControlManager().ConnectToQuery(connection_)) {
-      error_ = os.message;
-    }
+    auto [connection, os] = platform::GetServiceControlManager().ConnectToQuery();
+    connection_ = std::move(connection);
+    if (os) error_ = os.message;
   }
 
   // The state of `name`, or "Invalid" with the reason.
   ServiceStatus State(const std::string& name) {
     ServiceStatus out{name, manager::kStatusInvalid, error_};
     if (!connection_) return out;
-    std::unique_ptr<platform::ScmService> service;
-    std::uint32_t code = 0;
-    if (platform::OsError os = connection_->OpenService(name, service)) {
+    auto [service, os] = connection_->OpenService(name);
+    if (os) {
       out.Error = os.message;
-    } else if (platform::OsError query = service->QueryState(code)) {
+      return out;
+    }
+    auto [code, query] = service->QueryState();
+    if (query) {
       out.Error = query.message;
     } else if (const std::string state = manager::serviceState(code); !state.empty()) {
       out.State = state;
@@ -66,9 +68,10 @@ class ScmReader {
   // cannot be read.
   std::vector<std::string> RegisteredArguments(const std::string& name) {
     if (!connection_) return {};
-    std::unique_ptr<platform::ScmService> service;
-    std::string line;
-    if (connection_->OpenService(name, service) || service->QueryCommandLine(line)) return {};
+    auto [service, os] = connection_->OpenService(name);
+    if (os) return {};
+    auto [line, query] = service->QueryCommandLine();
+    if (query) return {};
     return splitCommandLine(line);
   }
 

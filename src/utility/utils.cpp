@@ -134,14 +134,15 @@ std::pair<std::map<std::string, std::string>, Error> getZorbexValuesImpl(const s
   return {std::move(values), {}};
 }
 
-std::pair<procParser::Summary, Error> getFileDataImpl(lib::env::FactoryEnv& envDep, procParser::Parser& parser,
+lib::errors::Result<procParser::Summary> getFileDataImpl(lib::env::FactoryEnv& envDep, procParser::Parser& parser,
                                                       const procParser::Config& cfg, const std::string& filePath,
                                                       const procParser::LineHandler& onLine) {
   std::shared_ptr<lib::env::Env> environment = envDep.GetEnv();
   auto [stream, err] = environment->GetFileReader(filePath);
   if (err) return {procParser::Summary{}, std::move(err)};
   auto result = parser.ParseEach(cfg, *stream, onLine);
-  stream->Close();
+  // The file was only read: what the parse found is the answer.
+  base::Ignore(stream->Close());
   return result;
 }
 
@@ -174,7 +175,7 @@ std::function<std::pair<conf::ProxySetting, Error>(const std::string&, const std
     readLegacyForProxyValuesImpl;
 std::function<std::pair<std::map<std::string, std::string>, Error>(const std::string&, const std::string&)>
     getZorbexValues = getZorbexValuesImpl;
-std::function<std::pair<procParser::Summary, Error>(lib::env::FactoryEnv&, procParser::Parser&,
+std::function<lib::errors::Result<procParser::Summary>(lib::env::FactoryEnv&, procParser::Parser&,
                                                     const procParser::Config&, const std::string&,
                                                     const procParser::LineHandler&)>
     getFileData = getFileDataImpl;

@@ -50,7 +50,7 @@ extern std::function<std::pair<std::map<std::string, std::string>, lib::errors::
 
 // Opens `filePath` through the environment and parses it with `parser`,
 // handing each line to `onLine` as it is read; closes the file again.
-extern std::function<std::pair<lib::procParser::Summary, lib::errors::Error>(
+extern std::function<lib::errors::Result<lib::procParser::Summary>(
     lib::env::FactoryEnv& envDep, lib::procParser::Parser& parser, const lib::procParser::Config& cfg,
     const std::string& filePath, const lib::procParser::LineHandler& onLine)>
     getFileData;

@@ -1,8 +1,8 @@
 // Where the legacy agent keeps its INI file: the registry first, then a
 // fixed place beside the install directory, as Windows paths.
+#include "base/strings.h"
 #include "platform/registry.h"
 #include "src/conf/conf.h"
-#include "src/conf/windows_path.h"
 #include "src/utility/utils.h"
 
 namespace utility {
@@ -20,10 +20,9 @@ std::string getRUVEDEInstallationPath() {
   if (!err) {
     // The stored folder usually ends with a backslash; one that does not
     // still names the folder. The path is otherwise taken as stored.
-    const bool ends_in_separator = installation.empty() || installation.back() == '\\' || installation.back() == '/';
-    return installation + (ends_in_separator ? "" : "\\") + kIniFileName;
+    return base::AppendWindowsPath(installation, kIniFileName);
   }
-  return conf::JoinWindowsPath(conf::KestrelhausDirectory, kFallbackRelativePath);
+  return base::JoinWindowsPath(conf::KestrelhausDirectory, kFallbackRelativePath);
 }
 
 }  // namespace utility

@@ -55,8 +55,9 @@ Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::Ke
                       std::string& squatter) {
   logger::Log& log = logger::Get();
   squatter.clear();
-  platform::ProtectedEventStep failedAt = platform::ProtectedEventStep::kNone;
-  platform::OsError os = platform::GetKernelEvents().CreateProtected(eventName, event, failedAt);
+  auto [created, os] = platform::GetKernelEvents().CreateProtected(eventName);
+  event = std::move(created.event);
+  const platform::ProtectedEventStep failedAt = created.failed_at;
   if (os && failedAt == platform::ProtectedEventStep::kCreate && os.kind == platform::OsError::Kind::kPermissionDenied) {
     squatter = lib::fmt::Sprintf("it denies the manager access: %s", os.message);
     return Error();
@@ -79,15 +80,15 @@ Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::Ke
     return err;
   }
   if (!event->Existed()) return Error();
-  platform::EventSecurity security;
-  if (platform::OsError read = event->ReadSecurity(security)) {
+  auto [security, read] = event->ReadSecurity();
+  if (read) {
     squatter = lib::fmt::Sprintf("its owner and DACL cannot be read: %s", read.message);
     return Error();
   }
   // What the manager's own account makes is its own (LocalSystem's: SY or
   // BA); when that cannot be told, only SY and BA count.
-  std::string ownOwner;
-  if (platform::GetSecurity().DefaultOwner(ownOwner)) ownOwner.clear();
+  auto [ownOwner, owner_os] = platform::GetSecurity().DefaultOwner();
+  if (owner_os) ownOwner.clear();
   squatter = squatReason(security, ownOwner);
   return Error();
 }
@@ -100,7 +101,8 @@ class relockGuard {
   relockGuard(logger::Log& log, const std::string& transactionID, const std::string& service)
       : log_(log), transactionID_(transactionID), service_(service) {}
   ~relockGuard() {
-    if (!done_) Relock();
+    // Relock logs its own failure; a destructor has no one to return it to.
+    if (!done_) base::Ignore(Relock());
   }
   relockGuard(const relockGuard&) = delete;
   relockGuard& operator=(const relockGuard&) = delete;
@@ -127,14 +129,10 @@ class relockGuard {
 
 std::pair<std::string, Error> runSystemTool(const std::string& tool, const std::vector<std::string>& args) {
   platform::ProcessRunner& runner = platform::GetProcessRunner();
-  std::string path;
-  if (platform::OsError os = runner.SystemToolPath(tool, path)) {
-    return {std::string(), lib::errors::FromPath("find", tool, std::move(os))};
-  }
-  platform::ProcessOutput out;
-  if (platform::OsError os = runner.Run(path, args, out)) {
-    return {std::string(), lib::errors::FromPath("start", path, std::move(os))};
-  }
+  auto [path, find_os] = runner.SystemToolPath(tool);
+  if (find_os) return {std::string(), lib::errors::FromPath("find", tool, std::move(find_os))};
+  auto [out, run_os] = runner.Run(path, args);
+  if (run_os) return {std::string(), lib::errors::FromPath("start", path, std::move(run_os))};
   if (out.exit_code != 0) return {std::move(out.output), lib::errors::Errorf("exit status %d", out.exit_code)};
   return {std::move(out.output), Error()};
 }
@@ -144,19 +142,19 @@ Error SetServiceRecoveryOptions() {
   log.Info(kUtilityTransaction, "Setting Recovery for KestrelhausManager Service");
 
   // The service handle goes before the connection, on every way out.
-  std::unique_ptr<platform::ScmConnection> scm;
-  if (Error err = lib::errors::FromOs(platform::GetServiceControlManager().Connect(scm))) {
+  auto [scm, connect_err] = lib::errors::FromOs(platform::GetServiceControlManager().Connect());
+  if (Error err = connect_err) {
     log.Error(kUtilityTransaction, kRecoveryCode, "Service Manager loading failed. Error: %+v", err);
     return err;
   }
-  std::unique_ptr<platform::ScmService> service;
-  if (Error err = lib::errors::FromOs(scm->OpenService(kManagerServiceName, service))) {
+  auto [service, open_err] = lib::errors::FromOs(scm->OpenService(kManagerServiceName));
+  if (Error err = open_err) {
     log.Error(kUtilityTransaction, kRecoveryCode, "Open Service failed. Error: %+v", err);
     return err;
   }
   // The actions and the reset period come in one record.
-  platform::FailureActions current;
-  if (Error err = lib::errors::FromOs(service->QueryFailureActions(current))) {
+  auto [current, query_err] = lib::errors::FromOs(service->QueryFailureActions());
+  if (Error err = query_err) {
     log.Error(kUtilityTransaction, kRecoveryCode, "Failed to get existing Recovery Actions. Error: %+v", err);
     return err;
   }
@@ -216,8 +214,8 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
 
   // The handle (`event`) is closed on every way out from here.
   log.Info(kUtilityTransaction, "Waiting for named event %s to be signaled.", eventName);
-  bool signalled = false;
-  if (Error err = lib::errors::FromOs(event->Wait(stop, signalled))) {
+  auto [signalled, wait_err] = lib::errors::FromOs(event->Wait(stop));
+  if (Error err = wait_err) {
     log.Error(kUtilityTransaction, "ErrFailedToWaitForNamedEvent", "Waiting for named event %s failed. Error: %+v",
               eventName, err);
     return err;
@@ -261,8 +259,8 @@ std::pair<std::string, Error> StopWindowsService(const std::string& service) {
 Error SetNamedEvent(const std::string& eventName) {
   logger::Log& log = logger::Get();
   log.Debug(kUtilityTransaction, "Signaling %s named event", eventName);
-  std::unique_ptr<platform::KernelEvent> event;
-  if (Error err = lib::errors::FromOs(platform::GetKernelEvents().OpenForModify(eventName, event))) {
+  auto [event, open_err] = lib::errors::FromOs(platform::GetKernelEvents().OpenForModify(eventName));
+  if (Error err = open_err) {
     log.Error(kUtilityTransaction, "ErrFailedToOpenNamedEvent", "Failed to open named event %s. Error: %+v",
               eventName, err);
     return err;
@@ -290,7 +288,7 @@ Error SetServiceStartupType(const std::string& transactionID, const std::string&
   if (Error err = runSystemTool(kScTool, {"config", service, "start=", startupType}).second) {
     log.Error(transactionID, "ErrSettingServiceStartup", "Failed to set %s service startup type. Error: %+v", service,
               err);
-    relock.Relock();  // a failure is logged there; the change's error is the one returned
+    base::Ignore(relock.Relock());  // a failure is logged there; the change's error is the one returned
     return err;
   }
   changed = true;
@@ -304,8 +302,8 @@ Error setSDDLString(const std::string& service, const std::string& sddlString) {
 }
 
 std::pair<bool, Error> IsAdminInvoked() {
-  bool member = false;
-  if (Error err = lib::errors::FromOs(platform::GetSecurity().IsAdministrator(member))) return {false, err};
+  auto [member, err] = lib::errors::FromOs(platform::GetSecurity().IsAdministrator());
+  if (err) return {false, err};
   return {member, Error()};
 }
 

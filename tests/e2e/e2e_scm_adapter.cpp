@@ -40,9 +40,9 @@ std::string Describe(const platform::OsError& error) {
 // Polls the state until it is `want` or `limit` has passed; returns the last.
 std::uint32_t WaitForState(platform::ScmService& service, std::uint32_t want, std::chrono::milliseconds limit) {
   const Clock::time_point end = Clock::now() + limit;
-  std::uint32_t state = 0;
   for (;;) {
-    if (service.QueryState(state)) return 0;
+    const auto [state, error] = service.QueryState();
+    if (error) return 0;
     if (state == want || Clock::now() >= end) return state;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -65,24 +65,25 @@ int main() {
   const std::string name = args[1];
   constexpr std::chrono::seconds kLimit(15);
 
-  std::unique_ptr<platform::ScmConnection> connection;
-  platform::OsError error = platform::GetServiceControlManager().Connect(connection);
+  auto [connection, error] = platform::GetServiceControlManager().Connect();
   Check(!error && connection != nullptr, "connect to the SCM", Describe(error));
   if (connection == nullptr) return 1;
 
   {
-    std::unique_ptr<platform::ScmService> unknown;
-    error = connection->OpenService("KmE2eNoSuchService", unknown);
-    Check(error.code == 1060 && unknown == nullptr, "opening an unknown service fails with 1060", Describe(error));
+    const auto [unknown, unknown_error] = connection->OpenService("KmE2eNoSuchService");
+    Check(unknown_error.code == 1060 && unknown == nullptr, "opening an unknown service fails with 1060",
+          Describe(unknown_error));
   }
 
-  std::unique_ptr<platform::ScmService> service;
-  error = connection->OpenService(name, service);
+  auto opened = connection->OpenService(name);
+  error = opened.error();
+  std::unique_ptr<platform::ScmService> service = std::move(opened).value();
   Check(!error && service != nullptr, "open " + name, Describe(error));
   if (service == nullptr) return 1;
 
-  std::uint32_t state = 0;
-  error = service->QueryState(state);
+  auto queried = service->QueryState();
+  error = queried.error();
+  std::uint32_t state = queried.value();
   Check(!error && state == platform::kServiceStopped, "a registered service is Stopped",
         Describe(error) + ", state " + std::to_string(state));
 
@@ -109,8 +110,9 @@ int main() {
   wanted.actions = {{1, 60000}, {1, 60000}, {0, 0}};
   error = service->SetFailureActions(wanted);
   Check(!error, "failure actions are written", Describe(error));
-  platform::FailureActions read;
-  error = service->QueryFailureActions(read);
+  auto read_back = service->QueryFailureActions();
+  error = read_back.error();
+  const platform::FailureActions& read = read_back.value();
   if (error.code == 124) {
     std::printf("skip - failure actions read back: this SCM does not implement the query (%s)\n",
                 Describe(error).c_str());

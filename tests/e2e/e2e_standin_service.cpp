@@ -28,7 +28,8 @@ class StandinService final : public platform::ServiceHandler {
 
   Exit Execute(const std::vector<std::string>& args, platform::ControlRequests& requests,
                platform::StatusReports& changes) override {
-    platform::OpenAppend(journal_path_, journal_);
+    // Without its journal the stand-in still runs; the scenario sees the lines missing.
+    journal_ = platform::OpenAppend(journal_path_).value();
     changes.Report({platform::kServiceStartPending, 0, 1, 3000});
     std::string line = "args";
     for (const std::string& arg : args) line += " [" + arg + "]";
@@ -53,7 +54,8 @@ class StandinService final : public platform::ServiceHandler {
 
  private:
   void Write(const std::string& line) {
-    if (journal_) journal_->Write(line + "\n");
+    // A line that cannot be written is missing from the journal, which the scenario sees.
+    if (journal_) base::Ignore(journal_->Write(line + "\n"));
   }
 
   std::string journal_path_;

@@ -21,13 +21,13 @@ struct EventEntry {
 
 class FakeEventLog final : public platform::EventLog {
  public:
-  bool ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) override {
+  platform::OsError ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       entries_.push_back({source, event_id, message});
     }
     cv_.notify_all();
-    return true;
+    return {};
   }
   std::vector<EventEntry> Entries() {
     std::lock_guard<std::mutex> lock(mu_);

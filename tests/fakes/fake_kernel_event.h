@@ -96,15 +96,12 @@ class FakeKernelEvents final : public platform::KernelEvents {
     return it == state_->events.end() ? KernelEventStats{} : it->second;
   }
 
-  platform::OsError CreateProtected(const std::string& name, std::unique_ptr<platform::KernelEvent>& out,
-                                    platform::ProtectedEventStep& failed_at) override {
-    out.reset();
+  platform::Result<platform::ProtectedEvent> CreateProtected(const std::string& name) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->create_failures.empty()) {
       auto failure = state_->create_failures.front();
       state_->create_failures.pop_front();
-      failed_at = failure.first;
-      return failure.second;
+      return {platform::ProtectedEvent{nullptr, failure.first}, failure.second};
     }
     KernelEventStats& stats = state_->events[name];
     if (stats.exists && stats.squat_opens_left == 0) {  // its maker is gone, and with it the event
@@ -117,13 +114,11 @@ class FakeKernelEvents final : public platform::KernelEvents {
     if (existed && stats.squat_opens_left > 0) --stats.squat_opens_left;
     stats.exists = true;
     ++stats.creates;
-    failed_at = platform::ProtectedEventStep::kNone;
-    out = std::make_unique<Handle>(state_, name, existed);
-    return {};
+    return platform::ProtectedEvent{std::make_unique<Handle>(state_, name, existed),
+                                    platform::ProtectedEventStep::kNone};
   }
 
-  platform::OsError OpenForModify(const std::string& name, std::unique_ptr<platform::KernelEvent>& out) override {
-    out.reset();
+  platform::Result<std::unique_ptr<platform::KernelEvent>> OpenForModify(const std::string& name) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->open_failures.empty()) return PopLocked(state_->open_failures);
     auto it = state_->events.find(name);
@@ -131,8 +126,7 @@ class FakeKernelEvents final : public platform::KernelEvents {
       return platform::OsError{platform::OsError::Kind::kNotFound, 2, "The system cannot find the file specified."};
     }
     ++it->second.opens;
-    out = std::make_unique<Handle>(state_, name, true);
-    return {};
+    return std::unique_ptr<platform::KernelEvent>(std::make_unique<Handle>(state_, name, true));
   }
 
  private:
@@ -171,8 +165,8 @@ class FakeKernelEvents final : public platform::KernelEvents {
       state_->cv.notify_all();
       return {};
     }
-    platform::OsError Wait(const std::stop_token& stop, bool& signalled) override {
-      signalled = false;
+    platform::Result<bool> Wait(const std::stop_token& stop) override {
+      bool signalled = false;
       std::unique_lock<std::mutex> lock(state_->mu);
       KernelEventStats& stats = state_->events[name_];
       ++stats.waits;
@@ -189,14 +183,12 @@ class FakeKernelEvents final : public platform::KernelEvents {
         signalled = true;
       }
       --stats.waiting;
-      return {};
+      return signalled;
     }
-    platform::OsError ReadSecurity(platform::EventSecurity& out) override {
+    platform::Result<platform::EventSecurity> ReadSecurity() override {
       std::lock_guard<std::mutex> lock(state_->mu);
-      out = platform::EventSecurity{};
       if (!state_->security_failures.empty()) return PopLocked(state_->security_failures);
-      out = state_->events[name_].security;
-      return {};
+      return state_->events[name_].security;
     }
 
    private:

@@ -60,8 +60,8 @@ class FakeProcessRunner final : public platform::ProcessRunner {
     hook_ = std::move(hook);
   }
 
-  platform::OsError Run(const std::string& program, const std::vector<std::string>& args,
-                        platform::ProcessOutput& out) override {
+  platform::Result<platform::ProcessOutput> Run(const std::string& program,
+                                                const std::vector<std::string>& args) override {
     RunResult result;
     std::function<void(const RunCall&)> hook;
     const RunCall call{program, args};
@@ -76,16 +76,12 @@ class FakeProcessRunner final : public platform::ProcessRunner {
       }
     }
     if (hook) hook(call);
-    out = platform::ProcessOutput{};
     if (result.start_error) return result.start_error;
-    out.output = result.output;
-    out.exit_code = result.exit_code;
-    return {};
+    return platform::ProcessOutput{result.output, result.exit_code};
   }
 
-  platform::OsError SystemToolPath(const std::string& tool, std::string& out) override {
-    out = std::string(kSystemDir) + tool;
-    return {};
+  platform::Result<std::string> SystemToolPath(const std::string& tool) override {
+    return std::string(kSystemDir) + tool;
   }
 
   std::vector<RunCall> Runs() {

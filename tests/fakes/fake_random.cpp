@@ -5,20 +5,14 @@
 
 namespace fakes {
 
-bool FakeRandom::Fill(std::uint8_t* out, std::size_t size, std::string& error) {
+platform::OsError FakeRandom::Fill(std::uint8_t* out, std::size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
-  if (failure_) {
-    error = *failure_;
-    return false;
-  }
-  if (size > script_.size() - next_) {
-    error = kOutOfBytes;
-    return false;
-  }
+  if (failure_) return platform::OsError{platform::OsError::Kind::kOther, 0, *failure_};
+  if (size > script_.size() - next_) return platform::OsError{platform::OsError::Kind::kOther, 0, kOutOfBytes};
   std::copy_n(script_.begin() + static_cast<std::ptrdiff_t>(next_), size, out);
   next_ += size;
-  return true;
+  return {};
 }
 
 void FakeRandom::Script(const std::vector<std::uint8_t>& bytes) {

@@ -22,7 +22,7 @@ class FakeRandom : public platform::Random {
  public:
   // Fills from the script; a request for more bytes than are left fails
   // (with kOutOfBytes) and takes nothing.
-  bool Fill(std::uint8_t* out, std::size_t size, std::string& error) override;
+  platform::OsError Fill(std::uint8_t* out, std::size_t size) override;
 
   // Appends bytes to the script.
   void Script(const std::vector<std::uint8_t>& bytes);

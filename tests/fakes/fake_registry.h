@@ -19,17 +19,15 @@ class FakeRegistry final : public platform::Registry {
     values_[{subkey, value}] = text;
   }
 
-  std::pair<std::string, platform::OsError> ReadStringValue(const std::string& subkey,
-                                                            const std::string& value) override {
+  platform::Result<std::string> ReadStringValue(const std::string& subkey, const std::string& value) override {
     std::lock_guard<std::mutex> lock(mu_);
     reads_.push_back({subkey, value});
     auto it = values_.find({subkey, value});
     if (it == values_.end()) {
       // What Windows says for a missing key or value.
-      return {std::string(),
-              platform::OsError{platform::OsError::Kind::kNotFound, 2, "The system cannot find the file specified."}};
+      return platform::OsError{platform::OsError::Kind::kNotFound, 2, "The system cannot find the file specified."};
     }
-    return {it->second, {}};
+    return it->second;
   }
 
   // Every (subkey, value) asked for, in order.

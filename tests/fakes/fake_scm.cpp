@@ -45,26 +45,22 @@ class FakeServiceHandle final : public platform::ScmService {
     --scm_.open_handles_;
   }
 
-  platform::OsError QueryState(std::uint32_t& state) override {
+  platform::Result<std::uint32_t> QueryState() override {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);
     ++s.queries;
     if (platform::OsError e = PopOr(s.query_results, {})) return e;
-    if (!s.query_states.empty()) {
-      state = s.query_states.front();
-      if (s.query_states.size() > 1) s.query_states.pop_front();
-    } else {
-      state = s.state;
-    }
-    return {};
+    if (s.query_states.empty()) return s.state;
+    const std::uint32_t state = s.query_states.front();
+    if (s.query_states.size() > 1) s.query_states.pop_front();
+    return state;
   }
 
-  platform::OsError QueryCommandLine(std::string& out) override {
+  platform::Result<std::string> QueryCommandLine() override {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     const FakeService& s = scm_.services_.at(name_);
-    if (s.command_line.empty()) return platform::ScmService::QueryCommandLine(out);
-    out = s.command_line;
-    return {};
+    if (s.command_line.empty()) return platform::ScmService::QueryCommandLine();
+    return s.command_line;
   }
 
   platform::OsError Start() override {
@@ -90,12 +86,11 @@ class FakeServiceHandle final : public platform::ScmService {
     return {};
   }
 
-  platform::OsError QueryFailureActions(platform::FailureActions& out) override {
+  platform::Result<platform::FailureActions> QueryFailureActions() override {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);
     if (platform::OsError e = PopOr(s.query_actions_results, {})) return e;
-    out = s.failure_actions;
-    return {};
+    return s.failure_actions;
   }
 
   platform::OsError SetFailureActions(const platform::FailureActions& actions) override {
@@ -119,12 +114,11 @@ class FakeConnection final : public platform::ScmConnection {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     --scm_.open_handles_;
   }
-  platform::OsError OpenService(const std::string& name, std::unique_ptr<platform::ScmService>& out) override {
+  platform::Result<std::unique_ptr<platform::ScmService>> OpenService(const std::string& name) override {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     if (scm_.services_.find(name) == scm_.services_.end()) return OsFailure(1060);
     ++scm_.open_handles_;
-    out = std::make_unique<FakeServiceHandle>(scm_, name);
-    return {};
+    return std::unique_ptr<platform::ScmService>(std::make_unique<FakeServiceHandle>(scm_, name));
   }
 
  private:
@@ -138,12 +132,11 @@ FakeService& FakeScm::AddService(const std::string& name, std::uint32_t state) {
   return s;
 }
 
-platform::OsError FakeScm::Connect(std::unique_ptr<platform::ScmConnection>& out) {
+platform::Result<std::unique_ptr<platform::ScmConnection>> FakeScm::Connect() {
   std::lock_guard<std::mutex> lock(mu_);
   if (platform::OsError e = PopOr(connect_results, {})) return e;
   ++open_handles_;
-  out = std::make_unique<FakeConnection>(*this);
-  return {};
+  return std::unique_ptr<platform::ScmConnection>(std::make_unique<FakeConnection>(*this));
 }
 
 platform::OsError FakeScm::Dispatch(const std::string&, platform::ServiceHandler&) {

@@ -57,7 +57,7 @@ class FakeScm final : public platform::ServiceControlManager {
   // Connect fails with these, one per call, from the front.
   std::deque<platform::OsError> connect_results;
 
-  platform::OsError Connect(std::unique_ptr<platform::ScmConnection>& out) override;
+  platform::Result<std::unique_ptr<platform::ScmConnection>> Connect() override;
   // The process was not started by a service manager: 1063 at once.
   platform::OsError Dispatch(const std::string& name, platform::ServiceHandler& handler) override;
   int dispatches = 0;

@@ -26,19 +26,19 @@ class FakeSecurity final : public platform::Security {
   std::atomic<int> admin_checks{0};
   std::atomic<int> account_reads{0};
 
-  platform::OsError IsAdministrator(bool& member) override {
+  platform::Result<bool> IsAdministrator() override {
     ++admin_checks;
-    member = admin_error ? false : admin;
-    return admin_error;
+    if (admin_error) return admin_error;
+    return admin;
   }
-  platform::OsError CurrentAccount(platform::Account& out) override {
+  platform::Result<platform::Account> CurrentAccount() override {
     ++account_reads;
-    out = account_error ? account_known : account;
-    return account_error;
+    if (account_error) return {account_known, account_error};
+    return account;
   }
-  platform::OsError DefaultOwner(std::string& sid) override {
-    sid = owner_error ? std::string() : default_owner;
-    return owner_error;
+  platform::Result<std::string> DefaultOwner() override {
+    if (owner_error) return owner_error;
+    return default_owner;
   }
 };
 

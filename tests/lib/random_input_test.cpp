@@ -57,7 +57,8 @@ TEST(RandomInput, JsonReaderNeverCrashes) {
   const lib::json::deserializerJSONImpl reader;
   for (const std::string& input : Inputs(20000, seeds)) {
     Sample target;
-    (void)reader.ReadString(&target, input);
+    // Only that it returns at all is looked at here.
+    base::Ignore(reader.ReadString(&target, input));
   }
 }
 
@@ -65,13 +66,13 @@ TEST(RandomInput, TimeParserNeverCrashes) {
   const std::vector<std::string> seeds = {"2025-06-18T17:54:36.250Z", "0001-01-01T00:00:00Z",
                                           "9999-12-31T23:59:59.999999999+23:59", "2024-02-29T12:00:00-01:00"};
   for (const std::string& input : Inputs(20000, seeds)) {
-    const auto t = lib::timeutil::ParseRFC3339(input);
+    const auto [t, error] = lib::timeutil::ParseRFC3339(input);
     // What parses prints and parses back to the same instant (an offset can
     // carry 9999-12-31 into a year that RFC 3339 cannot write).
-    if (t && t->ToCivil().year <= 9999) {
-      const auto again = lib::timeutil::ParseRFC3339(t->RFC3339());
-      ASSERT_TRUE(again.has_value()) << t->RFC3339();
-      EXPECT_EQ(*again, *t) << input;
+    if (!error && t.ToCivil().year <= 9999) {
+      const auto [again, again_error] = lib::timeutil::ParseRFC3339(t.RFC3339());
+      ASSERT_FALSE(again_error) << t.RFC3339();
+      EXPECT_EQ(again, t) << input;
     }
   }
 }

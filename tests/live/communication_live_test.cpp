@@ -44,7 +44,7 @@ logger::Log* DebugLog() {
   config.Name = "communication-live";
   config.LogLevel = logger::kDebug;
   config.Destination = logger::kDiscard;
-  return logger::Create(config).first;
+  return logger::Create(config).value();
 }
 
 class CommunicationLive : public ::testing::Test {

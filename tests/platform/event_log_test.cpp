@@ -11,7 +11,8 @@ TEST(EventLogTest, AnEntryIsWrittenOnlyWhereThereIsAnEventLog) {
   // Windows (and Wine) take the entry; elsewhere it is dropped and the
   // report says so.
   const bool windows = PathSeparator() == '\\';
-  EXPECT_EQ(SystemEventLog().ReportInfo("KestrelhausManager", 101, "unit test entry"), windows);
+  const OsError error = SystemEventLog().ReportInfo("KestrelhausManager", 101, "unit test entry");
+  EXPECT_EQ(!error, windows) << error.message;
 }
 
 }  // namespace

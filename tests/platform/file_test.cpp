@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/host.h"
 #include "platform/random.h"
 #include "tests/fakes/scoped_temp_dir.h"
@@ -41,16 +42,15 @@ class FileTest : public ::testing::Test {
   }
 
   std::vector<std::string> Names(const std::string& dir) const {
-    std::vector<DirEntry> entries;
-    EXPECT_FALSE(ListDirectory(dir, entries)) << dir;
+    const auto [entries, error] = ListDirectory(dir);
+    EXPECT_FALSE(error) << dir;
     std::vector<std::string> names;
     for (const DirEntry& entry : entries) names.push_back(entry.name);
     return names;
   }
 
   std::string Read(const std::string& path) const {
-    std::string data;
-    const OsError error = ReadFile(path, data);
+    auto [data, error] = ReadFile(path);
     EXPECT_FALSE(error) << path << ": " << error.message;
     return data;
   }
@@ -66,8 +66,8 @@ TEST_F(FileTest, WriteThenReadReturnsTheSameBytes) {
   EXPECT_EQ(Read(Path("data.bin")), data);
 
   ASSERT_FALSE(WriteFile(Path("empty"), ""));
-  std::string out = "stale";
-  ASSERT_FALSE(ReadFile(Path("empty"), out));
+  const auto [out, error] = ReadFile(Path("empty"));
+  ASSERT_FALSE(error);
   EXPECT_EQ(out, "");
 }
 
@@ -105,8 +105,7 @@ TEST_F(FileTest, ReadFailuresTellNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string out = "untouched";
-    const OsError error = ReadFile(c.path, out);
+    const auto [out, error] = ReadFile(c.path);
     EXPECT_EQ(error.kind, OsError::Kind::kNotFound);
     EXPECT_NE(error.code, 0);
     if (OnWindows() && c.windows_code != 0) {
@@ -115,13 +114,12 @@ TEST_F(FileTest, ReadFailuresTellNotFound) {
     ASSERT_FALSE(error.message.empty());
     EXPECT_EQ(std::string("\r\n \t").find(error.message.back()), std::string::npos)
         << "[" << error.message << "] ends in a line break or blank";
-    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(out, "") << "no bytes of a failed read";
   }
 }
 
 TEST_F(FileTest, ReadingADirectoryFails) {
-  std::string out;
-  const OsError error = ReadFile(Utf8(root_), out);
+  const OsError error = ReadFile(Utf8(root_)).error();
   ASSERT_TRUE(error);
   if (OnWindows()) {
     EXPECT_EQ(error.kind, OsError::Kind::kPermissionDenied);
@@ -132,8 +130,7 @@ TEST_F(FileTest, ReadingADirectoryFails) {
 TEST_F(FileTest, UnreadableFileIsPermissionDenied) {
   ASSERT_FALSE(WriteFile(Path("secret"), "x"));
   fs::permissions(FromUtf8(Path("secret")), fs::perms::none);
-  std::string out;
-  const OsError error = ReadFile(Path("secret"), out);
+  const OsError error = ReadFile(Path("secret")).error();
   fs::permissions(FromUtf8(Path("secret")), fs::perms::owner_all);
   if (!error) GTEST_SKIP() << "the file stayed readable (administrator, or no POSIX permissions)";
   EXPECT_EQ(error.kind, OsError::Kind::kPermissionDenied);
@@ -202,8 +199,8 @@ TEST_F(FileTest, ListDirectoryGivesSortedEntriesWithTheirKind) {
   ASSERT_FALSE(WriteFile(Path("b.log"), "x"));
   ASSERT_FALSE(WriteFile(Path("a.log"), "x"));
   ASSERT_FALSE(CreateDirectories(Path("c") + PathSeparator() + "deeper"));
-  std::vector<DirEntry> entries;
-  ASSERT_FALSE(ListDirectory(Utf8(root_), entries));
+  const auto [entries, error] = ListDirectory(Utf8(root_));
+  ASSERT_FALSE(error);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "a.log");
   EXPECT_FALSE(entries[0].is_directory);
@@ -212,31 +209,33 @@ TEST_F(FileTest, ListDirectoryGivesSortedEntriesWithTheirKind) {
   EXPECT_EQ(entries[2].name, "c");
   EXPECT_TRUE(entries[2].is_directory);
 
-  EXPECT_EQ(ListDirectory(Path("missing"), entries).kind, OsError::Kind::kNotFound);
+  EXPECT_EQ(ListDirectory(Path("missing")).error().kind, OsError::Kind::kNotFound);
 }
 
 TEST_F(FileTest, AppendContinuesAcrossOpensAndCountsTheSize) {
-  std::unique_ptr<AppendFile> file;
-  ASSERT_FALSE(OpenAppend(Path("log"), file));
+  std::unique_ptr<AppendFile> file = OpenAppend(Path("log")).value();
+  ASSERT_TRUE(file);
   EXPECT_EQ(file->Size(), 0);
   ASSERT_FALSE(file->Write("line 1\n"));
   EXPECT_EQ(file->Size(), 7);
   file.reset();
 
-  ASSERT_FALSE(OpenAppend(Path("log"), file));
+  file = OpenAppend(Path("log")).value();
+  ASSERT_TRUE(file);
   EXPECT_EQ(file->Size(), 7);
   ASSERT_FALSE(file->Write("line 2\n"));
   EXPECT_EQ(file->Size(), 14);
   file.reset();
   EXPECT_EQ(Read(Path("log")), "line 1\nline 2\n");
 
-  EXPECT_EQ(OpenAppend(Path("no-dir") + PathSeparator() + "log", file).kind, OsError::Kind::kNotFound);
+  EXPECT_EQ(OpenAppend(Path("no-dir") + PathSeparator() + "log").error().kind, OsError::Kind::kNotFound);
 }
 
 TEST_F(FileTest, TwoAppendersBothWriteAtTheEnd) {
-  std::unique_ptr<AppendFile> first, second;
-  ASSERT_FALSE(OpenAppend(Path("log"), first));
-  ASSERT_FALSE(OpenAppend(Path("log"), second));
+  std::unique_ptr<AppendFile> first = OpenAppend(Path("log")).value();
+  std::unique_ptr<AppendFile> second = OpenAppend(Path("log")).value();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
   ASSERT_FALSE(first->Write("A1\n"));
   ASSERT_FALSE(second->Write("B1\n"));
   ASSERT_FALSE(first->Write("A2\n"));
@@ -250,8 +249,8 @@ TEST_F(FileTest, TwoAppendersBothWriteAtTheEnd) {
 }
 
 TEST_F(FileTest, ConcurrentWritesKeepLinesWholeAndTheSizeExact) {
-  std::unique_ptr<AppendFile> file;
-  ASSERT_FALSE(OpenAppend(Path("log"), file));
+  std::unique_ptr<AppendFile> file = OpenAppend(Path("log")).value();
+  ASSERT_TRUE(file);
   constexpr int kThreads = 4;
   constexpr int kLines = 250;
   std::vector<std::thread> threads;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/strings.h"
+
 namespace platform {
 namespace {
 
@@ -15,9 +17,7 @@ fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.
 
 std::string LowerStem(const std::string& path) {
   std::u8string stem = FromUtf8(path).stem().u8string();
-  std::string text(stem.begin(), stem.end());
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
+  return base::ToLowerAscii(std::string(stem.begin(), stem.end()));
 }
 
 TEST(HostTest, HostNameIsKnown) {

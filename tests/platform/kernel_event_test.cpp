@@ -20,8 +20,8 @@ namespace {
 // A name of this run alone, in the global namespace like the stop event's.
 std::string UniqueName() {
   std::uint8_t bytes[8] = {};
-  std::string error;
-  EXPECT_TRUE(platform::SystemRandom().Fill(bytes, sizeof bytes, error)) << error;
+  const platform::OsError error = platform::SystemRandom().Fill(bytes, sizeof bytes);
+  EXPECT_FALSE(error) << error.message;
   std::string name = "Global\\KmTestEvent-";
   for (const std::uint8_t b : bytes) name += std::to_string(b) + ".";
   return name;
@@ -31,7 +31,9 @@ class KernelEventTest : public testing::Test {
  protected:
   void SetUp() override {
     name_ = UniqueName();
-    const platform::OsError err = platform::SystemKernelEvents().CreateProtected(name_, event_, step_);
+    auto [created, err] = platform::SystemKernelEvents().CreateProtected(name_);
+    event_ = std::move(created.event);
+    step_ = created.failed_at;
     if (err && err.code == ENOSYS && step_ == platform::ProtectedEventStep::kCreate) {
       GTEST_SKIP() << "no named kernel events here: " << err.message;
     }
@@ -47,12 +49,11 @@ class KernelEventTest : public testing::Test {
 TEST_F(KernelEventTest, ItsDaclGrantsAllAccessToExactlyLocalSystemAndAdministrators) {
   EXPECT_FALSE(event_->Existed());
   EXPECT_EQ(step_, platform::ProtectedEventStep::kNone);
-  platform::EventSecurity security;
-  const platform::OsError err = event_->ReadSecurity(security);
+  const auto [security, err] = event_->ReadSecurity();
   ASSERT_FALSE(err) << err.message;
   // The process's default owner: what tells the manager's own events from another's.
-  std::string own;
-  ASSERT_FALSE(platform::SystemSecurity().DefaultOwner(own));
+  const auto [own, owner_err] = platform::SystemSecurity().DefaultOwner();
+  ASSERT_FALSE(owner_err);
   EXPECT_FALSE(own.empty());
   EXPECT_EQ(security.owner, own);
   ASSERT_TRUE(security.has_dacl);
@@ -66,14 +67,14 @@ TEST_F(KernelEventTest, ItsDaclGrantsAllAccessToExactlyLocalSystemAndAdministrat
 }
 
 TEST_F(KernelEventTest, AnExistingEventIsOpenedUnchangedWithItsOwnerAndDacl) {
-  std::unique_ptr<platform::KernelEvent> again;
-  platform::ProtectedEventStep step = platform::ProtectedEventStep::kDescriptor;
-  ASSERT_FALSE(platform::SystemKernelEvents().CreateProtected(name_, again, step));
-  EXPECT_TRUE(again->Existed());
-  platform::EventSecurity first;
-  platform::EventSecurity security;
-  ASSERT_FALSE(event_->ReadSecurity(first));
-  ASSERT_FALSE(again->ReadSecurity(security));
+  auto [again, err] = platform::SystemKernelEvents().CreateProtected(name_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(again.failed_at, platform::ProtectedEventStep::kNone);
+  EXPECT_TRUE(again.event->Existed());
+  const auto [first, first_err] = event_->ReadSecurity();
+  const auto [security, security_err] = again.event->ReadSecurity();
+  ASSERT_FALSE(first_err);
+  ASSERT_FALSE(security_err);
   EXPECT_EQ(security.owner, first.owner);
   ASSERT_TRUE(security.has_dacl);
   ASSERT_EQ(security.dacl.size(), 2u);
@@ -82,36 +83,33 @@ TEST_F(KernelEventTest, AnExistingEventIsOpenedUnchangedWithItsOwnerAndDacl) {
 }
 
 TEST_F(KernelEventTest, ASetThroughAModifyHandleEndsTheWait) {
-  std::unique_ptr<platform::KernelEvent> modify;
-  const platform::OsError err = platform::SystemKernelEvents().OpenForModify(name_, modify);
+  auto [modify, err] = platform::SystemKernelEvents().OpenForModify(name_);
   ASSERT_FALSE(err) << err.message;
   ASSERT_FALSE(modify->Set());
   // Signalled before the wait: the wait returns at once and takes the signal.
-  bool signalled = false;
-  EXPECT_FALSE(event_->Wait({}, signalled));
+  const auto [signalled, wait_err] = event_->Wait({});
+  EXPECT_FALSE(wait_err);
   EXPECT_TRUE(signalled);
   // The modify handle may set, but not read the permissions.
-  platform::EventSecurity security;
-  const platform::OsError denied = modify->ReadSecurity(security);
+  const platform::OsError denied = modify->ReadSecurity().error();
   EXPECT_EQ(denied.kind, platform::OsError::Kind::kPermissionDenied) << denied.code << " " << denied.message;
 }
 
 TEST_F(KernelEventTest, OpeningAMissingEventIsNotFound) {
-  std::unique_ptr<platform::KernelEvent> none;
-  const platform::OsError err = platform::SystemKernelEvents().OpenForModify(name_ + "-missing", none);
+  const auto [none, err] = platform::SystemKernelEvents().OpenForModify(name_ + "-missing");
   EXPECT_EQ(err.kind, platform::OsError::Kind::kNotFound) << err.code << " " << err.message;
   EXPECT_FALSE(none);
 }
 
 }  // namespace
 TEST_F(KernelEventTest, AStoppableWaitEndsOnTheSignalOrOnAnAnnouncedStop) {
-  std::unique_ptr<platform::KernelEvent> modify;
-  ASSERT_FALSE(platform::SystemKernelEvents().OpenForModify(name_, modify));
+  auto [modify, err] = platform::SystemKernelEvents().OpenForModify(name_);
+  ASSERT_FALSE(err);
   std::stop_source source;
-  bool signalled = false;
   // Set while a stoppable wait is under way: the signal ends it.
-  std::thread setter([&] { EXPECT_FALSE(modify->Set()); });
-  EXPECT_FALSE(event_->Wait(source.get_token(), signalled));
+  std::thread setter([&modify = modify] { EXPECT_FALSE(modify->Set()); });
+  auto [signalled, wait_err] = event_->Wait(source.get_token());
+  EXPECT_FALSE(wait_err);
   setter.join();
   EXPECT_TRUE(signalled);
   // No signal: the announced stop ends it, and says it was not signalled.
@@ -119,9 +117,10 @@ TEST_F(KernelEventTest, AStoppableWaitEndsOnTheSignalOrOnAnAnnouncedStop) {
     source.request_stop();
     platform::AnnounceStop();
   });
-  EXPECT_FALSE(event_->Wait(source.get_token(), signalled));
+  const auto stopped = event_->Wait(source.get_token());
   stopper.join();
-  EXPECT_FALSE(signalled);
+  EXPECT_FALSE(stopped.error());
+  EXPECT_FALSE(stopped.value());
 }
 
 }  // namespace kernel_event_test

@@ -8,22 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/host.h"
 
 namespace process_test {
 namespace {
 
 constexpr const char* kEchoFlag = "--km-echo-args";
-
-std::string Hex(const std::string& text) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // Started with kEchoFlag, this test executable is the other end of the round
 // trip: before GoogleTest runs it prints every argument after the flag,
@@ -37,7 +28,7 @@ const bool kEchoHelper = [] {
     status = std::atoi(args[3].c_str());
     first = 4;
   }
-  for (std::size_t i = first; i < args.size(); ++i) std::printf("%s\n", Hex(args[i]).c_str());
+  for (std::size_t i = first; i < args.size(); ++i) std::printf("%s\n", base::HexEncode(args[i]).c_str());
   std::fflush(stdout);
   std::_Exit(status);
   return true;
@@ -85,22 +76,20 @@ TEST(ProcessRunner, ArgumentsArriveExactlyAsGiven) {
   std::vector<std::string> args{kEchoFlag};
   args.insert(args.end(), sent.begin(), sent.end());
 
-  platform::ProcessOutput out;
-  const platform::OsError err = platform::SystemProcessRunner().Run(self, args, out);
+  const auto [out, err] = platform::SystemProcessRunner().Run(self, args);
 
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(out.exit_code, 0u);
   std::string expected;
-  for (const std::string& arg : sent) expected += Hex(arg) + "\n";
+  for (const std::string& arg : sent) expected += base::HexEncode(arg) + "\n";
   std::string got = out.output;
   std::erase(got, '\r');
   EXPECT_EQ(got, expected);
 }
 
 TEST(ProcessRunner, TheExitStatusComesBackAndIsNoError) {
-  platform::ProcessOutput out;
-  const platform::OsError err =
-      platform::SystemProcessRunner().Run(platform::ExecutablePath(), {kEchoFlag, "--exit", "87", "x"}, out);
+  const auto [out, err] =
+      platform::SystemProcessRunner().Run(platform::ExecutablePath(), {kEchoFlag, "--exit", "87", "x"});
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(out.exit_code, 87u);
   std::string got = out.output;
@@ -109,25 +98,22 @@ TEST(ProcessRunner, TheExitStatusComesBackAndIsNoError) {
 }
 
 TEST(ProcessRunner, AProgramThatDoesNotExistIsAnError) {
-  platform::ProcessOutput out;
   const std::string missing = platform::ExecutablePath() + ".missing";
-  const platform::OsError err = platform::SystemProcessRunner().Run(missing, {"x"}, out);
+  const platform::OsError err = platform::SystemProcessRunner().Run(missing, {"x"}).error();
   EXPECT_TRUE(err);
   EXPECT_EQ(err.kind, platform::OsError::Kind::kNotFound) << err.code << " " << err.message;
 }
 
 TEST(ProcessRunner, ScIsRunFromTheSystemDirectory) {
-  std::string sc;
-  if (platform::SystemProcessRunner().SystemToolPath("sc.exe", sc)) GTEST_SKIP() << "no sc.exe on this system";
+  const auto [sc, find_err] = platform::SystemProcessRunner().SystemToolPath("sc.exe");
+  if (find_err) GTEST_SKIP() << "no sc.exe on this system";
   ASSERT_GT(sc.size(), 2u);
   EXPECT_EQ(sc[1], ':') << sc;  // an absolute path, never a bare name
-  std::string lower = sc;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ToLowerAscii(sc);
   EXPECT_EQ(lower.substr(lower.size() - std::string("\\system32\\sc.exe").size()), "\\system32\\sc.exe") << sc;
 
-  platform::ProcessOutput out;
   // Plug and Play runs from the start, on Windows and in a Wine prefix.
-  const platform::OsError err = platform::SystemProcessRunner().Run(sc, {"query", "PlugPlay"}, out);
+  const auto [out, err] = platform::SystemProcessRunner().Run(sc, {"query", "PlugPlay"});
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(out.exit_code, 0u);
   EXPECT_NE(out.output.find("SERVICE_NAME: PlugPlay"), std::string::npos) << out.output;
@@ -137,14 +123,13 @@ TEST(ProcessRunner, ScIsRunFromTheSystemDirectory) {
       << out.output;
 
   // A failing run: its exit status, no error of the runner.
-  const platform::OsError unknown = platform::SystemProcessRunner().Run(sc, {"query", "KmNoSuchService"}, out);
+  const auto [unknown_out, unknown] = platform::SystemProcessRunner().Run(sc, {"query", "KmNoSuchService"});
   ASSERT_FALSE(unknown) << unknown.message;
-  EXPECT_NE(out.exit_code, 0u);
+  EXPECT_NE(unknown_out.exit_code, 0u);
 }
 
 TEST(ProcessRunner, AMissingSystemToolIsNotFound) {
-  std::string path = "left over";
-  const platform::OsError err = platform::SystemProcessRunner().SystemToolPath("km-no-such-tool.exe", path);
+  const auto [path, err] = platform::SystemProcessRunner().SystemToolPath("km-no-such-tool.exe");
   EXPECT_EQ(err.kind, platform::OsError::Kind::kNotFound);
   EXPECT_TRUE(path.empty());
 }

@@ -13,14 +13,16 @@ namespace {
 
 TEST(SystemRandomTest, FillsTheWholeBufferWithFreshBytes) {
   std::vector<std::uint8_t> first(64, 0), second(64, 0);
-  std::string error;
-  ASSERT_TRUE(SystemRandom().Fill(first.data(), first.size(), error)) << error;
-  ASSERT_TRUE(SystemRandom().Fill(second.data(), second.size(), error)) << error;
+  OsError error = SystemRandom().Fill(first.data(), first.size());
+  ASSERT_FALSE(error) << error.message;
+  error = SystemRandom().Fill(second.data(), second.size());
+  ASSERT_FALSE(error) << error.message;
   EXPECT_NE(first, second);
 
   // A large request is filled to its end.
   std::vector<std::uint8_t> big(4 << 20, 0);
-  ASSERT_TRUE(SystemRandom().Fill(big.data(), big.size(), error)) << error;
+  error = SystemRandom().Fill(big.data(), big.size());
+  ASSERT_FALSE(error) << error.message;
   const auto tail = big.end() - 64;
   EXPECT_FALSE(std::all_of(tail, big.end(), [](std::uint8_t b) { return b == 0; }));
   // Every byte value turns up in 4 MiB of random bytes.
@@ -28,7 +30,7 @@ TEST(SystemRandomTest, FillsTheWholeBufferWithFreshBytes) {
   for (std::uint8_t b : big) ++seen[b];
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
 
-  EXPECT_TRUE(SystemRandom().Fill(nullptr, 0, error));
+  EXPECT_FALSE(SystemRandom().Fill(nullptr, 0));
 }
 
 TEST(RandomAccessorTest, InstallsAndRestores) {
@@ -46,18 +48,19 @@ TEST(FakeRandomTest, HandsOutTheScriptThenFails) {
   random.Script({1, 2, 3});
   random.Script({4, 5});
   std::uint8_t out[3] = {};
-  std::string error;
-  ASSERT_TRUE(random.Fill(out, 3, error));
+  ASSERT_FALSE(random.Fill(out, 3));
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 3), (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_FALSE(random.Fill(out, 3, error)) << "only two bytes are left";
-  EXPECT_EQ(error, fakes::FakeRandom::kOutOfBytes);
+  OsError error = random.Fill(out, 3);
+  EXPECT_TRUE(error) << "only two bytes are left";
+  EXPECT_EQ(error.message, fakes::FakeRandom::kOutOfBytes);
   EXPECT_EQ(random.Remaining(), 2u);
 
   random.FailWith("no entropy");
-  EXPECT_FALSE(random.Fill(out, 1, error));
-  EXPECT_EQ(error, "no entropy");
+  error = random.Fill(out, 1);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(error.message, "no entropy");
   random.Succeed();
-  ASSERT_TRUE(random.Fill(out, 2, error));
+  ASSERT_FALSE(random.Fill(out, 2));
   EXPECT_EQ(out[0], 4);
   EXPECT_EQ(out[1], 5);
   EXPECT_EQ(random.Calls(), 4);

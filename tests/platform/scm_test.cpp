@@ -28,8 +28,7 @@ class NeverRunHandler final : public ServiceHandler {
 
 TEST(ScmTest, WithoutAnScmEveryCallSaysSo) {
   if (HasScm()) GTEST_SKIP() << "this build has an SCM";
-  std::unique_ptr<ScmConnection> connection;
-  const OsError connect = SystemServiceControlManager().Connect(connection);
+  const auto [connection, connect] = SystemServiceControlManager().Connect();
   EXPECT_EQ(connect.kind, OsError::Kind::kOther);
   EXPECT_EQ(connect.message, kNotAvailable);
   EXPECT_EQ(connection, nullptr);
@@ -43,13 +42,11 @@ TEST(ScmTest, WithoutAnScmEveryCallSaysSo) {
 
 TEST(ScmTest, UnknownServiceCannotBeOpened) {
   if (!HasScm()) GTEST_SKIP() << "no SCM in this build";
-  std::unique_ptr<ScmConnection> connection;
-  const OsError connect = SystemServiceControlManager().Connect(connection);
+  const auto [connection, connect] = SystemServiceControlManager().Connect();
   ASSERT_FALSE(connect) << connect.code << " " << connect.message;
   ASSERT_NE(connection, nullptr);
 
-  std::unique_ptr<ScmService> service;
-  const OsError open = connection->OpenService("KmNoSuchService-7f3a", service);
+  const auto [service, open] = connection->OpenService("KmNoSuchService-7f3a");
   EXPECT_EQ(open.kind, OsError::Kind::kOther);
   EXPECT_EQ(open.code, 1060);  // ERROR_SERVICE_DOES_NOT_EXIST
   EXPECT_FALSE(open.message.empty());
@@ -59,13 +56,11 @@ TEST(ScmTest, UnknownServiceCannotBeOpened) {
 TEST(ScmTest, StateOfABuiltInServiceIsRead) {
   if (!HasScm()) GTEST_SKIP() << "no SCM in this build";
   // Plug and Play starts with the system, on Windows and in a Wine prefix.
-  std::unique_ptr<ScmConnection> connection;
-  ASSERT_FALSE(SystemServiceControlManager().Connect(connection));
-  std::unique_ptr<ScmService> service;
-  const OsError open = connection->OpenService("PlugPlay", service);
+  const auto [connection, connect] = SystemServiceControlManager().Connect();
+  ASSERT_FALSE(connect);
+  const auto [service, open] = connection->OpenService("PlugPlay");
   ASSERT_FALSE(open) << open.code << " " << open.message;
-  std::uint32_t state = 0;
-  const OsError query = service->QueryState(state);
+  const auto [state, query] = service->QueryState();
   ASSERT_FALSE(query) << query.code << " " << query.message;
   EXPECT_TRUE(state == kServiceRunning || state == kServiceStartPending) << state;
 }

@@ -9,15 +9,13 @@ namespace security_test {
 namespace {
 
 TEST(SecurityTest, TheAdministratorTestAnswers) {
-  bool member = false;
-  const platform::OsError err = platform::SystemSecurity().IsAdministrator(member);
+  const auto [member, err] = platform::SystemSecurity().IsAdministrator();
   ASSERT_FALSE(err) << err.code << " " << err.message;
   RecordProperty("administrator", member ? "yes" : "no");
 }
 
 TEST(SecurityTest, TheTokensAccountHasTheFormsOfTheReport) {
-  platform::Account account;
-  const platform::OsError err = platform::SystemSecurity().CurrentAccount(account);
+  const auto [account, err] = platform::SystemSecurity().CurrentAccount();
   ASSERT_FALSE(err) << err.code << " " << err.message;
 
   EXPECT_TRUE(std::regex_match(account.sid, std::regex(R"(S-1-[0-9]+(-[0-9]+)+)"))) << account.sid;

@@ -24,7 +24,7 @@ logger::Log& runnerLog() {
     config.Name = "ExecuteWith";
     config.LogLevel = logger::kOff;
     config.Destination = logger::kDiscard;
-    return logger::Create(config).first;
+    return logger::Create(config).value();
   }();
   return *fallback;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/strings.h"
 #include "lib/runtime/logger/rotating_file.h"
 #include "lib/runtime/util/util.h"
 #include "lib/timeutil/timeutil.h"
@@ -35,12 +36,7 @@ constexpr int kDefaultCallDepth = 4;
 constexpr std::int64_t kMegabyte = 1048576;
 
 std::string NormalizedToken(std::string_view raw) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
-  std::string token(raw);
-  for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return token;
+  return base::ToUpperAscii(base::Trim(raw, " \t\r\n"));
 }
 
 // Holds a stream that the logger must never close.
@@ -116,7 +112,8 @@ class loggerImpl final : public Log {
 
   void SetWriter(std::shared_ptr<Writer> stream) override {
     std::unique_lock lock(mutex_);
-    if (writer_) writer_->Close();
+    // The writer being let go has nowhere to report a failed close.
+    if (writer_) base::Ignore(writer_->Close());
     writer_ = std::make_shared<nopCloser>(std::move(stream));
   }
 
@@ -136,7 +133,8 @@ class loggerImpl final : public Log {
     // Writers are only swapped under the exclusive lock, so any number of
     // lines may be handed over at once; each is one write call.
     std::shared_lock lock(mutex_);
-    if (writer_) writer_->Write(line);
+    // A line the writer cannot take is lost: the logger has no log of its own.
+    if (writer_) base::Ignore(writer_->Write(line));
   }
 
  private:
@@ -214,7 +212,8 @@ class loggerImpl final : public Log {
 
   // Chooses the writer from the destination; the caller holds the lock.
   void chooseWriter() {
-    if (writer_) writer_->Close();
+    // As in SetWriter: the writer being let go has nowhere to report to.
+    if (writer_) base::Ignore(writer_->Close());
     writer_.reset();
     const Destination& d = config_.Destination;
     if (d.order < 1 || d.order > 4) config_.Destination = kFile;
@@ -296,7 +295,7 @@ void Destination::UnmarshalJSON(std::string_view raw) {
   *this = kFile;
 }
 
-std::pair<Log*, errors::Error> Create(Config config) {
+errors::Result<Log*> Create(Config config) {
   Registry& r = registry();
   if (config.Name.empty()) config.Name = util::ProcessName();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -324,7 +323,7 @@ Log& GetViaName(std::string_view name) {
   if (name != process) {
     throw std::runtime_error(fmt::Sprintf("logger with Name: %s does not exist", name));
   }
-  return *Create(Config{}).first;
+  return *Create(Config{}).value();
 }
 
 Log& Get() { return GetViaName(util::ProcessName()); }

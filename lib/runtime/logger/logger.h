@@ -210,7 +210,7 @@ class Log {
 // Creates, configures and registers a logger. When the name is taken, the
 // registered logger comes back with the error
 // "LoggerAlreadyInitialized for name :: %s and File :: %s".
-std::pair<Log*, errors::Error> Create(Config config);
+errors::Result<Log*> Create(Config config);
 // The registered logger of that name (empty: the process name). An unknown
 // process-name logger is created with all defaults; any other unknown name
 // is a fault: throws std::runtime_error "logger with Name: %s does not exist".

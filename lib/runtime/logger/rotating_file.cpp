@@ -187,7 +187,8 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
       stem_(StemOf(options_.filename)),
       ext_(ExtensionOf(options_.filename)) {}
 
-RotatingFile::~RotatingFile() { Close(); }
+// A destructor has no one to hand a failed close to.
+RotatingFile::~RotatingFile() { base::Ignore(Close()); }
 
 errors::Error RotatingFile::Write(std::string_view data) {
   const std::unique_lock<std::mutex> lock = LockYieldingFirst(mutex_);
@@ -219,15 +220,16 @@ errors::Error RotatingFile::WaitForBackgroundWork() {
 }
 
 errors::Error RotatingFile::OpenLocked() {
-  platform::OsError os = platform::OpenAppend(options_.filename, file_);
-  if (os) {
+  auto opened = platform::OpenAppend(options_.filename);
+  if (!opened.ok()) {
     // Most likely a directory is missing; make them all and try once more.
     if (platform::OsError dir_os = platform::CreateDirectories(dir_)) {
       return errors::FromPath("mkdir", dir_, dir_os);
     }
-    os = platform::OpenAppend(options_.filename, file_);
-    if (os) return errors::FromPath("open", options_.filename, os);
+    opened = platform::OpenAppend(options_.filename);
+    if (!opened.ok()) return errors::FromPath("open", options_.filename, opened.error());
   }
+  file_ = std::move(opened).value();
   // Rotated files left from earlier runs (uncompressed after a crash, or
   // beyond limits that changed) are looked after from the start.
   ScheduleUpkeep();
@@ -241,8 +243,8 @@ std::optional<std::string> RotatingFile::RotatedPathLocked() {
   if (!last_rotation_.IsZero() && t < last_rotation_.Add(timeutil::Millisecond)) {
     t = last_rotation_.Add(timeutil::Millisecond);
   }
-  std::vector<platform::DirEntry> entries;
-  if (platform::ListDirectory(dir_, entries)) return std::nullopt;
+  auto [entries, list_os] = platform::ListDirectory(dir_);
+  if (list_os) return std::nullopt;
   std::set<std::string> taken;
   for (const platform::DirEntry& entry : entries) taken.insert(entry.name);
   std::string name = stem_ + "-" + Stamp(t) + ext_;
@@ -264,7 +266,7 @@ errors::Error RotatingFile::RotateLocked() {
   file_.reset();
   // When the rename fails the live file simply continues, for the same
   // reason; it is reopened either way.
-  (void)platform::RenameFile(options_.filename, *rotated);
+  base::Ignore(platform::RenameFile(options_.filename, *rotated));
   return OpenLocked();
 }
 
@@ -312,8 +314,8 @@ void RotatingFile::WorkerLoop() {
 }
 
 errors::Error RotatingFile::Upkeep() {
-  std::vector<platform::DirEntry> entries;
-  if (platform::OsError os = platform::ListDirectory(dir_, entries)) return errors::FromPath("list", dir_, os);
+  auto [entries, list_os] = platform::ListDirectory(dir_);
+  if (list_os) return errors::FromPath("list", dir_, list_os);
 
   // This log's rotated files: <stem>-<stamp><ext>[.gz].
   const std::string head = stem_ + "-";
@@ -373,10 +375,10 @@ errors::Error RotatingFile::Upkeep() {
 
   for (const Backup* b : to_compress) {
     const std::string path = prefix_ + b->name;
-    std::string data;
-    if (platform::OsError os = platform::ReadFile(path, data)) {
-      if (os.kind != platform::OsError::Kind::kNotFound && !first_error) {
-        first_error = errors::FromPath("read", path, os);
+    auto [data, read_os] = platform::ReadFile(path);
+    if (read_os) {
+      if (read_os.kind != platform::OsError::Kind::kNotFound && !first_error) {
+        first_error = errors::FromPath("read", path, read_os);
       }
       continue;
     }

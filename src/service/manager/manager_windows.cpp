@@ -41,8 +41,8 @@ class managerImpl final : public Manager {
   std::pair<Status, Error> GetStatus(const std::string& tx, const std::string& svcName) override {
     Opened o;
     if (Error err = open(tx, svcName, "GetStatus", o)) return {kStatusInvalid, err};
-    std::uint32_t code = 0;
-    if (Error err = lib::errors::FromOs(o.service->QueryState(code))) {
+    auto [code, query_err] = lib::errors::FromOs(o.service->QueryState());
+    if (Error err = query_err) {
       logger.Error(tx, kErrorCode, "GetStatus :: Error Fetching service status for %s. Error : %v", svcName, err);
       return {kStatusInvalid, err};
     }
@@ -62,8 +62,8 @@ class managerImpl final : public Manager {
         logger.Error(tx, kErrorCode, "Start :: Error starting service : %s, error : %v", svcName, start_err);
       }
       lib::timeutil::Sleep(kSettleTime);
-      std::uint32_t code = 0;
-      if (Error err = lib::errors::FromOs(o.service->QueryState(code))) {
+      auto [code, query_err] = lib::errors::FromOs(o.service->QueryState());
+      if (Error err = query_err) {
         logger.Error(tx, kErrorCode, "Start :: Error Fetching service status for %s. Error : %v", svcName, err);
         return err;
       }
@@ -84,8 +84,8 @@ class managerImpl final : public Manager {
         logger.Error(tx, kErrorCode, "Stop :: Error Sending Stop Command for %s, Error : %v", svcName, stop_err);
       }
       lib::timeutil::Sleep(kSettleTime);
-      std::uint32_t code = 0;
-      if (Error err = lib::errors::FromOs(o.service->QueryState(code))) {
+      auto [code, query_err] = lib::errors::FromOs(o.service->QueryState());
+      if (Error err = query_err) {
         // Unlike Start, a failed query still leaves the next attempt.
         logger.Error(tx, kErrorCode, "Stop :: Error Fetching service status for %s. Error : %v", svcName, err);
         result = err;
@@ -104,11 +104,15 @@ class managerImpl final : public Manager {
  private:
   // Connects and opens `svcName`, logging a failure with the operation's prefix.
   Error open(const std::string& tx, const std::string& svcName, const char* op, Opened& o) {
-    if (Error err = lib::errors::FromOs(platform::GetServiceControlManager().Connect(o.connection))) {
+    auto [connection, connect_err] = lib::errors::FromOs(platform::GetServiceControlManager().Connect());
+    o.connection = std::move(connection);
+    if (Error err = connect_err) {
       logger.Error(tx, kErrorCode, std::string(op) + " :: Error connecting to service manager. Error : %v", err);
       return err;
     }
-    if (Error err = lib::errors::FromOs(o.connection->OpenService(svcName, o.service))) {
+    auto [service, open_err] = lib::errors::FromOs(o.connection->OpenService(svcName));
+    o.service = std::move(service);
+    if (Error err = open_err) {
       logger.Error(tx, kErrorCode, std::string(op) + " :: Error opening service :%s. Error : %v", svcName, err);
       return err;
     }

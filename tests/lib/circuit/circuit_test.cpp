@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/installable.h"
+#include "base/result.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace circuit_test {
@@ -33,9 +34,10 @@ class CircuitTest : public testing::Test {
       return fail ? lib::errors::New("boom") : Error();
     }, std::move(fallback));
   }
+  // Runs that only feed the breaker's counts: their errors are not the point.
   void Many(const std::string& name, int failures, int successes) {
-    for (int i = 0; i < failures; ++i) Run(name, true);
-    for (int i = 0; i < successes; ++i) Run(name, false);
+    for (int i = 0; i < failures; ++i) base::Ignore(Run(name, true));
+    for (int i = 0; i < successes; ++i) base::Ignore(Run(name, false));
   }
 
   fakes::FakeClock clock_;
@@ -148,7 +150,7 @@ TEST_F(CircuitTest, RunLongerThanTheTimeOutEndsWithTimeoutAndCountsAsFailure) {
   };
   EXPECT_FALSE(slow(1000));
   EXPECT_EQ(slow(1001).Message(), "timeout");
-  for (int i = 0; i < 19; ++i) slow(1500);
+  for (int i = 0; i < 19; ++i) base::Ignore(slow(1500));  // timeouts, counted below
   EXPECT_TRUE(registry_.IsOpen(name));  // 20 timeouts of 21 runs
 }
 

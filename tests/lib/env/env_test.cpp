@@ -23,8 +23,8 @@ std::string ReadAll(lib::procParser::ReadCloser& stream) {
   std::string out;
   char buffer[5];
   while (true) {
-    std::size_t read = 0;
-    EXPECT_FALSE(stream.Read(buffer, sizeof buffer, read));
+    const auto [read, err] = stream.Read(buffer, sizeof buffer);
+    EXPECT_FALSE(err);
     if (read == 0) return out;
     out.append(buffer, read);
   }
@@ -49,8 +49,8 @@ TEST_F(EnvTest, FileReaderGivesTheFileOrTheOpenError) {
   EXPECT_FALSE(stream->Close());
   // Closed, the stream has let go of the file: a read is an error.
   char byte = 0;
-  std::size_t read = 1;
-  EXPECT_TRUE(stream->Read(&byte, 1, read));
+  const auto [read, read_err] = stream->Read(&byte, 1);
+  EXPECT_TRUE(read_err);
   EXPECT_EQ(read, 0u);
 
   // A file of many reads comes whole, piece by piece.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "lib/errors/errors.h"
 #include "lib/exception/exception.h"
 #include "lib/fmt/secret.h"
@@ -580,10 +581,10 @@ TEST(JsonWrite, StringEscapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(Bytes(c.in), c.out + "\n");
-    EXPECT_EQ(Marshal(c.in).first, c.out);
+    EXPECT_EQ(Marshal(c.in).value(), c.out);
   }
   // Keys are escaped too.
-  EXPECT_EQ(Marshal(std::map<std::string, int>{{"<k>", 1}}).first, R"({"\u003ck\u003e":1})");
+  EXPECT_EQ(Marshal(std::map<std::string, int>{{"<k>", 1}}).value(), R"({"\u003ck\u003e":1})");
 }
 
 TEST(JsonWrite, NumbersAndTimes) {
@@ -601,12 +602,12 @@ TEST(JsonWrite, NumbersAndTimes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Marshal(c.value).first, c.text);
+    EXPECT_EQ(Marshal(c.value).value(), c.text);
   }
-  EXPECT_EQ(Marshal(0.1f).first, "0.1") << "float is written at its own precision";
-  EXPECT_EQ(Marshal(1e-7f).first, "1e-7");
-  EXPECT_EQ(Marshal(std::int64_t{-9223372036854775807 - 1}).first, "-9223372036854775808");
-  EXPECT_EQ(Marshal(std::uint64_t{18446744073709551615u}).first, "18446744073709551615");
+  EXPECT_EQ(Marshal(0.1f).value(), "0.1") << "float is written at its own precision";
+  EXPECT_EQ(Marshal(1e-7f).value(), "1e-7");
+  EXPECT_EQ(Marshal(std::int64_t{-9223372036854775807 - 1}).value(), "-9223372036854775808");
+  EXPECT_EQ(Marshal(std::uint64_t{18446744073709551615u}).value(), "18446744073709551615");
 
   struct TimeCase {
     std::string in, out;
@@ -631,7 +632,7 @@ TEST(JsonWrite, NumbersAndTimes) {
     EXPECT_EQ(again.at, stamp.at);
   }
   EXPECT_TRUE(Time().IsZero());
-  EXPECT_EQ(Marshal(Time()).first, "\"0001-01-01T00:00:00Z\"");
+  EXPECT_EQ(Marshal(Time()).value(), "\"0001-01-01T00:00:00Z\"");
 }
 
 TEST(JsonWrite, ValuesThatCannotBeWritten) {
@@ -663,13 +664,13 @@ TEST(JsonWrite, ValuesThatCannotBeWritten) {
     EXPECT_EQ(text, "");
   }
   const Time year10000 = Time::FromCivil({10000, 1, 1, 0, 0, 0, 0});
-  EXPECT_EQ(CodeOf(kWriter.WriteByteStream(year10000).second), kFailedToSerialize);
+  EXPECT_EQ(CodeOf(kWriter.WriteByteStream(year10000).error()), kFailedToSerialize);
 
   Level broken;
   broken.value = "{\"a\": }";
-  EXPECT_EQ(CodeOf(kWriter.WriteByteStream(broken).second), kFailedToSerialize);
+  EXPECT_EQ(CodeOf(kWriter.WriteByteStream(broken).error()), kFailedToSerialize);
   broken.value = "1 2";
-  EXPECT_EQ(CodeOf(kWriter.WriteByteStream(broken).second), kFailedToSerialize);
+  EXPECT_EQ(CodeOf(kWriter.WriteByteStream(broken).error()), kFailedToSerialize);
 }
 
 TEST(JsonWrite, OwnWriterTextIsLaidOutAndEscaped) {
@@ -685,7 +686,7 @@ TEST(JsonWrite, OwnWriterTextIsLaidOutAndEscaped) {
             "   \"a\": \"x\\u003cy\\u0041\\u2028\",\n"
             "   \"c\": {}\n"
             "}\n");
-  EXPECT_EQ(Marshal(level).first, R"({"b":[1,2.50,{}],"a":"x\u003cy\u0041\u2028","c":{}})");
+  EXPECT_EQ(Marshal(level).value(), R"({"b":[1,2.50,{}],"a":"x\u003cy\u0041\u2028","c":{}})");
 }
 
 TEST(JsonWrite, OmitEmptyAndHiddenFields) {
@@ -712,14 +713,14 @@ TEST(JsonWrite, OmitEmptyAndHiddenFields) {
     }
   };
   Sparse sparse;
-  EXPECT_EQ(Marshal(sparse).first, R"({"at":"0001-01-01T00:00:00Z","record":{},"Named":"n"})");
+  EXPECT_EQ(Marshal(sparse).value(), R"({"at":"0001-01-01T00:00:00Z","record":{},"Named":"n"})");
   sparse.text = "t";
   sparse.number = -1;
   sparse.flag = true;
   sparse.list = {0};
   sparse.maybe = 0;
   sparse.secret = fmt::Secret("pw");
-  EXPECT_EQ(Marshal(sparse).first,
+  EXPECT_EQ(Marshal(sparse).value(),
             R"({"text":"t","number":-1,"flag":true,"list":[0],"maybe":0,"secret":"pw",)"
             R"("at":"0001-01-01T00:00:00Z","record":{},"Named":"n"})");
 
@@ -784,8 +785,8 @@ class JsonFileTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return temp_.Path(name); }
   std::string Read(const std::string& path) const {
-    std::string out;
-    EXPECT_FALSE(platform::ReadFile(path, out));
+    auto [out, error] = platform::ReadFile(path);
+    EXPECT_FALSE(error);
     return out;
   }
 

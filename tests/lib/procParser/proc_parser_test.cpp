@@ -126,12 +126,12 @@ TEST(ProcParserTest, LineEndings) {
 class TrickleStream final : public lib::procParser::ReadCloser {
  public:
   TrickleStream(std::string text, bool fail_at_end) : text_(std::move(text)), fail_at_end_(fail_at_end) {}
-  lib::errors::Error Read(char* buffer, std::size_t size, std::size_t& read) override {
-    read = std::min<std::size_t>({size, 3, text_.size() - offset_});
+  lib::errors::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    const std::size_t read = std::min<std::size_t>({size, 3, text_.size() - offset_});
     text_.copy(buffer, read, offset_);
     offset_ += read;
     if (read == 0 && fail_at_end_) return lib::errors::New("device not ready");
-    return {};
+    return read;
   }
   lib::errors::Error Close() override {
     ++closed;
@@ -271,7 +271,7 @@ class FailingReaders final : public lib::procParser::procReaderFactory {
   class Reader final : public lib::procParser::procReader {
    public:
     lib::errors::Error Close() override { return {}; }
-    std::pair<std::string, lib::errors::Error> ReadLine() override {
+    lib::errors::Result<std::string> ReadLine() override {
       if (calls_++ == 0) return {"a=b", {}};
       return {std::string(), lib::errors::New("read failed")};
     }

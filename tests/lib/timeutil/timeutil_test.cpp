@@ -57,16 +57,16 @@ TEST(Time, ParsesRfc3339WithAnyOffset) {
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
-    const auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text;
-    EXPECT_EQ(t->RFC3339(), c.utc) << c.text;
+    const auto [t, error] = ParseRFC3339(c.text);
+    ASSERT_FALSE(error) << c.text;
+    EXPECT_EQ(t.RFC3339(), c.utc) << c.text;
   }
   for (const char* bad : {"", "2025-06-18", "2025-06-18 17:54:36Z", "2025-13-01T00:00:00Z",
                           "2025-02-29T00:00:00Z", "2025-06-18T24:00:00Z", "2025-06-18T17:54:36",
                           "2025-06-18T17:54:36.Z", "2025-06-18T17:54:36Zjunk", "2025-06-18T17:54:36+0200"}) {
-    std::string error;
-    EXPECT_FALSE(ParseRFC3339(bad, &error).has_value()) << bad;
-    EXPECT_FALSE(error.empty()) << bad;
+    const lib::errors::Error error = ParseRFC3339(bad).error();
+    EXPECT_TRUE(error) << bad;
+    EXPECT_FALSE(error.Message().empty()) << bad;
   }
 }
 

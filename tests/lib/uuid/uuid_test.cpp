@@ -17,10 +17,9 @@ TEST(UuidTest, RandomUuidsHaveTheCanonicalVersion4Form) {
   std::unordered_set<std::string> seen;
   constexpr int kCount = 100000;
   for (int i = 0; i < kCount; ++i) {
-    std::string error;
-    const std::optional<UUID> uuid = NewRandomUUID(&error);
-    ASSERT_TRUE(uuid.has_value()) << error;
-    const std::string text = uuid->String();
+    const auto [uuid, error] = NewRandomUUID();
+    ASSERT_FALSE(error) << error.Message();
+    const std::string text = uuid.String();
     ASSERT_EQ(text.size(), 36u) << text;
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
       if (pos == 8 || pos == 13 || pos == 18 || pos == 23) {
@@ -49,9 +48,9 @@ TEST(UuidTest, VersionAndVariantBitsOverrideTheRandomBytes) {
     fakes::FakeRandom random;
     random.Script(std::vector<std::uint8_t>(16, c.fill));
     base::ScopedOverride installed(platform::RandomFacility, random);
-    const std::optional<UUID> uuid = NewRandomUUID();
-    ASSERT_TRUE(uuid.has_value());
-    EXPECT_EQ(uuid->String(), c.text);
+    const auto [uuid, error] = NewRandomUUID();
+    ASSERT_FALSE(error);
+    EXPECT_EQ(uuid.String(), c.text);
   }
 
   UUID counting;
@@ -63,10 +62,10 @@ TEST(UuidTest, AFailingSourceGivesNoUuidAndItsReason) {
   fakes::FakeRandom random;
   random.FailWith("entropy source unavailable");
   base::ScopedOverride installed(platform::RandomFacility, random);
-  std::string error;
-  EXPECT_FALSE(NewRandomUUID(&error).has_value());
-  EXPECT_EQ(error, "entropy source unavailable");
-  EXPECT_FALSE(NewRandomUUID().has_value()) << "the error text is optional";
+  const auto [uuid, error] = NewRandomUUID();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.Message(), "entropy source unavailable");
+  EXPECT_EQ(uuid, UUID{}) << "no bytes of a failed draw";
 }
 
 }  // namespace

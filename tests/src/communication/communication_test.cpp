@@ -41,7 +41,7 @@ logger::Log* DebugLog() {
   config.Name = "communication-test";
   config.LogLevel = logger::kDebug;
   config.Destination = logger::kDiscard;
-  return logger::Create(config).first;  // the second fixture gets the same logger back
+  return logger::Create(config).value();  // the second fixture gets the same logger back
 }
 
 class CommunicationTest : public testing::Test {

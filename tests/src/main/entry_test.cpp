@@ -107,8 +107,8 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
   EXPECT_EQ(used.Destination, logger::kFile);
   EXPECT_EQ(log->LogLevel(), logger::kInfo);
   log->Info("main", "Initializing");
-  std::string text;
-  ASSERT_FALSE(platform::ReadFile(file, text));
+  const auto [text, read_error] = platform::ReadFile(file);
+  ASSERT_FALSE(read_error);
   EXPECT_NE(text.find(" KestrelhausManager main main/entry_test.cpp:"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(": INFO   Initializing\n")) << text;
   EXPECT_FALSE(log->GetWriter()->Close());

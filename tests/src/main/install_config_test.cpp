@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
@@ -21,6 +22,10 @@ namespace fs = std::filesystem;
 // in a scratch folder of its own.
 class InstallConfigTest : public testing::Test {
  protected:
+  // The process logger is made once per process. Made here, before the entry
+  // runs, the entry's Create leaves it as it is, rather than pointing the
+  // process log of every later test into this scratch folder.
+  InstallConfigTest() { lib::runtime::logger::Get(); }
   ~InstallConfigTest() override { platform::SetProcessArguments(saved_); }
 
   std::string Path(const std::string& name) const { return dir_.Path(name); }
@@ -68,8 +73,8 @@ TEST_F(InstallConfigTest, CreatesTheFileWithTheSiteValues) {
     EXPECT_TRUE(got.ProxySetting.IP.empty());
   }
   // Renamed into place: no scratch file is left beside it.
-  std::vector<platform::DirEntry> entries;
-  ASSERT_FALSE(platform::ListDirectory(dir_.Path(), entries));
+  const auto [entries, list_error] = platform::ListDirectory(dir_.Path());
+  ASSERT_FALSE(list_error);
   for (const auto& e : entries) EXPECT_TRUE(e.name.ends_with(".json") || e.name.ends_with(".log")) << e.name;
 }
 
@@ -79,15 +84,16 @@ TEST_F(InstallConfigTest, AnExistingFileIsNeverReplaced) {
   const std::string path = Path("manager.json");
   ASSERT_FALSE(platform::WriteFile(path, operators));
   EXPECT_EQ(Run({path, "https://localhost:1/agent/v1", "other"}), 0);
-  std::string after;
-  ASSERT_FALSE(platform::ReadFile(path, after));
+  const auto [after, read_error] = platform::ReadFile(path);
+  ASSERT_FALSE(read_error);
   EXPECT_EQ(after, operators);
   // An empty file is an operator's file too.
   const std::string empty = Path("empty.json");
   ASSERT_FALSE(platform::WriteFile(empty, ""));
   EXPECT_EQ(Run({empty, "https://localhost:1/agent/v1", "other"}), 0);
-  ASSERT_FALSE(platform::ReadFile(empty, after));
-  EXPECT_EQ(after, "");
+  const auto [after_empty, empty_error] = platform::ReadFile(empty);
+  ASSERT_FALSE(empty_error);
+  EXPECT_EQ(after_empty, "");
 }
 
 TEST_F(InstallConfigTest, NothingIsWrittenWithoutAUsablePath) {

@@ -57,8 +57,8 @@ class HealthTest : public testing::Test {
     ASSERT_FALSE(platform::WriteFile(monitor::restartAttemptsPath(), monitor::marshalRestarts({t, n}).first));
   }
   std::string ReadLedger() {
-    std::string text;
-    EXPECT_FALSE(platform::ReadFile(monitor::restartAttemptsPath(), text));
+    auto [text, error] = platform::ReadFile(monitor::restartAttemptsPath());
+    EXPECT_FALSE(error);
     return text;
   }
   void RunFor(std::int64_t minutes) {

@@ -160,7 +160,7 @@ class FailingSerializer final : public lib::json::SerializerJSON {
   lib::errors::Error Write(lib::json::Writer&, const lib::json::Encodable&) const override {
     return lib::errors::New("no writer");
   }
-  std::pair<std::string, lib::errors::Error> WriteByteStream(const lib::json::Encodable&) const override {
+  lib::errors::Result<std::string> WriteByteStream(const lib::json::Encodable&) const override {
     return {std::string(), lib::errors::New("cannot encode")};
   }
   lib::errors::Error WriteFile(const std::string&, const lib::json::Encodable&) const override {

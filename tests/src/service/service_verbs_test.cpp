@@ -44,9 +44,9 @@ class VerbTest : public testing::Test {
         security_installed_(platform::SecurityFacility, security_) {
     const std::string config = (dir_ / "manager.json").string();
     // A proxy in the file: the legacy agent's settings are not consulted.
-    platform::WriteFile(config,
-                        R"({"EndpointID": "ep-verb", "DCRegID": "dc-verb",
-                            "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "Protocol": "http"}})");
+    EXPECT_FALSE(platform::WriteFile(config,
+                                     R"({"EndpointID": "ep-verb", "DCRegID": "dc-verb",
+                            "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "Protocol": "http"}})"));
     platform::SetProcessArguments({"KestrelhausManager.exe", "verb", (dir_ / "verb.log").string(), config});
     notification::newSender = [this] { return sender_; };
     // The report carries the time of the fake clock.

@@ -31,7 +31,7 @@ class RunnerLog {
       config.Name = "with-test-runner";
       config.Destination = logger::kDiscard;
       config.LogLevel = logger::kTrace;
-      return logger::Create(config).first;
+      return logger::Create(config).value();
     }();
     log->SetWriter(capture_);
     with::Log = log;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/installable.h"
+#include "base/strings.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/file.h"
 #include "platform/host.h"
@@ -67,16 +68,16 @@ class RotatingFileTest : public ::testing::Test {
 
   // File names in `dir` (the test's directory by default).
   std::vector<std::string> Names(const std::string& dir = "") const {
-    std::vector<platform::DirEntry> entries;
-    EXPECT_FALSE(platform::ListDirectory(dir.empty() ? root_ : dir, entries));
+    const auto [entries, error] = platform::ListDirectory(dir.empty() ? root_ : dir);
+    EXPECT_FALSE(error);
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name);
     return names;
   }
 
   std::string Read(const std::string& name) const {
-    std::string data;
-    EXPECT_FALSE(platform::ReadFile(Path(name), data)) << name;
+    auto [data, error] = platform::ReadFile(Path(name));
+    EXPECT_FALSE(error) << name;
     return data;
   }
 
@@ -103,8 +104,8 @@ TEST_F(RotatingFileTest, ContinuesAcrossRunsAndCreatesMissingDirectories) {
   ASSERT_FALSE(second.Close());
   ASSERT_FALSE(second.Write("three\n"));
   ASSERT_FALSE(second.WaitForBackgroundWork());
-  std::string data;
-  ASSERT_FALSE(platform::ReadFile(path, data));
+  const auto [data, read_error] = platform::ReadFile(path);
+  ASSERT_FALSE(read_error);
   EXPECT_EQ(data, "one\ntwo\nthree\n");
   EXPECT_EQ(Names(Path("a" + sep + "b")), std::vector<std::string>{"manager.log"});
 }
@@ -263,8 +264,8 @@ TEST_F(RotatingFileTest, AFileThatCannotBeOpenedFailsTheWriteAndIsTriedAgain) {
   EXPECT_TRUE(file.Write("lost\n"));
   ASSERT_FALSE(platform::RemoveFile(Path("blocked")));
   ASSERT_FALSE(file.Write("kept\n"));
-  std::string data;
-  ASSERT_FALSE(platform::ReadFile(path, data));
+  const auto [data, read_error] = platform::ReadFile(path);
+  ASSERT_FALSE(read_error);
   EXPECT_EQ(data, "kept\n");
 }
 
