@@ -17,7 +17,9 @@
 
 namespace fuzz {
 
-// Where a target writes its one file; made once per process.
+// The folder a target writes its files in ("/" at its end), made at the
+// first call and removed when the process ends; a file in it.
+std::string ScratchDir();
 std::string ScratchFile(const char* name);
 
 template <class T, class Write>

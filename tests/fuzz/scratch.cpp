@@ -1,8 +1,10 @@
-// The one scratch file of a target process, removed when the process ends.
+// The one scratch folder of a target process, removed when the process ends.
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/file.h"
 #include "tests/fuzz/json_round_trip.h"
@@ -13,19 +15,23 @@ namespace {
 struct Removed {
   std::string path;
   ~Removed() {
-    if (!path.empty()) (void)platform::RemoveFile(path);
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
 };
 
 }  // namespace
 
-std::string ScratchFile(const char* name) {
-  static Removed file;
-  if (file.path.empty()) {
+std::string ScratchDir() {
+  static Removed dir;
+  if (dir.path.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    file.path = std::string(tmp && *tmp ? tmp : "/tmp") + "/km-fuzz-" + std::to_string(getpid()) + "-" + name;
+    dir.path = std::string(tmp && *tmp ? tmp : "/tmp") + "/km-fuzz-" + std::to_string(getpid()) + "/";
+    (void)platform::CreateDirectories(dir.path);
   }
-  return file.path;
+  return dir.path;
 }
+
+std::string ScratchFile(const char* name) { return ScratchDir() + name; }
 
 }  // namespace fuzz
