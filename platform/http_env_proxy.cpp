@@ -56,10 +56,11 @@ bool ParseIpv4(std::string_view text, std::uint8_t out[4]) {
     unsigned value = 0;
     if (piece.size() > 3 || !ParseDecimal(piece, 255, value)) return false;
     out[part++] = static_cast<std::uint8_t>(value);
-    if (dot == std::string_view::npos) break;
+    // The fourth number ends the text: "10.0.0.1.example" is a name.
+    if (dot == std::string_view::npos) return part == 4;
     start = dot + 1;
   }
-  return part == 4 && text.find('.', start) == std::string_view::npos;
+  return false;
 }
 
 bool ParseIpv6(std::string_view text, Ip& out) {

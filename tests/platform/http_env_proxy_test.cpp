@@ -142,5 +142,20 @@ TEST(ReadProxyEnvironment, UpperCaseFirst) {
   SetProxyVariable("HTTPS_PROXY", keep_upper);
 }
 
+// Four numbers and then more is a name, not an address: it neither goes
+// direct as loopback nor matches the address's NO_PROXY entry.
+TEST(IsLoopbackHost, ANameThatBeginsWithAnAddressIsAName) {
+  EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
+  for (const char* name : {"127.0.0.1.example", "127.0.0.1.2", "127.0.0.1.", "127.0.0.1.1ks"}) {
+    EXPECT_FALSE(IsLoopbackHost(name)) << name;
+  }
+  ProxyEnvironment env;
+  env.https_proxy = "http://127.0.0.1:3128";
+  EXPECT_FALSE(ChooseEnvironmentProxy(env, "https://127.0.0.1.example/").direct);
+  EXPECT_FALSE(NoProxyMatches("10.0.0.1", "10.0.0.1.example", 443));
+  EXPECT_TRUE(NoProxyMatches("example", "10.0.0.1.example", 443));
+  EXPECT_TRUE(NoProxyMatches("10.0.0.1", "10.0.0.1", 443));
+}
+
 }  // namespace
 }  // namespace platform::http
