@@ -29,9 +29,14 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// A plain host name: letters, digits, '-' and '.', not starting with '.'.
+// A plain host name: letters, digits, '-' and '.', not starting or ending
+// with '.', with a letter in its last label (so that it is no IP address).
 bool PlainName(const std::string& s) {
   if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  const std::string last = s.substr(s.rfind('.') == std::string::npos ? 0 : s.rfind('.') + 1);
+  bool letter = false;
+  for (char c : last) letter = letter || std::islower(static_cast<unsigned char>(c));
+  if (!letter) return false;
   for (char c : s) {
     if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' ||
           c == '.'))
