@@ -168,6 +168,19 @@ bool IsLoopbackIp(const Ip& ip) {
   return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1;
 }
 
+// The variable's value for an error text: a password in its user info
+// shows as a mask ("http://user:********@proxy:3128"). Everything up to the
+// last '@' counts as user info, so that no part of a password can show.
+std::string WithoutPassword(const std::string& value) {
+  const std::size_t at = value.rfind('@');
+  if (at == std::string::npos) return value;
+  const std::size_t scheme_end = value.find("://");
+  const std::size_t start = scheme_end == std::string::npos || scheme_end > at ? 0 : scheme_end + 3;
+  const std::size_t colon = value.find(':', start);
+  if (colon == std::string::npos || colon > at) return value;
+  return value.substr(0, colon + 1) + "********" + value.substr(at);
+}
+
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -257,11 +270,11 @@ EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_v
   internal::UrlParts proxy = internal::SplitUrl(with_scheme);
   choice.direct = false;
   if (!proxy.ok) {
-    choice.error = "invalid proxy address \"" + value + "\"";
+    choice.error = "invalid proxy address \"" + WithoutPassword(value) + "\"";
     return choice;
   }
   if (proxy.scheme != "http" && proxy.scheme != "https" && proxy.scheme != "socks5" && proxy.scheme != "socks5h") {
-    choice.error = "invalid proxy address \"" + value + "\": unsupported scheme \"" + proxy.scheme + "\"";
+    choice.error = "invalid proxy address \"" + WithoutPassword(value) + "\": unsupported scheme \"" + proxy.scheme + "\"";
     return choice;
   }
   if (!proxy.explicit_port) {
