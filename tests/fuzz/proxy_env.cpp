@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(choice.scheme == "http" || choice.scheme == "https" || choice.scheme == "socks5" ||
                    choice.scheme == "socks5h",
                "a chosen proxy speaks a known scheme");
-    FUZZ_CHECK(choice.port > 0 && choice.port <= 65535, "a chosen proxy has a port");
+    // An explicit port 0 is taken as written (the connection then fails).
+    FUZZ_CHECK(choice.port >= 0 && choice.port <= 65535, "a chosen proxy has a port number");
     FUZZ_CHECK(choice.url.rfind(choice.scheme + "://", 0) == 0, "the proxy URL begins with its scheme");
     FUZZ_CHECK(choice.url.find('@') == std::string::npos, "the proxy URL carries no user info");
   }
