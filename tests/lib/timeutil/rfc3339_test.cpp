@@ -80,9 +80,9 @@ TEST(Rfc3339, GrammarAndCalendar) {
   }
 }
 
-// Two forms the RFC allows that this reader refuses, as the agent core's own
-// reader does (its writer never makes them): lower-case "t" and "z"
-// (section 5.6, NOTE) and a leap second (second 60, section 5.7).
+// Two forms the RFC allows that this reader refuses, keeping to the form the
+// manager itself writes: lower-case "t" and "z" (section 5.6, NOTE) and a
+// leap second (second 60, section 5.7).
 TEST(Rfc3339, NarrowerThanTheRfcOnPurpose) {
   for (const char* text : {"2025-06-18t17:54:36Z", "2025-06-18T17:54:36z", "1990-12-31T23:59:60Z",
                            "1990-12-31T15:59:60-08:00"}) {
