@@ -12,7 +12,7 @@
 #include "lib/env/env.h"
 #include "platform/file.h"
 #include "tests/fuzz/check.h"
-#include "tests/fuzz/json_round_trip.h"
+#include "tests/fuzz/scratch.h"
 
 namespace {
 

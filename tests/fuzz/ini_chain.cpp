@@ -20,7 +20,7 @@
 #include "tests/fakes/fake_registry.h"
 #include "tests/fakes/log_lines.h"
 #include "tests/fuzz/check.h"
-#include "tests/fuzz/json_round_trip.h"
+#include "tests/fuzz/scratch.h"
 
 namespace {
 

@@ -14,13 +14,9 @@
 #include "lib/json/json.h"
 #include "platform/file.h"
 #include "tests/fuzz/check.h"
+#include "tests/fuzz/scratch.h"
 
 namespace fuzz {
-
-// The folder a target writes its files in ("/" at its end), made at the
-// first call and removed when the process ends; a file in it.
-std::string ScratchDir();
-std::string ScratchFile(const char* name);
 
 template <class T, class Write>
 void CheckRoundTrip(std::string_view text, Write write) {

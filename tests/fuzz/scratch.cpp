@@ -1,4 +1,5 @@
-// The one scratch folder of a target process, removed when the process ends.
+#include "tests/fuzz/scratch.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <system_error>
 
 #include "platform/file.h"
-#include "tests/fuzz/json_round_trip.h"
 
 namespace fuzz {
 namespace {
