@@ -170,7 +170,7 @@ bool IsLoopbackIp(const Ip& ip) {
 
 // The variable's value for an error text: a password in its user info
 // shows as a mask ("http://user:********@proxy:3128"). Everything up to the
-// last '@' counts as user info, so that no part of a password can show.
+// last '@' counts as user info, so that nothing of a password can show.
 std::string WithoutPassword(const std::string& value) {
   const std::size_t at = value.rfind('@');
   if (at == std::string::npos) return value;

@@ -1,5 +1,5 @@
 // The line parser over a text served in pieces of any size, and over a read
-// that fails part-way: the pieces never change what is parsed, a failed read
+// that fails midway: the pieces never change what is parsed, a failed read
 // parses as the text up to it, the streamed parse sees the lines the whole
 // parse keeps, and every value is trimmed and not empty.
 #include <fuzzer/FuzzedDataProvider.h>
