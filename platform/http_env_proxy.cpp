@@ -56,10 +56,11 @@ bool ParseIpv4(std::string_view text, std::uint8_t out[4]) {
     unsigned value = 0;
     if (piece.size() > 3 || !ParseDecimal(piece, 255, value)) return false;
     out[part++] = static_cast<std::uint8_t>(value);
-    if (dot == std::string_view::npos) break;
+    // The fourth number ends the text: "10.0.0.1.example" is a name.
+    if (dot == std::string_view::npos) return part == 4;
     start = dot + 1;
   }
-  return part == 4 && text.find('.', start) == std::string_view::npos;
+  return false;
 }
 
 bool ParseIpv6(std::string_view text, Ip& out) {
@@ -167,6 +168,19 @@ bool IsLoopbackIp(const Ip& ip) {
   return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1;
 }
 
+// The variable's value for an error text: a password in its user info
+// shows as a mask ("http://user:********@proxy:3128"). Everything up to the
+// last '@' counts as user info, so that nothing of a password can show.
+std::string WithoutPassword(const std::string& value) {
+  const std::size_t at = value.rfind('@');
+  if (at == std::string::npos) return value;
+  const std::size_t scheme_end = value.find("://");
+  const std::size_t start = scheme_end == std::string::npos || scheme_end > at ? 0 : scheme_end + 3;
+  const std::size_t colon = value.find(':', start);
+  if (colon == std::string::npos || colon > at) return value;
+  return value.substr(0, colon + 1) + "********" + value.substr(at);
+}
+
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -256,11 +270,11 @@ EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_v
   internal::UrlParts proxy = internal::SplitUrl(with_scheme);
   choice.direct = false;
   if (!proxy.ok) {
-    choice.error = "invalid proxy address \"" + value + "\"";
+    choice.error = "invalid proxy address \"" + WithoutPassword(value) + "\"";
     return choice;
   }
   if (proxy.scheme != "http" && proxy.scheme != "https" && proxy.scheme != "socks5" && proxy.scheme != "socks5h") {
-    choice.error = "invalid proxy address \"" + value + "\": unsupported scheme \"" + proxy.scheme + "\"";
+    choice.error = "invalid proxy address \"" + WithoutPassword(value) + "\": unsupported scheme \"" + proxy.scheme + "\"";
     return choice;
   }
   if (!proxy.explicit_port) {

@@ -127,6 +127,28 @@ TEST(ChooseEnvironmentProxy, UnusableValueIsAnError) {
   EXPECT_NE(choice.error.find("invalid proxy address \"ftp://proxy.example:21\""), std::string::npos) << choice.error;
 }
 
+// The error shows the value, but never the password of its user info.
+TEST(ChooseEnvironmentProxy, UnusableValueErrorMasksThePassword) {
+  struct Case {
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ftp://alice:s3cret@proxy.example:21", "invalid proxy address \"ftp://alice:********@proxy.example:21\""},
+      {"ftp://alice:p@ss:wd@proxy.example", "invalid proxy address \"ftp://alice:********@proxy.example\""},
+      {"ftp://alice@proxy.example", "invalid proxy address \"ftp://alice@proxy.example\""},
+      {"http://alice:s3cret@[::1", "invalid proxy address \"http://alice:********@[::1\""},
+  };
+  for (const Case& c : cases) {
+    ProxyEnvironment env;
+    env.https_proxy = c.value;
+    const EnvProxyChoice choice = ChooseEnvironmentProxy(env, "https://server.example/");
+    EXPECT_NE(choice.error.find(c.shown), std::string::npos) << choice.error;
+    EXPECT_EQ(choice.error.find("s3cret"), std::string::npos) << choice.error;
+    EXPECT_EQ(choice.error.find("ss:wd"), std::string::npos) << choice.error;
+  }
+}
+
 // Upper case wins over lower case; on Windows both are one variable.
 TEST(ReadProxyEnvironment, UpperCaseFirst) {
   const auto keep_upper = ProxyVariable("HTTPS_PROXY");
@@ -140,6 +162,21 @@ TEST(ReadProxyEnvironment, UpperCaseFirst) {
   EXPECT_TRUE(after == "http://lower:1" || after.empty()) << after;
   SetProxyVariable("https_proxy", keep_lower);
   SetProxyVariable("HTTPS_PROXY", keep_upper);
+}
+
+// Four numbers and then more is a name, not an address: it neither goes
+// direct as loopback nor matches the address's NO_PROXY entry.
+TEST(IsLoopbackHost, ANameThatBeginsWithAnAddressIsAName) {
+  EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
+  for (const char* name : {"127.0.0.1.example", "127.0.0.1.2", "127.0.0.1.", "127.0.0.1.1ks"}) {
+    EXPECT_FALSE(IsLoopbackHost(name)) << name;
+  }
+  ProxyEnvironment env;
+  env.https_proxy = "http://127.0.0.1:3128";
+  EXPECT_FALSE(ChooseEnvironmentProxy(env, "https://127.0.0.1.example/").direct);
+  EXPECT_FALSE(NoProxyMatches("10.0.0.1", "10.0.0.1.example", 443));
+  EXPECT_TRUE(NoProxyMatches("example", "10.0.0.1.example", 443));
+  EXPECT_TRUE(NoProxyMatches("10.0.0.1", "10.0.0.1", 443));
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The formatter with any format text and up to six arguments of any kind:
+// the same call gives the same text whatever the stack held before it (no
+// uninitialised byte reaches the output), and a Secret never prints in clear.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/fmt/fmt.h"
+#include "lib/fmt/secret.h"
+#include "tests/fuzz/check.h"
+
+namespace {
+
+struct Endpoint {
+  std::string Host;
+  int Port = 0;
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("Host", "host", &Endpoint::Host), Field("Port", "port", &Endpoint::Port));
+  }
+};
+
+// One of each kind the formatter prints; the input picks which are passed.
+struct Values {
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  int i32 = 0;
+  double f64 = 0;
+  std::string text;
+  bool flag = false;
+  std::vector<int> list;
+  Endpoint record;
+  lib::fmt::Secret secret;
+  std::chrono::nanoseconds duration{0};
+  lib::errors::Error error;
+  std::map<std::string, int> map;
+  std::optional<int> maybe;
+  char letter = 0;
+};
+
+// Two secrets: the output must not tell them apart.
+constexpr const char* kSecret = "Fz-secret-7Qx!";
+constexpr const char* kOtherSecret = "another one, longer";
+
+// Fills a large stretch of the stack below this frame with `byte`, so that
+// memory read before it was written shows as a difference between two calls.
+__attribute__((noinline)) void PaintStack(unsigned char byte) {
+  volatile unsigned char area[16 * 1024];
+  for (std::size_t i = 0; i < sizeof area; ++i) area[i] = byte;
+}
+
+__attribute__((noinline)) std::string Format(const std::string& format, const std::vector<lib::fmt::Arg>& args,
+                                             unsigned char paint) {
+  PaintStack(paint);
+  return lib::fmt::Sprintfv(format, args);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Values v;
+  std::vector<lib::fmt::Arg> args;
+  const int count = in.ConsumeIntegralInRange<int>(0, 6);
+  for (int i = 0; i < count && in.remaining_bytes() > 0; ++i) {
+    using lib::fmt::detail::MakeArg;
+    switch (in.ConsumeIntegralInRange<int>(0, 13)) {
+      case 0: v.i64 = in.ConsumeIntegral<std::int64_t>(); args.push_back(MakeArg(v.i64)); break;
+      case 1: v.u64 = in.ConsumeIntegral<std::uint64_t>(); args.push_back(MakeArg(v.u64)); break;
+      case 2: v.i32 = in.ConsumeIntegral<int>(); args.push_back(MakeArg(v.i32)); break;
+      case 3: {
+        // Any bit pattern: infinities, NaNs and subnormals included.
+        const std::uint64_t bits = in.ConsumeIntegral<std::uint64_t>();
+        std::memcpy(&v.f64, &bits, sizeof bits);
+        args.push_back(MakeArg(v.f64));
+        break;
+      }
+      case 4: v.text = in.ConsumeRandomLengthString(64); args.push_back(MakeArg(v.text)); break;
+      case 5: v.flag = in.ConsumeBool(); args.push_back(MakeArg(v.flag)); break;
+      case 6:
+        v.list.assign(in.ConsumeIntegralInRange<std::size_t>(0, 4), in.ConsumeIntegral<int>());
+        args.push_back(MakeArg(v.list));
+        break;
+      case 7:
+        v.record = {in.ConsumeRandomLengthString(16), in.ConsumeIntegral<int>()};
+        args.push_back(MakeArg(v.record));
+        break;
+      case 8: v.secret = lib::fmt::Secret(kSecret); args.push_back(MakeArg(v.secret)); break;
+      case 9: v.duration = std::chrono::nanoseconds(in.ConsumeIntegral<std::int64_t>()); args.push_back(MakeArg(v.duration)); break;
+      case 10: v.error = lib::errors::New(in.ConsumeRandomLengthString(16)); args.push_back(MakeArg(v.error)); break;
+      case 11: v.map[in.ConsumeRandomLengthString(8)] = in.ConsumeIntegral<int>(); args.push_back(MakeArg(v.map)); break;
+      case 12:
+        if (in.ConsumeBool()) v.maybe = in.ConsumeIntegral<int>();
+        args.push_back(MakeArg(v.maybe));
+        break;
+      default: v.letter = in.ConsumeIntegral<char>(); args.push_back(MakeArg(v.letter)); break;
+    }
+  }
+  const std::string format = in.ConsumeRemainingBytesAsString();
+
+  const std::string first = Format(format, args, 0x00);
+  const std::string second = Format(format, args, 0xA5);
+  FUZZ_CHECK(first == second, "the same call gives the same text (no uninitialised bytes)");
+  // Only whether a Secret is empty shows: another text in its place prints
+  // the same.
+  v.secret = lib::fmt::Secret(kOtherSecret);
+  FUZZ_CHECK(Format(format, args, 0x00) == first, "a Secret never prints in clear");
+  return 0;
+}
