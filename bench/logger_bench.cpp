@@ -4,7 +4,9 @@
 // (O_APPEND). Lines have the length of a real manager Info line; 1 and 4
 // threads. spdlog runs twice: flushing every line (one write per line, as
 // durable as the logger: a line is with the system when the call returns)
-// and buffered by stdio (not as durable: a crash loses up to a buffer).
+// and buffered by stdio (not as durable: a crash loses up to a buffer). The
+// file writer alone (the same line through RotatingFile::Write) shows what
+// the writer costs over the bare loop, and so what formatting costs.
 //
 // The contenders take turns within each round (the first one moves on by
 // one each round), so a slow spell of the shared machine hits them alike;
@@ -247,9 +249,14 @@ bool Parse(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: logger_bench [--lines N (>= 4)] [--rounds R (>= 1)] [--only NAME] [--threads T]\n";
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   Options options;
   if (!Parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: logger_bench [--lines N (>= 4)] [--rounds R (>= 1)] [--only NAME] [--threads T]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const fs::path root = fs::temp_directory_path() / ("km-logger-bench-" + RandomHex());

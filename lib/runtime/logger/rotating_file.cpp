@@ -2,12 +2,12 @@
 // in progress, becomes the one that writes: it takes everything queued so
 // far, in arrival order, and hands it to the system in as few calls as the
 // size limit allows (one per run of lines that fit in the live file),
-// rotating between lines exactly where one write per line would. Writers
-// that arrive meanwhile block on a condition variable (no spinning) and are
-// woken when their line is with the system, or when the write in progress
-// ended without taking it: then one of them writes the next group. So under
-// contention one system call carries several whole lines, and alone a
-// writer pays one call per line as before. A Write returns only after its
+// rotating between lines exactly where one write per line would; then it
+// takes what was queued meanwhile, until nothing is. Writers that arrive
+// during its turn block on a condition variable (no spinning) and are woken
+// once, at the end of the turn, with their line written. So under
+// contention one system call carries several whole lines and one wake-up
+// ends each wait, and alone a writer pays one call per line as before. A Write returns only after its
 // own line was handed to the system: a crash of the process loses no line
 // whose Write returned, and the lines of a group are never torn apart (a
 // failed or partial system write fails every line of its call).
@@ -195,24 +195,31 @@ errors::Error RotatingFile::Write(std::string_view data) {
   self.data = data;
   std::unique_lock<std::mutex> lock(mutex_);
   queue_.push_back(&self);
-  // Whoever writes takes the whole queue; a writer that finds its line taken
-  // waits for the end of that write, one whose line is still queued when the
-  // write ends writes the next group itself.
+  // While a write is in progress, its writer will take this line too (see
+  // below); the wait ends when it has, or when no write is in progress and
+  // this line is still queued (the writer ended its turn just before).
   writer_done_.wait(lock, [&] { return self.done || !writing_; });
   if (self.done) return std::move(self.error);
 
+  // This thread's turn: it writes what is queued, group after group, until
+  // the queue is empty. The turn ends: a thread whose line was written stays
+  // blocked until the end of the turn, so each thread adds at most one line
+  // to it, and the writer waits for at most one line of every other thread.
   writing_ = true;
-  group_.swap(queue_);  // keeps both vectors' capacity: no allocation per group
-  lock.unlock();
-  WriteGroup();
-  lock.lock();
-  for (Queued* q : group_) q->done = true;
-  group_.clear();
+  while (!queue_.empty()) {
+    group_.swap(queue_);  // keeps both vectors' capacity: no allocation per group
+    lock.unlock();
+    WriteGroup();
+    lock.lock();
+    for (Queued* q : group_) q->done = true;
+    group_.clear();
+  }
   writing_ = false;
   lock.unlock();
-  // Wakes the writers of this group and those queued meanwhile; one of the
-  // latter writes next. Notified after the unlock, so that a woken thread
-  // does not block on the mutex straight away.
+  // Every thread blocked in Write now has its line written: each wakes once
+  // and returns. Notified after the unlock, so that a woken thread does not
+  // block on the mutex straight away, and so that a new writer can start its
+  // turn meanwhile.
   writer_done_.notify_all();
   return std::move(self.error);
 }
