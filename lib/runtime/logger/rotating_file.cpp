@@ -7,10 +7,12 @@
 // during its turn block on a condition variable (no spinning) and are woken
 // once, at the end of the turn, with their line written. So under
 // contention one system call carries several whole lines and one wake-up
-// ends each wait, and alone a writer pays one call per line as before. A Write returns only after its
-// own line was handed to the system: a crash of the process loses no line
-// whose Write returned, and the lines of a group are never torn apart (a
-// failed or partial system write fails every line of its call).
+// ends each wait, and alone a writer pays one call per line as before.
+//
+// A Write returns only after its own line was handed to the system: a crash
+// of the process loses no line whose Write returned, only lines whose Write
+// was still waiting or in progress; the lines of a group are written whole
+// and in order (a failed system write fails every line of its call).
 //
 // The live file is owned by whoever writes (`writing_`, taken and given
 // back under `mutex_`), so the system call itself runs without the mutex.
@@ -202,17 +204,32 @@ errors::Error RotatingFile::Write(std::string_view data) {
   if (self.done) return std::move(self.error);
 
   // This thread's turn: it writes what is queued, group after group, until
-  // the queue is empty. The turn ends: a thread whose line was written stays
-  // blocked until the end of the turn, so each thread adds at most one line
-  // to it, and the writer waits for at most one line of every other thread.
+  // the queue is empty. The turn comes to an end because a thread whose line
+  // was written stays blocked until then: each thread adds at most one line
+  // to a turn, and the writer waits for at most one line of every other one.
   writing_ = true;
-  while (!queue_.empty()) {
-    group_.swap(queue_);  // keeps both vectors' capacity: no allocation per group
-    lock.unlock();
-    WriteGroup();
-    lock.lock();
-    for (Queued* q : group_) q->done = true;
+  try {
+    while (!queue_.empty()) {
+      group_.swap(queue_);  // keeps both vectors' capacity: no allocation per group
+      lock.unlock();
+      WriteGroup();
+      lock.lock();
+      for (Queued* q : group_) q->done = true;
+      group_.clear();
+    }
+  } catch (...) {
+    // A fault while writing (out of memory): the lines taken fail and the
+    // turn ends, so that no later write waits for it forever.
+    if (!lock.owns_lock()) lock.lock();
+    for (Queued* q : group_) {
+      q->done = true;
+      if (!q->error) q->error = errors::New("log write interrupted by a fault");
+    }
     group_.clear();
+    writing_ = false;
+    lock.unlock();
+    writer_done_.notify_all();
+    throw;
   }
   writing_ = false;
   lock.unlock();
