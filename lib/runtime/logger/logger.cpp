@@ -154,7 +154,7 @@ class loggerImpl final : public Log {
     out += ' ';
   }
 
-  // "2025/06/18 17:54:36.123456 ". The part up to the second changes once a
+  // "2025/06/18 17:54:36.123456 ". The text up to the second changes once a
   // second: each thread keeps the last one it wrote (plain bytes, so that
   // nothing is left to destroy when a thread ends).
   static void appendTime(std::string& out, const timeutil::Time& now) {
