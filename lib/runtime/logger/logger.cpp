@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -96,7 +98,9 @@ std::string DefaultFileName(const std::string& name) {
 class loggerImpl final : public Log {
  public:
   loggerImpl(Config config, std::string host_name)
-      : config_(std::move(config)), hostName_(std::move(host_name)) {
+      : config_(std::move(config)),
+        hostName_(std::move(host_name)),
+        hostAndService_(hostName_ + ' ' + config_.ServiceName + ' ') {
     std::unique_lock lock(mutex_);
     chooseWriter();
   }
@@ -139,30 +143,51 @@ class loggerImpl final : public Log {
 
  private:
   void appendHeader(std::string& out, const logger::LogLevel& level, const Tx& tx, int depth) const {
-    const timeutil::Civil c = timeutil::Now().ToCivil();
-    fmt::AppendZeroPadded(out, c.year, 4);
-    out += '/';
-    fmt::AppendZeroPadded(out, c.month, 2);
-    out += '/';
-    fmt::AppendZeroPadded(out, c.day, 2);
-    out += ' ';
-    fmt::AppendZeroPadded(out, c.hour, 2);
-    out += ':';
-    fmt::AppendZeroPadded(out, c.minute, 2);
-    out += ':';
-    fmt::AppendZeroPadded(out, c.second, 2);
-    out += '.';
-    fmt::AppendZeroPadded(out, c.nanosecond / 1000, 6);
-    out += ' ';
-    out += hostName_;
-    out += ' ';
-    out += config_.ServiceName;
-    out += ' ';
+    appendTime(out, timeutil::Now());
+    out += hostAndService_;
     out += tx.Id();
     out += ' ';
     appendLocation(out, tx, depth);
     out += ' ';
     out += level.name;
+    out += ' ';
+  }
+
+  // "2025/06/18 17:54:36.123456 ". The text up to the second changes once a
+  // second: each thread keeps the last one it wrote (plain bytes, so that
+  // nothing is left to destroy when a thread ends).
+  static void appendTime(std::string& out, const timeutil::Time& now) {
+    struct SecondText {
+      std::int64_t second = std::numeric_limits<std::int64_t>::min();
+      std::size_t size = 0;
+      char text[32] = {};
+    };
+    static thread_local SecondText last;
+    constexpr std::int64_t kNanosPerSecond = 1000000000;
+    const std::int64_t nanos = now.UnixNanos();
+    std::int64_t second = nanos / kNanosPerSecond;
+    if (nanos % kNanosPerSecond < 0) --second;
+    if (second != last.second) {
+      const timeutil::Civil c = now.ToCivil();
+      std::string text;
+      fmt::AppendZeroPadded(text, c.year, 4);
+      text += '/';
+      fmt::AppendZeroPadded(text, c.month, 2);
+      text += '/';
+      fmt::AppendZeroPadded(text, c.day, 2);
+      text += ' ';
+      fmt::AppendZeroPadded(text, c.hour, 2);
+      text += ':';
+      fmt::AppendZeroPadded(text, c.minute, 2);
+      text += ':';
+      fmt::AppendZeroPadded(text, c.second, 2);
+      text += '.';
+      last.size = std::min(text.size(), sizeof last.text);
+      std::memcpy(last.text, text.data(), last.size);
+      last.second = second;
+    }
+    out.append(last.text, last.size);
+    fmt::AppendZeroPadded(out, (nanos - second * kNanosPerSecond) / 1000, 6);
     out += ' ';
   }
 
@@ -239,6 +264,7 @@ class loggerImpl final : public Log {
 
   logger::Config config_;
   const std::string hostName_;
+  const std::string hostAndService_;  // "<host> <service> " of every header
   const int order_ = config_.LogLevel.name.empty() ? kInfo.order : config_.LogLevel.order;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<WriteCloser> writer_;

@@ -1,11 +1,27 @@
-// The live file is guarded by one mutex: a write checks the size, rotates when
-// needed and hands the data to the system in one call. Writers that find the
-// mutex taken retry briefly before they block (see LockYieldingFirst). Rotation closes the
-// file before renaming it (Windows cannot rename an open file) and never
-// replaces an existing rotated file: when the name (or its .gz) is taken, the
-// time in the name moves on by a millisecond until it is free. Compression and
-// clean-up run on one worker thread, started at the first need and woken after
-// every rotation; they never hold the live file's mutex.
+// Writes are group commits. A writer queues its line and, when no write is
+// in progress, becomes the one that writes: it takes everything queued so
+// far, in arrival order, and hands it to the system in as few calls as the
+// size limit allows (one per run of lines that fit in the live file),
+// rotating between lines exactly where one write per line would; then it
+// takes what was queued meanwhile, until nothing is. Writers that arrive
+// during its turn block on a condition variable (no spinning) and are woken
+// once, at the end of the turn, with their line written. So under
+// contention one system call carries several whole lines and one wake-up
+// ends each wait, and alone a writer pays one call per line as before.
+//
+// A Write returns only after its own line was handed to the system: a crash
+// of the process loses no line whose Write returned, only lines whose Write
+// was still waiting or in progress; the lines of a group are written whole
+// and in order (a failed system write fails every line of its call).
+//
+// The live file is owned by whoever writes (`writing_`, taken and given
+// back under `mutex_`), so the system call itself runs without the mutex.
+// Rotation closes the file before renaming it (Windows cannot rename an
+// open file) and never replaces an existing rotated file: when the name (or
+// its .gz) is taken, the time in the name moves on by a millisecond until
+// it is free. Compression and clean-up run on one worker thread, started at
+// the first need and woken after every rotation; they never touch the live
+// file.
 #include "lib/runtime/logger/rotating_file.h"
 
 #include "lib/fmt/fmt.h"
@@ -16,7 +32,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +43,9 @@ namespace lib::runtime::logger {
 namespace {
 
 constexpr std::string_view kGzipSuffix = ".gz";
+
+// The group buffer is kept between writes up to this size.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 // Deflate with the gzip wrapper (window bits 15 + 16) at zlib's default level,
 // fed in chunks so that sizes beyond zlib's 32-bit counters also work.
@@ -155,21 +173,6 @@ std::string PrefixOf(const std::string& path) {
   return path.substr(0, path.size() - util::BaseName(path).size());
 }
 
-// Takes `mutex`, first trying a few times with the processor handed to other
-// threads in between. A write holds the mutex for one system call only, and
-// parking a thread in the kernel and waking it again costs more than that:
-// with four threads writing at once this doubles the lines per second.
-constexpr int kLockTries = 50;
-std::unique_lock<std::mutex> LockYieldingFirst(std::mutex& mutex) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  for (int i = 0; i < kLockTries && !lock.owns_lock(); ++i) {
-    std::this_thread::yield();
-    (void)lock.try_lock();
-  }
-  if (!lock.owns_lock()) lock.lock();
-  return lock;
-}
-
 // A rotated file of this log found in its directory.
 struct Backup {
   timeutil::Time time;
@@ -191,23 +194,105 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
 RotatingFile::~RotatingFile() { base::Ignore(Close()); }
 
 errors::Error RotatingFile::Write(std::string_view data) {
-  const std::unique_lock<std::mutex> lock = LockYieldingFirst(mutex_);
-  if (!file_) {
-    if (errors::Error error = OpenLocked()) return error;
+  Queued self;
+  self.data = data;
+  std::unique_lock<std::mutex> lock(mutex_);
+  queue_.push_back(&self);
+  // While a write is in progress, its writer will take this line too (see
+  // below); the wait ends when it has, or when no write is in progress and
+  // this line is still queued (the writer ended its turn just before).
+  writer_done_.wait(lock, [&] { return self.done || !writing_; });
+  if (self.done) return std::move(self.error);
+
+  // This thread's turn: it writes what is queued, group after group, until
+  // the queue is empty. The turn comes to an end because a thread whose line
+  // was written stays blocked until then: each thread adds at most one line
+  // to a turn, and the writer waits for at most one line of every other one.
+  writing_ = true;
+  try {
+    while (!queue_.empty()) {
+      group_.swap(queue_);  // keeps both vectors' capacity: no allocation per group
+      lock.unlock();
+      WriteGroup();
+      lock.lock();
+      for (Queued* q : group_) q->done = true;
+      group_.clear();
+    }
+  } catch (...) {
+    // A fault while writing (out of memory): the lines taken fail and the
+    // turn ends, so that no later write waits for it forever.
+    if (!lock.owns_lock()) lock.lock();
+    for (Queued* q : group_) {
+      q->done = true;
+      if (!q->error) q->error = errors::New("log write interrupted by a fault");
+    }
+    group_.clear();
+    writing_ = false;
+    lock.unlock();
+    writer_done_.notify_all();
+    throw;
   }
-  const std::int64_t size = file_->Size();
-  const auto n = static_cast<std::int64_t>(data.size());
-  if (size > 0 && size + n > options_.max_size_bytes) {
-    if (errors::Error error = RotateLocked()) return error;
+  writing_ = false;
+  lock.unlock();
+  // Every thread blocked in Write now has its line written: each wakes once
+  // and returns. Notified after the unlock, so that a woken thread does not
+  // block on the mutex straight away, and so that a new writer can start its
+  // turn meanwhile.
+  writer_done_.notify_all();
+  return std::move(self.error);
+}
+
+void RotatingFile::WriteGroup() {
+  std::size_t i = 0;
+  while (i < group_.size()) {
+    if (!file_) {
+      if (errors::Error error = OpenLocked()) {
+        // This line is lost; the next one tries again.
+        group_[i++]->error = std::move(error);
+        continue;
+      }
+    }
+    const std::int64_t size = file_->Size();
+    if (size > 0 && size + static_cast<std::int64_t>(group_[i]->data.size()) > options_.max_size_bytes) {
+      if (errors::Error error = RotateLocked()) {
+        group_[i++]->error = std::move(error);
+        continue;
+      }
+    }
+    // The run of lines from i that one write per line would put into the
+    // live file as it is now: each goes on while it fits, or while the file
+    // is still empty (a line larger than the limit goes whole into a file of
+    // its own).
+    std::int64_t run_size = file_->Size();
+    std::size_t end = i;
+    do {
+      run_size += static_cast<std::int64_t>(group_[end]->data.size());
+      ++end;
+    } while (end < group_.size() &&
+             !(run_size > 0 &&
+               run_size + static_cast<std::int64_t>(group_[end]->data.size()) > options_.max_size_bytes));
+    std::string_view bytes = group_[i]->data;
+    if (end - i > 1) {
+      buffer_.clear();
+      for (std::size_t k = i; k < end; ++k) buffer_.append(group_[k]->data);
+      bytes = buffer_;
+    }
+    if (platform::OsError os = file_->Write(bytes)) {
+      const errors::Error error = errors::FromPath("write", options_.filename, os);
+      for (std::size_t k = i; k < end; ++k) group_[k]->error = error;
+    }
+    i = end;
   }
-  if (platform::OsError os = file_->Write(data)) return errors::FromPath("write", options_.filename, os);
-  return {};
+  // A rare very long group leaves no large buffer behind.
+  if (buffer_.capacity() > kKeptBufferBytes) buffer_ = std::string();
 }
 
 errors::Error RotatingFile::Close() {
-  // The worker is stopped under the file's mutex, so that no write can start
-  // a new one meanwhile; the worker itself never takes that mutex.
-  std::lock_guard<std::mutex> lock(mutex_);
+  // The worker is stopped under the mutex and with no write in progress, so
+  // that no write can start a new one meanwhile; the worker itself never
+  // touches the live file.
+  std::unique_lock<std::mutex> lock(mutex_);
+  writer_done_.wait(lock, [this] { return !writing_; });
   file_.reset();
   StopWorker();
   return {};
@@ -270,7 +355,7 @@ errors::Error RotatingFile::RotateLocked() {
   return OpenLocked();
 }
 
-// Called with the file's mutex held.
+// Called by the writer in progress, or under the mutex with none.
 void RotatingFile::ScheduleUpkeep() {
   std::lock_guard<std::mutex> lock(work_mutex_);
   pending_ = true;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/runtime/logger/writer.h"
@@ -37,10 +38,12 @@ struct RotatingFileOptions {
   bool compress = true;             // gzip rotated files in the background
 };
 
-// Safe for concurrent use. Each Write is one system write, so lines written by
-// different tasks never interleave. Only files named like this log file's
-// rotated files (with or without ".gz") are ever renamed, compressed or
-// deleted.
+// Safe for concurrent use. Each Write goes to the system whole, in one system
+// write together with the other lines queued while an earlier write was in
+// progress (in the order they were queued), so lines written by different
+// tasks never interleave; Write returns once its data is with the system.
+// Only files named like this log file's rotated files (with or without
+// ".gz") are ever renamed, compressed or deleted.
 class RotatingFile final : public WriteCloser {
  public:
   explicit RotatingFile(RotatingFileOptions options);
@@ -49,7 +52,7 @@ class RotatingFile final : public WriteCloser {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Appends `data` in one write. The first write opens the live file for
+  // Appends `data` whole (see above). The first write opens the live file for
   // appending, creating it and its missing directories; when that fails the
   // error is returned and the next write tries again. A write that is larger
   // than the limit on its own is not refused: it starts a new file (unless
@@ -68,6 +71,17 @@ class RotatingFile final : public WriteCloser {
   errors::Error WaitForBackgroundWork();
 
  private:
+  // A line waiting for its write.
+  struct Queued {
+    std::string_view data;
+    bool done = false;    // handed to the system, or failed
+    errors::Error error;  // how it failed
+  };
+
+  // Writes group_ (called by the writer in progress, without the mutex).
+  void WriteGroup();
+  // The three below are called by the writer in progress, or under the mutex
+  // with no write in progress.
   errors::Error OpenLocked();
   errors::Error RotateLocked();
   // The path the live file is rotated to now; nullopt when the directory
@@ -86,8 +100,15 @@ class RotatingFile final : public WriteCloser {
   const std::string stem_;    // base name without its extension
   const std::string ext_;     // the extension, dot included ("" when none)
 
-  // The live file.
+  // The queue of lines and the turn to write.
   std::mutex mutex_;
+  std::condition_variable writer_done_;  // a write ended: writing_ cleared
+  std::vector<Queued*> queue_;           // lines waiting, in arrival order
+  bool writing_ = false;                 // a writer owns the fields below
+
+  // Owned by the writer in progress.
+  std::vector<Queued*> group_;  // the lines it writes
+  std::string buffer_;          // a run of them joined for one system write
   std::unique_ptr<platform::AppendFile> file_;
   timeutil::Time last_rotation_;  // time in the newest rotated name of this run
 

@@ -66,6 +66,36 @@ TEST(Logger, LinesAreByteExact) {
   EXPECT_EQ(c.out->Lines(), want);
 }
 
+// The time field follows the clock line by line: within one second, into
+// the next, back again, and before 1970.
+TEST(Logger, TimeFieldFollowsTheClockWithinAndAcrossSeconds) {
+  struct Case {
+    std::int64_t unix_nanos;
+    const char* time;
+  };
+  const Case cases[] = {
+      {UnixNanos({2025, 6, 18, 17, 54, 36, 123456000}), "2025/06/18 17:54:36.123456 "},
+      {UnixNanos({2025, 6, 18, 17, 54, 36, 999999999}), "2025/06/18 17:54:36.999999 "},
+      {UnixNanos({2025, 6, 18, 17, 54, 37, 1000}), "2025/06/18 17:54:37.000001 "},
+      {UnixNanos({2025, 6, 18, 17, 54, 36, 500000000}), "2025/06/18 17:54:36.500000 "},
+      {UnixNanos({2025, 6, 18, 17, 54, 36, 500000000}) - 24LL * 3600 * 1000000000, "2025/06/17 17:54:36.500000 "},
+      {-1000, "1969/12/31 23:59:59.999999 "},
+      {0, "1970/01/01 00:00:00.000000 "},
+  };
+  fakes::FakeClock clock(cases[0].unix_nanos);
+  fakes::ScopedClock installed(clock);
+  Captured c = MakeLogger("time-field");
+  for (const Case& k : cases) {
+    clock.SetNow(k.unix_nanos);
+    c.log->Info("t", "x");
+  }
+  const auto writes = c.out->Writes();
+  ASSERT_EQ(writes.size(), std::size(cases));
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].substr(0, 27), cases[i].time) << "line " << i;
+  }
+}
+
 TEST(Logger, LineFeedRules) {
   Captured c = MakeLogger("linefeeds");
   c.log->Info("t", "ends with a line feed\n");

@@ -352,6 +352,57 @@ TEST_P(ConcurrentWritersTest, EveryLineWholeOnceAndInOrder) {
   }
 }
 
+// Lines queued while another write is in progress go out together, yet each
+// file ends exactly where one write per line would have ended it: a file
+// holds more than one line only while it stays within the limit, and it was
+// rotated only because the next line would have taken it past the limit.
+TEST_F(RotatingFileTest, WritersWritingAtOnceRotateExactlyBeforeTheLimit) {
+  constexpr int kWriters = 8;
+  constexpr int kLines = 300;
+  constexpr std::int64_t kMaxSize = 1000;
+  {
+    RotatingFile file(Options(kMaxSize, 0, 0, /*compress=*/false));
+    std::latch start(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        start.arrive_and_wait();
+        for (int seq = 0; seq < kLines; ++seq) {
+          // 10 to about 1200 bytes: now and then a line larger than the limit.
+          const std::size_t pad = (seq % 37 == 0) ? 1200 : static_cast<std::size_t>((seq * 7 + w * 13) % 90);
+          EXPECT_FALSE(file.Write("w" + std::to_string(w) + " " + std::to_string(seq) + " " +
+                                  std::string(pad, 'x') + "\n"));
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+  }
+
+  // Oldest first: the rotated files sort by their time, the live file last.
+  std::vector<std::string> contents;
+  for (const std::string& name : Names()) {
+    if (name != "manager.log") contents.push_back(Read(name));
+  }
+  contents.push_back(Read("manager.log"));
+  ASSERT_GE(contents.size(), 100u);
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string& content = contents[i];
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(content.back(), '\n');
+    const std::size_t first_line = content.find('\n') + 1;
+    lines += static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    if (first_line != content.size()) {
+      EXPECT_LE(static_cast<std::int64_t>(content.size()), kMaxSize) << "file " << i << " passed the limit";
+    }
+    if (i > 0) {
+      EXPECT_GT(static_cast<std::int64_t>(contents[i - 1].size() + first_line), kMaxSize)
+          << "file " << i - 1 << " was rotated while its next line still fitted";
+    }
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kWriters * kLines));
+}
+
 INSTANTIATE_TEST_SUITE_P(MaxBackups, ConcurrentWritersTest, ::testing::Values(0, 4),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == 0 ? std::string("KeepAll") : "Keep" + std::to_string(p.param);
