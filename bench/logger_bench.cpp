@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     config.ServiceName = kService;
     config.LogLevel = logger::kInfo;
     config.Destination = logger::kDiscard;
-    logger::Log* log = logger::Create(config).first;
+    logger::Log* log = logger::Create(config).value();
     auto capture = std::make_shared<CaptureWriter>();
     log->SetWriter(capture);
     log->Info(kTxId, "Service :: %s state %d", kAgent, 123456);

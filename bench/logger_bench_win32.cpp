@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/logger/rotating_file.h"
 #include "platform/random.h"
@@ -96,8 +97,9 @@ class CaptureWriter final : public logger::Writer {
 
 std::string RandomHex() {
   std::uint8_t bytes[6] = {};
-  std::string error;
-  platform::GetRandom().Fill(bytes, sizeof bytes, error);
+  // A failed draw leaves zeros: the folder name is then still unique enough
+  // for a benchmark's scratch folder.
+  base::Ignore(platform::GetRandom().Fill(bytes, sizeof bytes));
   std::string out;
   for (std::uint8_t b : bytes) {
     out += "0123456789abcdef"[b >> 4];
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
     config.ServiceName = kService;
     config.LogLevel = logger::kInfo;
     config.Destination = logger::kDiscard;
-    logger::Log* log = logger::Create(config).first;
+    logger::Log* log = logger::Create(config).value();
     auto capture = std::make_shared<CaptureWriter>();
     log->SetWriter(capture);
     log->Info(kTxId, "Service :: %s state %d", kAgent, 123456);
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
       config.MaxBackups = 1000;
       config.LogLevel = logger::kInfo;
       config.Destination = logger::kFile;
-      *log = logger::Create(config).first;
+      *log = logger::Create(config).value();
     };
     c.body = [log](int t, std::int64_t lines) {
       for (std::int64_t i = 0; i < lines; ++i) {

@@ -22,8 +22,7 @@ std::string ReadAll(lib::procParser::ReadCloser& stream, const std::vector<std::
   for (std::size_t i = 0;; ++i) {
     const std::size_t want = sizes.empty() ? 4096 : sizes[i % sizes.size()];
     buffer.resize(want);
-    std::size_t got = 0;
-    const lib::errors::Error err = stream.Read(buffer.data(), want, got);
+    const auto [got, err] = stream.Read(buffer.data(), want);
     FUZZ_CHECK(!err, "a file that is there reads without error");
     FUZZ_CHECK(got <= want, "a read stays within its buffer");
     out.append(buffer, 0, got);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "src/conf/conf.h"
@@ -95,7 +96,7 @@ Outcome Resolve(Setup& setup, const std::string& ini) {
   // A registry per input: the fake keeps every read.
   fakes::FakeRegistry registry;
   registry.Set("SOFTWARE\\RUVEDE", "InstallationPath", setup.dir);
-  const fakes::ScopedRegistry scoped(registry);
+  const base::ScopedOverride scoped(platform::RegistryFacility, registry);
   conf::Config config;
   utility::ConfigureProxySetting("fuzz-tx", config);
   out.proxy = config.ProxySetting;

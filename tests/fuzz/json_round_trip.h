@@ -62,7 +62,7 @@ void CheckFileAgrees(std::string_view bytes, const std::string& path, Write writ
 // The JSON writer of the manager's records.
 struct JsonWriter {
   template <class T>
-  std::pair<std::string, lib::errors::Error> operator()(const T& value) const {
+  lib::errors::Result<std::string> operator()(const T& value) const {
     return lib::json::serializerJSONImpl().WriteByteStream(value);
   }
 };

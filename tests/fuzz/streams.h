@@ -20,16 +20,16 @@ class PieceStream final : public lib::procParser::ReadCloser {
   PieceStream(std::string text, std::vector<std::size_t> pieces, std::size_t fail_at)
       : text_(std::move(text)), pieces_(std::move(pieces)), fail_at_(fail_at) {}
 
-  lib::errors::Error Read(char* buffer, std::size_t size, std::size_t& read) override {
-    read = 0;
+  // The bytes served come with the failure, as a file's do.
+  lib::errors::Result<std::size_t> Read(char* buffer, std::size_t size) override {
     std::size_t want = size;
     if (!pieces_.empty()) want = std::min(want, std::max<std::size_t>(1, pieces_[next_++ % pieces_.size()]));
     const std::size_t end = std::min(text_.size(), fail_at_);
-    read = std::min(want, end - offset_);
+    const std::size_t read = std::min(want, end - offset_);
     text_.copy(buffer, read, offset_);
     offset_ += read;
-    if (offset_ == fail_at_ && fail_at_ <= text_.size() && read < want) return lib::errors::New("read failed");
-    return {};
+    if (offset_ == fail_at_ && fail_at_ <= text_.size() && read < want) return {read, lib::errors::New("read failed")};
+    return read;
   }
   lib::errors::Error Close() override { return {}; }
 

@@ -25,10 +25,9 @@ TEST(Rfc3339, ExamplesOfTheRfcReadAsTheirInstant) {
       {"1996-12-20T00:39:57-00:00", "1996-12-20T00:39:57Z"},
   };
   for (const Case& c : cases) {
-    std::string why;
-    const auto t = ParseRFC3339(c.text, &why);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << why;
-    EXPECT_EQ(t->RFC3339(), c.utc) << c.text;
+    const auto [t, err] = ParseRFC3339(c.text);
+    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    EXPECT_EQ(t.RFC3339(), c.utc) << c.text;
   }
 }
 
@@ -75,8 +74,8 @@ TEST(Rfc3339, GrammarAndCalendar) {
       {" 2025-06-18T17:54:36Z", false},
   };
   for (const Case& c : cases) {
-    std::string why;
-    EXPECT_EQ(ParseRFC3339(c.text, &why).has_value(), c.valid) << c.text << ": " << why;
+    const auto parsed = ParseRFC3339(c.text);
+    EXPECT_EQ(parsed.ok(), c.valid) << c.text << ": " << parsed.error().Message();
   }
 }
 
@@ -86,9 +85,9 @@ TEST(Rfc3339, GrammarAndCalendar) {
 TEST(Rfc3339, NarrowerThanTheRfcOnPurpose) {
   for (const char* text : {"2025-06-18t17:54:36Z", "2025-06-18T17:54:36z", "1990-12-31T23:59:60Z",
                            "1990-12-31T15:59:60-08:00"}) {
-    std::string why;
-    EXPECT_FALSE(ParseRFC3339(text, &why).has_value()) << text;
-    EXPECT_FALSE(why.empty()) << text;
+    const auto parsed = ParseRFC3339(text);
+    EXPECT_FALSE(parsed.ok()) << text;
+    EXPECT_FALSE(parsed.error().Message().empty()) << text;
   }
 }
 

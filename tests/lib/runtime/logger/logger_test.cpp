@@ -83,13 +83,13 @@ TEST(Logger, TimeFieldFollowsTheClockWithinAndAcrossSeconds) {
       {0, "1970/01/01 00:00:00.000000 "},
   };
   fakes::FakeClock clock(cases[0].unix_nanos);
-  fakes::ScopedClock installed(clock);
+  base::ScopedOverride installed(platform::ClockFacility, clock);
   Captured c = MakeLogger("time-field");
   for (const Case& k : cases) {
     clock.SetNow(k.unix_nanos);
     c.log->Info("t", "x");
   }
-  const auto writes = c.out->Writes();
+  const auto writes = c.out->Lines();
   ASSERT_EQ(writes.size(), std::size(cases));
   for (std::size_t i = 0; i < writes.size(); ++i) {
     EXPECT_EQ(writes[i].substr(0, 27), cases[i].time) << "line " << i;
