@@ -36,6 +36,14 @@ if(WIN32)
   # DWARF 4 is what the symbol readers of the Windows build understand best.
   add_compile_options(-gdwarf-4)
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # Size over speed: the service spends its life waiting, and every page of
+  # its image is private memory under Wine's loader. Each function and datum
+  # in a section of its own lets the linker drop what nothing calls.
+  foreach(lang C CXX)
+    string(REPLACE "-O2" "-Os" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
 endif()
 
 # The stack facility records the thrower's stack at throw time.

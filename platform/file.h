@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace platform {
 
 struct OsError {
@@ -70,5 +72,12 @@ class AppendFile {
 };
 // Opens `path` for appending, creating it (not its directories) when missing.
 OsError OpenAppend(const std::string& path, std::unique_ptr<AppendFile>& out);
+
+// `path` made absolute against the current directory, with "." and ".."
+// components and repeated separators resolved as the system reads paths
+// (GetFullPathNameW on Windows; lexically elsewhere, links not followed).
+// The file need not exist. Fails when the current directory is needed and
+// cannot be told (it was removed, for one).
+base::Result<std::string, OsError> AbsolutePath(const std::string& path);
 
 }  // namespace platform
