@@ -106,8 +106,8 @@ run "$PROBE" start Kestrelhaus
 pid_of() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -qiF -- "$1" || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF -- "WINEPREFIX=$WINEPREFIX" || continue
+    grep -qaiF -- "$1" "$p/cmdline" 2>/dev/null || continue
+    grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$p/environ" 2>/dev/null || continue
     echo "${p#/proc/}"
     return 0
   done
@@ -148,8 +148,9 @@ echo "bare exe_mib $(stat -c %s "$BARE_EXE" | awk '{ printf "%.3f", $1 / 1048576
 
 # ---------------------------------------------------------------- idle wake-ups
 say "idle wake-ups: the end-to-end build for $IDLE s"
-run sc config KestrelhausManager binPath= "$(manager_bin KestrelhausManager-e2e.exe)"
-[ "$RC" = 0 ] || die "sc config: $OUT"
+run sc delete KestrelhausManager
+run sc create KestrelhausManager binPath= "$(manager_bin KestrelhausManager-e2e.exe)"
+[ "$RC" = 0 ] || die "sc create KestrelhausManager (end-to-end build): $OUT"
 run "$PROBE" start KestrelhausManager
 [ "$RC" = 0 ] || die "start the end-to-end build: $OUT"
 sleep 5   # the monitors' start delay (3 s) and their first checks

@@ -44,6 +44,10 @@ if(WIN32)
   endforeach()
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
+  # Sections at page boundaries in the file, as in memory: Wine's loader then
+  # maps the image from the file (shared, paged in as used) instead of
+  # copying the whole of it into the process's private memory.
+  add_link_options(-Wl,--file-alignment,4096)
 endif()
 
 # The stack facility records the thrower's stack at throw time.
