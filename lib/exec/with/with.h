@@ -64,9 +64,10 @@ void RecoverOnceMore(std::string_view name, std::string_view transaction, const 
 // wait in it goes through platform::GetClock().Wait with that token.
 using StoppableRoutine = std::function<void(std::stop_token)>;
 
-// The stack each task reserves. The deepest routine of the program (a send
-// through the HTTPS client with a fault's trace resolved on the way) stays
-// well inside it; the system's default reservation would be 2 MiB a task.
+// The stack each task reserves, where the system's default would be 2 MiB.
+// The deepest task measured (under Wine, the pages each task's stack
+// touched while the monitors restarted the agent core and reported over
+// HTTPS) used 12 KiB of it; the rest is margin for a fault's handling.
 inline constexpr std::size_t kTaskStackBytes = 256 * 1024;
 
 // The owner of long-running tasks. Each task runs its routine under
