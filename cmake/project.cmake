@@ -48,6 +48,7 @@ if(WIN32)
   # maps the image from the file (shared, paged in as used) instead of
   # copying the whole of it into the process's private memory.
   add_link_options(-Wl,--file-alignment,4096)
+  include(${CMAKE_CURRENT_LIST_DIR}/delay_imports.cmake)
 endif()
 
 # The stack facility records the thrower's stack at throw time.
