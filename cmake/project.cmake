@@ -45,6 +45,19 @@ if(WIN32)
   # DWARF 4 is what the symbol readers of the Windows build understand best.
   add_compile_options(-gdwarf-4)
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # Size over speed: the service spends its life waiting, and every page of
+  # its image is private memory under Wine's loader. Each function and datum
+  # in a section of its own lets the linker drop what nothing calls.
+  foreach(lang C CXX)
+    string(REPLACE "-O2" "-Os" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+  # Sections at page boundaries in the file, as in memory: Wine's loader then
+  # maps the image from the file (shared, paged in as used) instead of
+  # copying the whole of it into the process's private memory.
+  add_link_options(-Wl,--file-alignment,4096)
+  include(${CMAKE_CURRENT_LIST_DIR}/delay_imports.cmake)
 endif()
 
 # km_module(name SOURCES ... DEPS ...): one module, one library target.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -60,5 +61,12 @@ class AppendFile {
 };
 // Opens `path` for appending, creating it (not its directories) when missing.
 Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path);
+
+// `path` made absolute against the current directory, with "." and ".."
+// components and repeated separators resolved as the system reads paths
+// (GetFullPathNameW on Windows; lexically elsewhere, links not followed).
+// The file need not exist. Fails when the current directory is needed and
+// cannot be told (it was removed, for one).
+base::Result<std::string, OsError> AbsolutePath(const std::string& path);
 
 }  // namespace platform

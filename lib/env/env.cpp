@@ -1,8 +1,5 @@
 #include "lib/env/env.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "lib/exception/exception.h"
 #include "lib/fmt/fmt.h"
 #include "platform/file.h"
@@ -11,16 +8,7 @@
 namespace lib::env {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Paths are UTF-8 above platform/; std::filesystem takes them as char8_t so
-// that the Windows build does not read them in the ANSI code page.
-fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string ToUtf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+bool IsSeparator(char c) { return c == '/' || c == platform::PathSeparator(); }
 
 // A file read piece by piece as the reader asks; Close lets go of it.
 class FileStream final : public ReadCloser {
@@ -64,18 +52,22 @@ errors::Result<std::unique_ptr<ReadCloser>> envImpl::GetFileReader(const std::st
 
 errors::Result<std::string> envImpl::GetExeDir() {
   const std::vector<std::string> args = platform::ProcessArguments();
-  fs::path dir = FromUtf8(args.empty() ? std::string() : args[0]).parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::path absolute = fs::absolute(dir, ec);
-  if (ec) {
+  const std::string program = args.empty() ? std::string() : args[0];
+  // The directory part with its final separator, so that "C:\x.exe" gives
+  // "C:\" (not "C:", the current directory of drive C).
+  std::size_t end = program.size();
+  while (end > 0 && !IsSeparator(program[end - 1])) --end;
+  const std::string dir = end == 0 ? std::string(".") : program.substr(0, end);
+  auto [absolute, os] = platform::AbsolutePath(dir);
+  if (os) {
     return {std::string(), exception::New(std::string(kUnableToGetExeDirectory),
-                                          errors::Errorf("absolute %s: %s", ToUtf8(dir), ec.message()))};
+                                          errors::Errorf("absolute %s: %s", dir, os.message))};
   }
-  absolute = absolute.lexically_normal();
-  // "/a/b/" after normalising "/a/b/.": the directory without its final separator.
-  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
-  return {ToUtf8(absolute), {}};
+  // The directory without a final separator, unless it is a root ("/", "C:\").
+  while (absolute.size() > 1 && IsSeparator(absolute.back()) && absolute[absolute.size() - 2] != ':') {
+    absolute.pop_back();
+  }
+  return {std::move(absolute), {}};
 }
 
 std::unique_ptr<ReadCloser> envImpl::GetDirectoryFileCount(const std::string& dirPathExpr,

@@ -230,4 +230,40 @@ Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path) {
   return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd, static_cast<std::int64_t>(st.st_size)));
 }
 
+base::Result<std::string, OsError> AbsolutePath(const std::string& path) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    std::string cwd(256, '\0');
+    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return ErrnoError(errno);
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(cwd.find('\0'));
+    joined = cwd + "/";
+  }
+  joined += path;
+  // Component by component: "." and empty ones go, ".." takes the one
+  // before it (never above the root).
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
 }  // namespace platform

@@ -258,4 +258,18 @@ Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path) {
   return std::unique_ptr<AppendFile>(std::make_unique<Win32AppendFile>(file, size.QuadPart));
 }
 
+base::Result<std::string, OsError> AbsolutePath(const std::string& path) {
+  const std::wstring wide = Utf8ToWide(path.empty() ? std::string(".") : path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return LastError();
+    if (n < full.size()) {  // the length without the terminating NUL
+      full.resize(n);
+      return WideToUtf8(full);
+    }
+    full.resize(n);  // too small: n is the size needed, NUL included
+  }
+}
+
 }  // namespace platform

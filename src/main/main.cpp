@@ -15,7 +15,10 @@ static_assert(KM_SLEEP_DIVISOR >= 1, "KM_SLEEP_DIVISOR must be at least 1");
 
 #ifdef KM_E2E_FAULT_ON_PURPOSE
 #include <exception>
-#include <thread>
+
+#include "base/result.h"
+#include "lib/exec/with/with.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -25,7 +28,8 @@ namespace {
 void faultOnPurpose(const std::vector<std::string>& args) {
   if (args.size() < 4 || args[1] != "fault") return;
   const std::string kind = args[3];
-  std::thread([kind] {
+  // On a stack the size of a supervised task's: the handler's report fits in it.
+  auto [thread, err] = platform::StartThread(lib::exec::with::kTaskStackBytes, [kind] {
     if (kind == "access-violation") {
       volatile int* volatile nowhere = nullptr;  // a volatile store: never left out
       *nowhere = 1;
@@ -37,7 +41,8 @@ void faultOnPurpose(const std::vector<std::string>& args) {
     } else if (kind == "terminate") {
       std::terminate();
     }
-  }).join();
+  });
+  if (!err) thread.Join();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/timeutil/timeutil.h"
-#include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/host.h"
 #include "src/model/model.h"
@@ -143,7 +142,8 @@ void serviceImpl::execute(std::stop_token stop) {
     this->log(kServiceName, kEventFailed, "Kestrelhaus Manager Service Crashed " + with::CurrentFaultText());
     throw;
   }
-  platform::GetClock().Wait(platform::kForever, stop);
+  // The monitors run on tasks of their own: nothing is left for this one, and
+  // its thread goes now rather than wait out the process.
 }
 
 }  // namespace service

@@ -272,5 +272,40 @@ TEST_F(FileTest, ConcurrentWritesKeepLinesWholeAndTheSizeExact) {
   }
 }
 
+// Absolute paths resolve "." and ".." as the system reads paths and need no
+// file; relative ones are taken against the current directory.
+TEST(AbsolutePathTest, ResolvesDotsAndSeparatorsAgainstTheCurrentDirectory) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  static constexpr Case kWindows[] = {
+      {"C:\\Program Files\\Kestrelhaus\\bin\\..\\log", "C:\\Program Files\\Kestrelhaus\\log"},
+      {"C:\\a\\.\\b\\\\c", "C:\\a\\b\\c"},
+      {"C:/a/b/", "C:\\a\\b\\"},
+      {"C:\\", "C:\\"},
+      {"C:\\..\\..", "C:\\"},
+  };
+  static constexpr Case kPosix[] = {
+      {"/opt/kestrelhaus/bin/../log", "/opt/kestrelhaus/log"},
+      {"/a/./b//c/", "/a/b/c"},
+      {"/", "/"},
+      {"/../..", "/"},
+      {"//a/../../b", "/b"},
+  };
+  for (const Case& c : OnWindows() ? kWindows : kPosix) {
+    auto [out, err] = AbsolutePath(c.in);
+    EXPECT_FALSE(err) << c.in << ": " << err.message;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+
+  auto [dot, dot_err] = AbsolutePath(".");
+  EXPECT_FALSE(dot_err) << dot_err.message;
+  EXPECT_EQ(FromUtf8(dot), fs::current_path());
+  auto [rel, rel_err] = AbsolutePath("sub/../x.exe");
+  EXPECT_FALSE(rel_err) << rel_err.message;
+  EXPECT_EQ(FromUtf8(rel), fs::current_path() / "x.exe") << rel;
+}
+
 }  // namespace
 }  // namespace platform

@@ -119,11 +119,10 @@ bool Supervisor::Start(std::string name, std::string transaction, StoppableRouti
 bool Supervisor::launch(std::function<void()> body) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return false;
-  try {
-    tasks_.emplace_back(std::move(body));
-  } catch (const std::system_error&) {
-    return false;
-  }
+  tasks_.reserve(tasks_.size() + 1);  // so that keeping the started task cannot fail
+  auto [task, err] = platform::StartThread(kTaskStackBytes, std::move(body));
+  if (err) return false;
+  tasks_.push_back(std::move(task));
   return true;
 }
 
@@ -133,7 +132,7 @@ void Supervisor::RequestStop() {
 }
 
 void Supervisor::Stop() {
-  std::vector<std::thread> tasks;
+  std::vector<platform::Thread> tasks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -142,9 +141,7 @@ void Supervisor::Stop() {
   RequestStop();
   // A task started while the lock above was not yet taken is in `tasks`;
   // none can be added afterwards.
-  for (std::thread& task : tasks) {
-    if (task.joinable()) task.join();
-  }
+  for (platform::Thread& task : tasks) task.Join();
 }
 
 }  // namespace lib::exec::with

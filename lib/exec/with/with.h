@@ -12,11 +12,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/runtime/logger/logger.h"
+#include "platform/thread.h"
 
 namespace lib::exec::with {
 
@@ -64,8 +64,15 @@ void RecoverOnceMore(std::string_view name, std::string_view transaction, const 
 // wait in it goes through platform::GetClock().Wait with that token.
 using StoppableRoutine = std::function<void(std::stop_token)>;
 
+// The stack each task reserves, where the system's default would be 2 MiB.
+// The deepest task measured (under Wine, the pages each task's stack
+// touched while the monitors restarted the agent core and reported over
+// HTTPS) used 12 KiB of it; the rest is margin for a fault's handling.
+inline constexpr std::size_t kTaskStackBytes = 256 * 1024;
+
 // The owner of long-running tasks. Each task runs its routine under
-// RecoverOnceMore, on a thread of its own, with the supervisor's stop token;
+// RecoverOnceMore, on a thread of its own (kTaskStackBytes of stack), with
+// the supervisor's stop token;
 // the one more run after a fault is left out once a stop was asked. Stop
 // asks every task to stop and joins them, so that nothing a task borrows
 // goes before the task. Start may be called from any task, including the
@@ -94,7 +101,7 @@ class Supervisor {
   std::stop_source source_;
   std::mutex mu_;
   bool stopping_ = false;  // under mu_: no task is started after it is set
-  std::vector<std::thread> tasks_;
+  std::vector<platform::Thread> tasks_;
 };
 
 }  // namespace lib::exec::with

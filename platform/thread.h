@@ -1,0 +1,43 @@
+// Threads with a stack reservation sized to their work: the system's default
+// reservation (2 MiB for a MinGW-linked executable, 8 MiB on Linux) is made
+// for every thread that does not ask for less.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/result.h"
+#include "platform/file.h"
+
+namespace platform {
+
+// One running thread, joined by Join or when the object goes.
+class Thread {
+ public:
+  Thread();
+  ~Thread();  // Join()
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;  // joins the thread it held first
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  bool Joinable() const;
+  // Waits for the thread to end; nothing when there is none. Never from the
+  // thread itself.
+  void Join();
+
+  struct Native;
+
+ private:
+  friend base::Result<Thread, OsError> StartThread(std::size_t, std::function<void()>);
+  std::unique_ptr<Native> native_;
+};
+
+// Runs `body` on a new thread whose stack reserves `stackBytes` (rounded up
+// to what the system allows; sanitizer builds, whose frames are larger,
+// reserve four times as much). A fault that leaves `body` ends the process,
+// as with std::thread. The error when no thread can be made.
+base::Result<Thread, OsError> StartThread(std::size_t stackBytes, std::function<void()> body);
+
+}  // namespace platform
