@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/http_internal.h"
 
 namespace platform::http {
@@ -16,13 +17,6 @@ namespace {
 std::mutex g_factory_mu;
 TransportFactory g_factory;  // empty: the platform's own
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -80,7 +74,7 @@ UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return parts;
-  parts.scheme = ToLower(url.substr(0, scheme_end));
+  parts.scheme = base::ToLowerAscii(url.substr(0, scheme_end));
   std::string_view rest = url.substr(scheme_end + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
@@ -115,7 +109,7 @@ UrlParts SplitUrl(std::string_view url) {
     }
   }
   if (host.empty()) return parts;
-  parts.host = ToLower(host);
+  parts.host = base::ToLowerAscii(host);
   if (!port.empty()) {
     if (!AllDigits(port) || port.size() > 5) return parts;
     parts.port = std::stoi(std::string(port));
@@ -235,14 +229,6 @@ std::string HostPort(std::string_view host, int port) {
   return out + ":" + std::to_string(port);
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 int IdlePerHostLimit(const TransportConfig& config) {
   if (config.max_idle_conns_per_host == 0) return 2;
   return config.max_idle_conns_per_host < 0 ? 0 : config.max_idle_conns_per_host;
@@ -252,10 +238,7 @@ int IdlePerHostLimit(const TransportConfig& config) {
 
 std::string RequestError(std::string_view method, std::string_view url, std::string_view detail) {
   if (method.empty()) method = "GET";
-  std::string op;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    op += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(method[i]))) : Lower(method[i]);
-  }
+  std::string op = base::ToUpperAscii(method.substr(0, 1)) + base::ToLowerAscii(method.substr(1));
   // A password in the URL does not reach the error text.
   std::string shown(url);
   const std::size_t scheme_end = shown.find("://");
@@ -340,7 +323,7 @@ std::string HostOf(std::string_view url) {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (internal::EqualsIgnoreCase(key, name)) return value;
+    if (base::EqualFoldAscii(key, name)) return value;
   }
   return {};
 }
@@ -365,42 +348,17 @@ std::optional<Request> RedirectRequest(const Request& current, const Response& r
   const bool same_host = from.ok && to.ok && from.host == to.host;
   for (const auto& [name, value] : current.headers) {
     // Credentials for one server do not go to another.
-    if (!same_host && (internal::EqualsIgnoreCase(name, "Authorization") || internal::EqualsIgnoreCase(name, "Cookie") ||
-                       internal::EqualsIgnoreCase(name, "Www-Authenticate"))) {
+    if (!same_host && (base::EqualFoldAscii(name, "Authorization") || base::EqualFoldAscii(name, "Cookie") ||
+                       base::EqualFoldAscii(name, "Www-Authenticate"))) {
       continue;
     }
     if (next.body.empty() &&
-        (internal::EqualsIgnoreCase(name, "Content-Length") || internal::EqualsIgnoreCase(name, "Content-Type"))) {
+        (base::EqualFoldAscii(name, "Content-Length") || base::EqualFoldAscii(name, "Content-Type"))) {
       continue;
     }
     next.headers.emplace_back(name, value);
   }
   return next;
-}
-
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8) |
-                            static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < data.size()) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (i + 1 < data.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace platform::http

@@ -132,7 +132,5 @@ std::optional<Request> RedirectRequest(const Request& current, const Response& r
 // there is none.
 std::string HeaderValue(const Headers& headers, std::string_view name);
 
-// Standard Base64 with padding (Basic credentials).
-std::string Base64(std::string_view data);
 
 }  // namespace platform::http

@@ -8,23 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/http_internal.h"
 
 namespace platform::http {
 namespace {
-
-std::string Trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string ToLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string FirstSet(const char* upper, const char* lower) {
   if (auto value = ProxyVariable(upper); value && !value->empty()) return *value;
@@ -198,7 +186,7 @@ ProxyEnvironment ReadProxyEnvironment() {
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) {
-  const std::string list = Trim(no_proxy);
+  const std::string list = base::Trim(no_proxy);
   if (list == "*") return true;
   Ip host_ip;
   const bool host_is_ip = ParseIp(host, host_ip);
@@ -206,7 +194,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t comma = list.find(',', start);
-    std::string entry = ToLower(Trim(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string entry = base::ToLowerAscii(base::Trim(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -256,9 +244,9 @@ EnvProxyChoice ChooseEnvironmentProxy(const ProxyEnvironment& env, std::string_v
   if (!target.ok) return choice;
   std::string value;
   if (target.scheme == "https") {
-    value = Trim(env.https_proxy);
+    value = base::Trim(env.https_proxy);
   } else if (target.scheme == "http") {
-    value = Trim(env.http_proxy);
+    value = base::Trim(env.http_proxy);
   }
   if (value.empty()) return choice;
   // This machine is out of a proxy's reach: a loopback target goes direct.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "platform/http.h"
 
 namespace platform::http::internal {
@@ -39,8 +40,8 @@ std::string ResolveReference(std::string_view base, std::string_view reference);
 // "host:port", with brackets for an IPv6 host.
 std::string HostPort(std::string_view host, int port);
 
-// Case-insensitive ASCII comparison of header names and the like.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// A header line or value without its surrounding blanks and line end.
+inline std::string HeaderTrim(std::string_view text) { return base::Trim(text, " \t\r\n"); }
 
 // Idle connections kept per host: 0 means 2, a negative value none.
 int IdlePerHostLimit(const TransportConfig& config);

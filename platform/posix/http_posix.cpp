@@ -63,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/http.h"
 #include "platform/http_env_proxy.h"
 #include "platform/http_internal.h"
@@ -71,22 +72,12 @@
 namespace platform::http {
 namespace {
 
-using internal::EqualsIgnoreCase;
+using internal::HeaderTrim;
 using Clock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string TrimLine(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ' || text[end - 1] == '\t')) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
 }
 
 bool Contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
@@ -112,19 +103,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     exchange->head_done = false;
     exchange->headers.clear();
     exchange->body.clear();
-    const std::string text = TrimLine(line);
+    const std::string text = HeaderTrim(line);
     const std::size_t space = text.find(' ');
     exchange->proto = text.substr(0, space);
-    exchange->status = space == std::string::npos ? std::string() : TrimLine(std::string_view(text).substr(space + 1));
+    exchange->status = space == std::string::npos ? std::string() : HeaderTrim(std::string_view(text).substr(space + 1));
     exchange->code = std::atoi(exchange->status.c_str());
-  } else if (TrimLine(line).empty()) {
+  } else if (HeaderTrim(line).empty()) {
     exchange->head_done = true;
   } else if ((line.front() == ' ' || line.front() == '\t') && !exchange->headers.empty()) {
-    exchange->headers.back().second += " " + TrimLine(line);
+    exchange->headers.back().second += " " + HeaderTrim(line);
   } else {
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      exchange->headers.emplace_back(TrimLine(line.substr(0, colon)), TrimLine(line.substr(colon + 1)));
+      exchange->headers.emplace_back(HeaderTrim(line.substr(0, colon)), HeaderTrim(line.substr(colon + 1)));
     }
   }
   return size * count;
@@ -366,17 +357,17 @@ class CurlTransport final : public Transport {
     bool has_content_type = false;
     bool wants_continue = false;
     for (const auto& [name, value] : request.headers) {
-      if (EqualsIgnoreCase(name, "Proxy-Authorization")) {
+      if (base::EqualFoldAscii(name, "Proxy-Authorization")) {
         if (!proxy.direct && target.scheme == "http") headers.Add(HeaderLine(name, value));
         continue;
       }
-      if (EqualsIgnoreCase(name, "Expect")) {
-        wants_continue = EqualsIgnoreCase(TrimLine(value), "100-continue");
+      if (base::EqualFoldAscii(name, "Expect")) {
+        wants_continue = base::EqualFoldAscii(HeaderTrim(value), "100-continue");
         continue;
       }
-      if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-      if (EqualsIgnoreCase(name, "Accept")) has_accept = true;
-      if (EqualsIgnoreCase(name, "Content-Type")) has_content_type = true;
+      if (base::EqualFoldAscii(name, "Content-Length") || base::EqualFoldAscii(name, "Transfer-Encoding")) continue;
+      if (base::EqualFoldAscii(name, "Accept")) has_accept = true;
+      if (base::EqualFoldAscii(name, "Content-Type")) has_content_type = true;
       headers.Add(HeaderLine(name, value));
     }
     if (!has_accept) headers.Add("Accept:");

@@ -83,6 +83,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/http.h"
 #include "platform/http_env_proxy.h"
 #include "platform/http_internal.h"
@@ -92,7 +93,7 @@
 namespace platform::http {
 namespace {
 
-using internal::EqualsIgnoreCase;
+using internal::HeaderTrim;
 using internal::NamedPlan;
 using internal::ProxyPlan;
 using win32::Utf8ToWide;
@@ -119,14 +120,6 @@ struct HandleCloser {
   }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::string Trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 // WinHTTP's own text for `code` (its messages live in winhttp.dll).
 std::string WinHttpMessage(DWORD code) {
@@ -450,12 +443,12 @@ class WinHttpTransport final : public Transport {
     const bool proxy_is_peer = !plan.direct && target.scheme == "http";
     bool has_proxy_authorization = false;
     for (const auto& [name, value] : request.headers) {
-      if (EqualsIgnoreCase(name, "Proxy-Authorization")) {
+      if (base::EqualFoldAscii(name, "Proxy-Authorization")) {
         if (!proxy_is_peer) continue;
         has_proxy_authorization = true;
       }
-      if (EqualsIgnoreCase(name, "Expect") || EqualsIgnoreCase(name, "Content-Length") ||
-          EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      if (base::EqualFoldAscii(name, "Expect") || base::EqualFoldAscii(name, "Content-Length") ||
+          base::EqualFoldAscii(name, "Transfer-Encoding")) {
         continue;
       }
       block += name + ": " + value + "\r\n";
@@ -464,7 +457,7 @@ class WinHttpTransport final : public Transport {
     // its Basic credentials go with it at once (Wine sends none before a
     // 407, and a proxy that closes after its 407 cuts a long body short).
     if (proxy_is_peer && plan.has_user && !has_proxy_authorization) {
-      block += "Proxy-Authorization: Basic " + http::Base64(plan.user + ":" + plan.password) + "\r\n";
+      block += "Proxy-Authorization: Basic " + base::Base64Encode(plan.user + ":" + plan.password) + "\r\n";
     }
     return Utf8ToWide(block);
   }
@@ -479,12 +472,12 @@ class WinHttpTransport final : public Transport {
       start = end;
       if (line.empty()) continue;
       if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-        headers.back().second += " " + Trim(line);
+        headers.back().second += " " + HeaderTrim(line);
         continue;
       }
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      headers.emplace_back(Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1)));
+      headers.emplace_back(HeaderTrim(std::string_view(line).substr(0, colon)), HeaderTrim(std::string_view(line).substr(colon + 1)));
     }
     return headers;
   }

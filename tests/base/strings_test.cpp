@@ -32,6 +32,7 @@ TEST(StringsTest, Base64FollowsTheStandardVectors) {
       {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
       {"user:pass", "dXNlcjpwYXNz"}, {std::string("\xff\xfe\x00", 3), "//4A"}, {"\xfb\xff", "+/8="},
+      {"\xff\xfe", "//4="},
   };
   for (const auto& c : cases) EXPECT_EQ(base::Base64Encode(c.in), c.out) << c.in;
 }

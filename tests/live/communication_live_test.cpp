@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/installable.h"
+#include "base/strings.h"
 #include "src/communication/communication_impl.h"
 #include "src/utility/utils.h"
 #include "tests/fakes/capture_log.h"
@@ -161,7 +162,7 @@ TEST_F(CommunicationLive, AuthenticatingProxyCarriesTheMessage) {
     // The platform cannot authenticate the tunnel: the direct route takes it.
     EXPECT_TRUE(Logged("DEBUG  Request: "));
   }
-  const std::string pair64 = platform::http::Base64(live::Peer("KM_PEER_PROXY_AUTH_USER") + ":" + password);
+  const std::string pair64 = base::Base64Encode(live::Peer("KM_PEER_PROXY_AUTH_USER") + ":" + password);
   std::vector<std::string> lines = capture_->Lines();
   for (const std::string& line : process_log_->Lines()) lines.push_back(line);
   for (const std::string& line : lines) {

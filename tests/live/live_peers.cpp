@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/http_env_proxy.h"
 
 namespace live {
@@ -93,10 +94,7 @@ std::string UniqueMarker(const std::string& prefix) {
 }
 
 std::optional<std::string> RecordHeader(const nlohmann::json& record, const std::string& name) {
-  auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
+  auto lower = [](const std::string& text) { return base::ToLowerAscii(text); };
   const auto it = record.find("headers");
   if (it == record.end() || !it->is_array()) return std::nullopt;
   for (const auto& pair : *it) {

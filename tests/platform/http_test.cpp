@@ -143,13 +143,6 @@ TEST(CheckUrl, GoParseTexts) {
   for (const auto& [url, want] : cases) EXPECT_EQ(CheckUrl(url), want) << url;
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(Base64(in), out) << in;
-}
-
 TEST(RequestError, GoLikeTextWithoutPassword) {
   EXPECT_EQ(RequestError("POST", "https://host/x", "EOF"), "Post \"https://host/x\": EOF");
   EXPECT_EQ(RequestError("", "https://host/x", "EOF"), "Get \"https://host/x\": EOF");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/installable.h"
+#include "base/strings.h"
 #include "src/communication/communication_impl.h"
 #include "src/utility/utils.h"
 #include "tests/fakes/capture_log.h"
@@ -297,8 +298,8 @@ TEST_F(CommunicationTest, ProxyRouteLogLinesAndAUserWithoutPassword) {
 TEST_F(CommunicationTest, SentinelPasswordNeverReachesALogLine) {
   const std::string password = "S3ntinel%Pw:x";
   UseProxy("alice", password);
-  const std::string pair64 = platform::http::Base64("alice:" + password);
-  const std::string pw64 = platform::http::Base64(password);
+  const std::string pair64 = base::Base64Encode("alice:" + password);
+  const std::string pw64 = base::Base64Encode(password);
   http_.Script(Mode::kFixed, {HttpAnswer::Status(407)});
   http_.Script(Mode::kEnvironment, {HttpAnswer::Failure("Post \"x\": read: connection was forcibly closed")});
   http_.Script(Mode::kSystem, {HttpAnswer::Status(502)});
