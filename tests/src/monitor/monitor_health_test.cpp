@@ -53,8 +53,13 @@ class HealthTest : public testing::Test {
   void WriteHealthAt(const Time& t, const std::string& action = "NoAction") {
     WriteHealth("{\"timestampUTC\": \"" + t.RFC3339() + "\", \"recommendedAction\": \"" + action + "\"}");
   }
+  // The ledger's bytes as the manager writes them (pinned byte for byte in
+  // LedgerBytesAndReportBody).
+  static std::string LedgerText(const Time& t, int n) {
+    return "{\n \"timestampUTC\": \"" + t.RFC3339() + "\",\n \"numberOfRestarts\": " + std::to_string(n) + "\n}";
+  }
   void WriteLedger(const Time& t, int n) {
-    ASSERT_FALSE(platform::WriteFile(monitor::restartAttemptsPath(), monitor::marshalRestarts({t, n}).first));
+    ASSERT_FALSE(platform::WriteFile(monitor::restartAttemptsPath(), LedgerText(t, n)));
   }
   std::string ReadLedger() {
     auto [text, error] = platform::ReadFile(monitor::restartAttemptsPath());
@@ -188,7 +193,7 @@ TEST_F(HealthTest, HangingAgentIsRestartedFiveTimesAndReportedOnce) {
 TEST_F(HealthTest, NoLedgerAtStartIsCreated) {
   WriteHealthAt(Now());
   RunFor(3);
-  EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Now().Add(-lib::timeutil::Minute * 3), 0}).first);
+  EXPECT_EQ(ReadLedger(), LedgerText(Now().Add(-lib::timeutil::Minute * 3), 0));
   const auto lines = log_->Matching("INFO   Could not read file restart_attempts.json. Writing {TimestampUTC:2024-01-01 "
                                     "00:00:00 +0000 UTC NumberOfRestarts:0} to it.\n");
   EXPECT_EQ(lines.size(), 1u);
@@ -269,7 +274,7 @@ TEST_F(HealthTest, TornTemporaryFileNeverReplacesTheLedger) {
   EXPECT_NE(ReadLedger().find("\"numberOfRestarts\": 3\n}"), std::string::npos);
   // A later write replaces the ledger whole.
   m->updateRestartsToFile("tx");
-  EXPECT_EQ(ReadLedger(), monitor::marshalRestarts(m->Attempts()).first);
+  EXPECT_EQ(ReadLedger(), LedgerText(MinutesAgo(60), 3));
 }
 
 TEST_F(HealthTest, RestartReasonsNameWhatHappened) {
@@ -390,9 +395,9 @@ TEST_F(HealthTest, WindowAheadOfTheClockIsOverAtStart) {
     EXPECT_EQ(scm_.Service("Kestrelhaus").stops - before, c.over ? 1 : 0);
     if (c.over) {
       // A new window from the reset on, with the one restart in it.
-      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({reset_at, 1}).first);
+      EXPECT_EQ(ReadLedger(), LedgerText(reset_at, 1));
     } else {
-      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({ahead, 5}).first);
+      EXPECT_EQ(ReadLedger(), LedgerText(ahead, 5));
     }
   }
 }
@@ -452,12 +457,12 @@ TEST_F(HealthTest, WindowAheadOfACorrectedClockIsOverInTheNextCycle) {
       EXPECT_EQ(count("Daily restart threshold of 5 breached. Restart recommended."), 1);
       EXPECT_EQ(count(reset), 1);
       EXPECT_EQ(scm_.Service("Kestrelhaus").stops - stops, 1);
-      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Time::FromUnixNanos(start + (3 + 17) * kMin - c.back), 1}).first);
+      EXPECT_EQ(ReadLedger(), LedgerText(Time::FromUnixNanos(start + (3 + 17) * kMin - c.back), 1));
     } else {
       EXPECT_EQ(count("Daily restart threshold of 5 breached. Restart recommended."), 2);
       EXPECT_EQ(count("Resetting the counter"), 0);
       EXPECT_EQ(scm_.Service("Kestrelhaus").stops - stops, 0);
-      EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Time::FromUnixNanos(start), 5}).first);
+      EXPECT_EQ(ReadLedger(), LedgerText(Time::FromUnixNanos(start), 5));
     }
   }
 }
@@ -471,7 +476,7 @@ TEST_F(HealthTest, NegativeCountIsAnUnreadableLedger) {
     m->initializeRestartsData("tx");
     EXPECT_EQ(m->Attempts().NumberOfRestarts, 0);
     EXPECT_EQ(m->Attempts().TimestampUTC, Now());
-    EXPECT_EQ(ReadLedger(), monitor::marshalRestarts({Now(), 0}).first);
+    EXPECT_EQ(ReadLedger(), LedgerText(Now(), 0));
     EXPECT_EQ(log_->Matching("INFO   Could not read file restart_attempts.json. Writing {TimestampUTC:" +
                              Now().String() + " NumberOfRestarts:0} to it.\n")
                   .size(),
