@@ -20,6 +20,8 @@ endif()
 include_directories(${PROJECT_SOURCE_DIR})
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# Every build is free of warnings, and stays so.
+add_compile_options(-Werror)
 # Debug information keeps stack traces readable (function, file, line).
 add_compile_options(-g)
 # Traces, error values and debug information name files from the source root
