@@ -1,5 +1,6 @@
 #include "lib/json/json.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "lib/exception/exception.h"
@@ -94,15 +95,19 @@ errors::Error deserializerJSONImpl::ReadFile(Decodable target, const std::string
   std::string data;
   auto [file, os] = platform::OpenRead(file_path);
   if (!os) {
-    data.resize(kMaxFileSize + 1);
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-      auto [got, read_os] = file->Read(data.data() + filled, data.size() - filled);
-      if (read_os) os = std::move(read_os);
-      if (os || got == 0) break;
-      filled += got;
+    // In pieces, up to one byte past the limit: the string holds what the
+    // file has, not the most it may have.
+    char piece[8192];
+    while (data.size() <= kMaxFileSize) {
+      const std::size_t want = std::min(sizeof piece, kMaxFileSize + 1 - data.size());
+      auto [got, read_os] = file->Read(piece, want);
+      if (read_os) {
+        os = std::move(read_os);
+        break;
+      }
+      if (got == 0) break;
+      data.append(piece, got);
     }
-    data.resize(filled);
   }
   if (os) {
     errors::Error path_error = errors::FromPath("open", file_path, std::move(os));
