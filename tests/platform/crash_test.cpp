@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace crash_test {
 namespace {
 
@@ -62,6 +66,25 @@ TEST(LastChanceHandlerDeathTest, EachFaultIsReportedOnceAndEndsTheProcessNonZero
     EXPECT_EXIT(FaultWithHandler(c.fault), EndedNonZero, c.report);
   }
 }
+
+#ifdef _WIN32
+// The minidump writer (dbghelp) is mapped only once a fault is handled.
+TEST(LastChanceHandlerDeathTest, TheDumpWriterIsLoadedAtTheFaultOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::InstallLastChanceHandler(testing::TempDir(), "km-crash-test", [](const platform::CrashReport& r) {
+          std::fprintf(stderr, "REPORT dump=%s\n", r.dump_path);
+          std::fflush(stderr);
+        });
+        std::fprintf(stderr, "dbghelp mapped at installation: %d\n", GetModuleHandleW(L"dbghelp.dll") != nullptr);
+        std::fflush(stderr);
+        std::thread(AccessViolation).join();
+        std::exit(0);
+      },
+      EndedNonZero, "dbghelp mapped at installation: 0\nREPORT dump=.*km-crash-test-.*\\.dmp");
+}
+#endif
 
 }  // namespace
 }  // namespace crash_test
