@@ -54,9 +54,10 @@ constexpr std::size_t kChunk = 1u << 20;
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kMemLevel = 8;
 
-// The worker's stack. zlib keeps its deflate state on the heap; the deepest
-// frames are the directory listing and the file calls of the system, a few
-// KiB (measured under 20 KiB on the host): a wide margin.
+// The worker's stack. zlib keeps its deflate state on the heap, so a pass
+// needs little: every pass of the tests ran on a 16 KiB stack in the
+// AddressSanitizer host build, whose frames are larger. A wide margin, for
+// the system's file calls under Wine.
 constexpr std::size_t kUpkeepStackBytes = 128 * 1024;
 
 errors::Error ZlibError(const char* what, int rc, const z_stream& stream) {
