@@ -11,6 +11,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <filesystem>
+#include <vector>
 #endif
 
 namespace crash_test {
@@ -68,12 +71,18 @@ TEST(LastChanceHandlerDeathTest, EachFaultIsReportedOnceAndEndsTheProcessNonZero
 }
 
 #ifdef _WIN32
-// The minidump writer (dbghelp) is mapped only once a fault is handled.
+// The minidump writer (dbghelp) is mapped only once a fault is handled, and
+// the dump is still written.
 TEST(LastChanceHandlerDeathTest, TheDumpWriterIsLoadedAtTheFaultOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fixed name: the death test's child runs this body again and must dump
+  // where the parent looks.
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "km-crash-dump-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   EXPECT_EXIT(
       {
-        platform::InstallLastChanceHandler(testing::TempDir(), "km-crash-test", [](const platform::CrashReport& r) {
+        platform::InstallLastChanceHandler(dir.string(), "km-crash-test", [](const platform::CrashReport& r) {
           std::fprintf(stderr, "REPORT dump=%s\n", r.dump_path);
           std::fflush(stderr);
         });
@@ -83,6 +92,14 @@ TEST(LastChanceHandlerDeathTest, TheDumpWriterIsLoadedAtTheFaultOnly) {
         std::exit(0);
       },
       EndedNonZero, "dbghelp mapped at installation: 0\nREPORT dump=.*km-crash-test-.*\\.dmp");
+  // One dump file. Its content is checked by the end-to-end fault scenarios:
+  // written from a death test's child under Wine it stays zeros, whether
+  // dbghelp was loaded early or late.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("km-crash-test-", 0), 0u) << names[0];
+  std::filesystem::remove_all(dir);
 }
 #endif
 
