@@ -7,7 +7,10 @@
 // other threads) runs after the fault. The exit code is the exception code
 // (3 for terminate and abort, as the C runtime's abort uses), never 0.
 //
-// dbghelp is loaded when the handler is installed, not after the fault.
+// dbghelp is loaded only when a fault is handled: a process that never
+// faults never maps it (under Wine that saves start time and private
+// memory). Should the load hang, the deadline still ends the process; should
+// it fail, the report says no minidump was written.
 #include <windows.h>
 #include <dbghelp.h>
 
@@ -36,7 +39,7 @@ constexpr DWORD kDeadlineMs = 30 * 1000;  // for the report and the dump
 
 // Set at installation, read after a fault.
 std::atomic<CrashReporter> g_reporter{nullptr};
-MiniDumpWriteDumpFn g_write_dump = nullptr;
+MiniDumpWriteDumpFn g_write_dump = nullptr;  // loaded by the fault's handling
 wchar_t g_dump_stem[MAX_PATH];  // "<directory>\<prefix>-", the time and ".dmp" follow
 std::atomic<bool> g_handling{false};
 
@@ -84,6 +87,14 @@ void FillStack() {
   for (int i = 0; i < n; ++i) {
     if (i > 0) g_stack.Append(" < ");
     AppendFrame(g_stack, frames[i]);
+  }
+}
+
+void LoadDumpWriter() {
+  if (g_write_dump != nullptr || g_dump_stem[0] == L'\0') return;
+  if (HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll")) {
+    g_write_dump =
+        reinterpret_cast<MiniDumpWriteDumpFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
   }
 }
 
@@ -166,6 +177,7 @@ DWORD WINAPI EndAtDeadline(void* exit_code) {
   g_address.Clear();
   if (address != 0) AppendFrame(g_address, address);
   FillStack();
+  LoadDumpWriter();
   FillDumpPath();
   if (CrashReporter report = g_reporter.load()) {
     report(CrashReport{g_code.c_str(), what, g_address.c_str(), g_stack.c_str(), g_dump_path.c_str()});
@@ -245,12 +257,6 @@ void InstallLastChanceHandler(const std::string& dump_directory, const std::stri
   g_dump_stem[0] = L'\0';
   if (stem.size() < MAX_PATH) {
     for (std::size_t i = 0; i <= stem.size(); ++i) g_dump_stem[i] = i < stem.size() ? stem[i] : L'\0';
-  }
-  if (g_write_dump == nullptr) {
-    if (HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll")) {
-      g_write_dump = reinterpret_cast<MiniDumpWriteDumpFn>(
-          reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
-    }
   }
   g_reporter.store(report);
   SetUnhandledExceptionFilter(OnUnhandledException);

@@ -1,8 +1,10 @@
 // Host facts on Windows: the DNS host name, the command line and the module
 // path, converted to UTF-8.
 #include <windows.h>
-#include <shellapi.h>
 
+#include <utility>
+
+#include "platform/command_line.h"
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/win32/wide.h"
@@ -38,13 +40,14 @@ char PathSeparator() { return '\\'; }
 namespace internal {
 
 std::vector<std::string> SystemProcessArguments() {
-  std::vector<std::string> args;
-  int count = 0;
-  // CommandLineToArgvW is in shell32, which the toolchains link by default.
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(win32::WideToUtf8(argv[i]));
-  LocalFree(argv);
+  // Split here rather than with shell32's CommandLineToArgvW: loading shell32
+  // costs the service start time and private memory for this one call.
+  std::vector<std::string> args = SplitCommandLine(win32::WideToUtf8(GetCommandLineW()));
+  // As the system's splitter: an empty line names the executable.
+  if (args.empty()) {
+    std::string self = ExecutablePath();
+    if (!self.empty()) args.push_back(std::move(self));
+  }
   return args;
 }
 

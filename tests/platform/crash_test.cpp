@@ -9,6 +9,13 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#include <vector>
+#endif
+
 namespace crash_test {
 namespace {
 
@@ -62,6 +69,39 @@ TEST(LastChanceHandlerDeathTest, EachFaultIsReportedOnceAndEndsTheProcessNonZero
     EXPECT_EXIT(FaultWithHandler(c.fault), EndedNonZero, c.report);
   }
 }
+
+#ifdef _WIN32
+// The minidump writer (dbghelp) is mapped only once a fault is handled, and
+// the dump is still written.
+TEST(LastChanceHandlerDeathTest, TheDumpWriterIsLoadedAtTheFaultOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fixed name: the death test's child runs this body again and must dump
+  // where the parent looks.
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "km-crash-dump-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(
+      {
+        platform::InstallLastChanceHandler(dir.string(), "km-crash-test", [](const platform::CrashReport& r) {
+          std::fprintf(stderr, "REPORT dump=%s\n", r.dump_path);
+          std::fflush(stderr);
+        });
+        std::fprintf(stderr, "dbghelp mapped at installation: %d\n", GetModuleHandleW(L"dbghelp.dll") != nullptr);
+        std::fflush(stderr);
+        std::thread(AccessViolation).join();
+        std::exit(0);
+      },
+      EndedNonZero, "dbghelp mapped at installation: 0\nREPORT dump=.*km-crash-test-.*\\.dmp");
+  // One dump file. Its content is checked by the end-to-end fault scenarios:
+  // written from a death test's child under Wine it stays zeros, whether
+  // dbghelp was loaded early or late.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("km-crash-test-", 0), 0u) << names[0];
+  std::filesystem::remove_all(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace crash_test

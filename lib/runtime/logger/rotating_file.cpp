@@ -19,9 +19,10 @@
 // Rotation closes the file before renaming it (Windows cannot rename an
 // open file) and never replaces an existing rotated file: when the name (or
 // its .gz) is taken, the time in the name moves on by a millisecond until
-// it is free. Compression and clean-up run on one worker thread, started at
-// the first need and woken after every rotation; they never touch the live
-// file.
+// it is free. Compression and clean-up run on a worker thread, started when
+// a pass is needed (at the first open and after a rotation) and ended once
+// no pass is pending, so that an idle log keeps no thread; they never touch
+// the live file.
 #include "lib/runtime/logger/rotating_file.h"
 
 #include "lib/fmt/fmt.h"
@@ -52,6 +53,12 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 constexpr std::size_t kChunk = 1u << 20;
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kMemLevel = 8;
+
+// The worker's stack. zlib keeps its deflate state on the heap, so a pass
+// needs little: every pass of the tests ran on a 16 KiB stack in the
+// AddressSanitizer host build, whose frames are larger. A wide margin, for
+// the system's file calls under Wine.
+constexpr std::size_t kUpkeepStackBytes = 128 * 1024;
 
 errors::Error ZlibError(const char* what, int rc, const z_stream& stream) {
   return errors::Errorf("gzip: %s: %s (%d)", what, stream.msg != nullptr ? stream.msg : "zlib error", rc);
@@ -357,45 +364,54 @@ errors::Error RotatingFile::RotateLocked() {
 
 // Called by the writer in progress, or under the mutex with none.
 void RotatingFile::ScheduleUpkeep() {
-  std::lock_guard<std::mutex> lock(work_mutex_);
+  std::unique_lock<std::mutex> lock(work_mutex_);
   pending_ = true;
-  if (!worker_.joinable()) {
-    stop_ = false;
-    worker_ = std::thread([this] { WorkerLoop(); });
-  } else {
-    work_cv_.notify_one();
+  if (worker_alive_) return;  // it takes the pass before it ends
+  // The previous worker has ended or is returning (it takes the mutex no
+  // more): joined before the next one starts.
+  worker_.Join();
+  auto [worker, os] = platform::StartThread(kUpkeepStackBytes, [this] { WorkerLoop(); });
+  if (!os) {
+    worker_ = std::move(worker);
+    worker_alive_ = true;
+    return;
   }
+  // No thread can be made now: the pass runs here, on the writer's time,
+  // rather than being lost.
+  pending_ = false;
+  running_ = true;
+  lock.unlock();
+  errors::Error error = Upkeep();
+  lock.lock();
+  running_ = false;
+  if (error && !work_error_) work_error_ = std::move(error);
+  idle_cv_.notify_all();
 }
 
+// The worker finishes every pending pass and then ends; a pass scheduled
+// meanwhile is seen before it ends.
 void RotatingFile::StopWorker() {
-  std::thread worker;
+  platform::Thread worker;
   {
     std::lock_guard<std::mutex> lock(work_mutex_);
-    stop_ = true;
     worker = std::move(worker_);
-    work_cv_.notify_one();
   }
-  if (worker.joinable()) worker.join();
+  worker.Join();
 }
 
 void RotatingFile::WorkerLoop() {
   std::unique_lock<std::mutex> lock(work_mutex_);
-  for (;;) {
-    work_cv_.wait(lock, [this] { return pending_ || stop_; });
-    if (pending_) {
-      // Pending work is finished before a stop is obeyed.
-      pending_ = false;
-      running_ = true;
-      lock.unlock();
-      errors::Error error = Upkeep();
-      lock.lock();
-      running_ = false;
-      if (error && !work_error_) work_error_ = std::move(error);
-      idle_cv_.notify_all();
-      continue;
-    }
-    return;
+  while (pending_) {
+    pending_ = false;
+    running_ = true;
+    lock.unlock();
+    errors::Error error = Upkeep();
+    lock.lock();
+    running_ = false;
+    if (error && !work_error_) work_error_ = std::move(error);
+    idle_cv_.notify_all();
   }
+  worker_alive_ = false;
 }
 
 errors::Error RotatingFile::Upkeep() {

@@ -5,7 +5,8 @@
 // background task then gzips the rotated files (manager-...250.log.gz) and
 // deletes those beyond the newest `max_backups` or older than `max_age_days`;
 // it runs after every rotation and once when the file is first opened, for
-// what earlier runs left behind.
+// what earlier runs left behind, on a thread that ends when nothing is left
+// to do.
 //
 //   RotatingFile file({.filename = "C:/x/manager.log", .max_size_bytes = 20 << 20,
 //                      .max_age_days = 30, .max_backups = 5});
@@ -19,13 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/runtime/logger/writer.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/file.h"
+#include "platform/thread.h"
 
 namespace lib::runtime::logger {
 
@@ -112,14 +113,13 @@ class RotatingFile final : public WriteCloser {
   std::unique_ptr<platform::AppendFile> file_;
   timeutil::Time last_rotation_;  // time in the newest rotated name of this run
 
-  // The background task.
+  // The background task: a thread that runs while passes are pending.
   std::mutex work_mutex_;
-  std::condition_variable work_cv_;   // pending_ or stop_ set
-  std::condition_variable idle_cv_;   // a pass ended
-  std::thread worker_;
+  std::condition_variable idle_cv_;  // a pass ended
+  platform::Thread worker_;          // the newest worker, joined before the next starts
+  bool worker_alive_ = false;        // it has not yet seen that no pass is pending
   bool pending_ = false;
   bool running_ = false;
-  bool stop_ = false;
   errors::Error work_error_;
 };
 

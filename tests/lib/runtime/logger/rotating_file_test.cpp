@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <latch>
@@ -123,6 +124,37 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteWouldPassTheLimitAndCompresses) {
   EXPECT_EQ(Names(), (std::vector<std::string>{rotated + ".gz", "manager.log"}));
   EXPECT_EQ(Gunzip(Read(rotated + ".gz")), "0123456789\nabcdefgh\n");
   EXPECT_EQ(Read("manager.log"), "new\n");
+}
+
+// Threads of this process, where the system lists them (/proc); -1 elsewhere.
+int ThreadCount() {
+  const auto [entries, error] = platform::ListDirectory("/proc/self/task");
+  return error ? -1 : static_cast<int>(entries.size());
+}
+
+// Waits for the thread count to come back to `count`: a worker that has
+// nothing left to do ends on its own, a moment after its last pass.
+bool ThreadCountReturnsTo(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(RotatingFileTest, TheWorkerRunsOnlyWhileThereIsWork) {
+  const int before = ThreadCount();
+  if (before < 0) GTEST_SKIP() << "no thread list to read here";
+  RotatingFile file(Options(20, 1));
+  for (const char* line : {"0123456789abcdefgh\n", "second file line!\n", "third file line!!\n"}) {
+    ASSERT_FALSE(file.Write(line));  // each rotates the one before: a pass to run
+    ASSERT_FALSE(file.WaitForBackgroundWork());
+    EXPECT_TRUE(ThreadCountReturnsTo(before)) << "the idle log still has its worker: " << ThreadCount();
+  }
+  // Each pass still ran: the newest backup compressed, the older one removed.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"manager-2025-06-18T17-54-36.251.log.gz", "manager.log"}));
+  EXPECT_EQ(Read("manager.log"), "third file line!!\n");
 }
 
 TEST_F(RotatingFileTest, SizeOfAnExistingFileCounts) {

@@ -1,0 +1,75 @@
+// The command-line splitter. UTF-8 keeps every byte of a multi-byte character
+// above 0x7F, so the blanks, quotes and backslashes it looks for are never
+// part of one.
+#include "platform/command_line.h"
+
+#include <cstddef>
+
+namespace platform {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  if (line.empty()) return args;
+
+  // The program name: no escapes at all.
+  std::size_t at = 0;
+  if (line[0] == '"') {
+    const std::size_t close = line.find('"', 1);
+    args.emplace_back(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    at = close == std::string_view::npos ? line.size() : close + 1;
+  } else {
+    while (at < line.size() && !IsBlank(line[at])) ++at;
+    args.emplace_back(line.substr(0, at));
+  }
+
+  // `quotes` is 1 inside a quoted part, 0 outside; it counts the quotes of a
+  // run to find the one that is literal.
+  int quotes = 0;
+  std::size_t backslashes = 0;
+  std::string* arg = nullptr;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (IsBlank(c) && quotes == 0) {
+      arg = nullptr;
+      backslashes = 0;
+      ++at;
+      continue;
+    }
+    if (arg == nullptr) arg = &args.emplace_back();
+    if (c == '\\') {
+      arg->push_back('\\');
+      ++backslashes;
+      ++at;
+      continue;
+    }
+    if (c == '"') {
+      arg->resize(arg->size() - backslashes / 2);  // 2n or 2n+1 backslashes: n stay
+      if (backslashes % 2 == 1) {
+        arg->back() = '"';  // the odd backslash becomes the literal quote
+      } else {
+        ++quotes;
+      }
+      backslashes = 0;
+      ++at;
+      for (; at < line.size() && line[at] == '"'; ++at) {
+        if (++quotes == 3) {
+          arg->push_back('"');
+          quotes = 0;
+        }
+      }
+      if (quotes == 2) quotes = 0;
+      continue;
+    }
+    arg->push_back(c);
+    backslashes = 0;
+    ++at;
+  }
+  return args;
+}
+
+}  // namespace platform

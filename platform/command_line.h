@@ -1,0 +1,24 @@
+// A Windows command line split into its arguments, by the rules the system's
+// own splitter (shell32's CommandLineToArgvW) applies, so that the process
+// needs no shell32 for it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The arguments of `line` (UTF-8), program name first:
+//   - the program name runs up to the first blank (space or tab), or, when
+//     the line starts with a quote, up to the next quote, taken as it is;
+//   - the other arguments are separated by runs of blanks outside quotes;
+//     2n backslashes before a quote give n backslashes and the quote opens or
+//     closes a quoted part, 2n+1 give n backslashes and a literal quote;
+//     backslashes before anything else are literal; a quote right after the
+//     one that closed a quoted part gives a literal quote (and the part stays
+//     closed), as does the third of three quotes in a row outside one.
+// Empty for an empty line (the system then names the executable itself).
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+#include "platform/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/win32/wide.h"
+#endif
+
+namespace platform {
+namespace {
+
+struct Case {
+  const char* line;
+  std::vector<std::string> args;
+};
+
+const Case kCases[] = {
+    {"prog", {"prog"}},
+    {"prog a b", {"prog", "a", "b"}},
+    {"prog \t a\t\tb \t", {"prog", "a", "b"}},
+    {" prog a", {"", "prog", "a"}},
+    // The program name: quoted or up to a blank, never unescaped.
+    {R"("C:\Program Files\Kestrelhaus\KestrelhausManager.exe" run)",
+     {R"(C:\Program Files\Kestrelhaus\KestrelhausManager.exe)", "run"}},
+    {R"(C:\dir\"x" a)", {R"(C:\dir\"x")", "a"}},
+    {R"("a b"c d)", {"a b", "c", "d"}},
+    {R"("unterminated program)", {"unterminated program"}},
+    {R"("" a)", {"", "a"}},
+    // Backslashes are literal unless a quote follows.
+    {R"(p a\\b c\ C:\logs\)", {"p", R"(a\\b)", R"(c\)", R"(C:\logs\)"}},
+    {R"(p \"a)", {"p", R"("a)"}},
+    {R"(p \\"a b")", {"p", R"(\a b)"}},
+    {R"(p \\\"a)", {"p", R"(\"a)"}},
+    {R"(p a\\\\"b c")", {"p", R"(a\\b c)"}},
+    {R"(p "C:\Program Files\Kestrelhaus\\" next)", {"p", R"(C:\Program Files\Kestrelhaus\)", "next"}},
+    // Quoted parts, and runs of quotes.
+    {R"(p "a b" "c\"d" a"b c"d)", {"p", "a b", R"(c"d)", "ab cd"}},
+    {R"(p "")", {"p", ""}},
+    {R"(p "" "")", {"p", "", ""}},
+    {R"(p ")", {"p", ""}},
+    {R"(p "a""b")", {"p", R"(a"b)"}},
+    {R"(p "a""b c")", {"p", R"(a"b)", "c"}},
+    {R"(p """)", {"p", R"(")"}},
+    {R"(p """")", {"p", R"(")"}},
+    {R"(p """""" x)", {"p", R"("")", "x"}},
+    {R"(p \""" x)", {"p", R"(")", "x"}},
+    // Multi-byte characters pass through.
+    {"p m\xC3\xBC \"\xE2\x82\xAC x\"", {"p", "m\xC3\xBC", "\xE2\x82\xAC x"}},
+};
+
+TEST(CommandLineTest, SplitsAsTheSystemDoes) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
+  }
+  EXPECT_TRUE(SplitCommandLine("").empty());
+}
+
+#ifdef _WIN32
+// The same table through the system's own splitter.
+TEST(CommandLineTest, TableMatchesCommandLineToArgvW) {
+  for (const Case& c : kCases) {
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(win32::Utf8ToWide(c.line).c_str(), &count);
+    ASSERT_NE(argv, nullptr) << c.line;
+    std::vector<std::string> system;
+    for (int i = 0; i < count; ++i) system.push_back(win32::WideToUtf8(argv[i]));
+    LocalFree(argv);
+    EXPECT_EQ(system, c.args) << c.line;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace platform
