@@ -4,6 +4,7 @@
 #include "platform/command_line.h"
 
 #include <cstddef>
+#include <iterator>
 
 namespace platform {
 namespace {
@@ -27,6 +28,14 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
     args.emplace_back(line.substr(0, at));
   }
 
+  std::vector<std::string> rest = SplitArguments(line.substr(at));
+  args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return args;
+}
+
+std::vector<std::string> SplitArguments(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t at = 0;
   // `quotes` is 1 inside a quoted part, 0 outside; it counts the quotes of a
   // run to find the one that is literal.
   int quotes = 0;

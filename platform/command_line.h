@@ -21,4 +21,9 @@ namespace platform {
 // Empty for an empty line (the system then names the executable itself).
 std::vector<std::string> SplitCommandLine(std::string_view line);
 
+// The arguments of `text`, the part of a command line after its program
+// name, by the rules above (for a caller that finds the program name its own
+// way, as the SCM does in a service's binary path).
+std::vector<std::string> SplitArguments(std::string_view text);
+
 }  // namespace platform

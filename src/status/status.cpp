@@ -1,5 +1,6 @@
 #include "src/status/status.h"
 
+#include <iterator>
 #include <cstdio>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "lib/exception/exception.h"
 #include "lib/fmt/fmt.h"
 #include "lib/json/json.h"
+#include "platform/command_line.h"
 #include "platform/scm.h"
 #include "src/conf/conf.h"
 #include "src/monitor/monitor_health.h"
@@ -179,41 +181,9 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
     args.push_back(line.substr(i, end - i));
     i = end;
   }
-  // The arguments: blanks separate; quotes group; 2n backslashes before a
-  // quote are n backslashes and the quote toggles, 2n+1 are n and a literal
-  // quote; other backslashes stand as they are.
-  while (true) {
-    while (i < n && isBlank(line[i])) ++i;
-    if (i >= n) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < n && (quoted || !isBlank(line[i]))) {
-      if (line[i] == '\\') {
-        std::size_t slashes = 0;
-        while (i < n && line[i] == '\\') ++slashes, ++i;
-        if (i < n && line[i] == '"') {
-          arg.append(slashes / 2, '\\');
-          if (slashes % 2 == 1) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(slashes, '\\');
-        }
-      } else if (line[i] == '"') {
-        if (quoted && i + 1 < n && line[i + 1] == '"') {  // "" inside quotes: one quote
-          arg += '"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg += line[i++];
-      }
-    }
-    args.push_back(std::move(arg));
-  }
+  // The arguments, split as the manager splits its own command line.
+  std::vector<std::string> rest = platform::SplitArguments(std::string_view(line).substr(i));
+  args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return args;
 }
 

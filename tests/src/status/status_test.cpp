@@ -33,7 +33,10 @@ TEST(SplitCommandLine, AsTheScmStoresIt) {
        {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.EXE)", "Kestrelhaus", R"(C:\a b\m.log)",
         R"(C:\c.json)"}},
       {R"(C:\x.exe.bak\m.exe a)", {R"(C:\x.exe.bak\m.exe)", "a"}},
-      {R"(prog a\\"b c" d\"e "f""g" h\i)", {"prog", R"(a\b c)", R"(d"e)", R"(f"g)", R"(h\i)"}},
+      // The arguments split as the manager splits its own command line: a
+      // doubled quote inside a quoted part is a literal quote that closes
+      // the part, so the last quote opens one that runs to the end.
+      {R"(prog a\\"b c" d\"e "f""g" h\i)", {"prog", R"(a\b c)", R"(d"e)", R"(f"g h\i)"}},
       {"  prog\t a  ", {"prog", "a"}},
       {"", {}},
       {R"("unterminated)", {"unterminated"}},
