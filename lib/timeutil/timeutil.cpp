@@ -54,17 +54,7 @@ void AppendFraction(std::string& out, int nanos) {
 }
 
 void AppendDateTime(std::string& out, const Civil& c, char sep) {
-  lib::fmt::AppendZeroPadded(out, c.year, 4);
-  out += '-';
-  lib::fmt::AppendZeroPadded(out, c.month, 2);
-  out += '-';
-  lib::fmt::AppendZeroPadded(out, c.day, 2);
-  out += sep;
-  lib::fmt::AppendZeroPadded(out, c.hour, 2);
-  out += ':';
-  lib::fmt::AppendZeroPadded(out, c.minute, 2);
-  out += ':';
-  lib::fmt::AppendZeroPadded(out, c.second, 2);
+  AppendCivil(out, c, '-', sep, ':');
   AppendFraction(out, c.nanosecond);
 }
 
@@ -83,6 +73,20 @@ errors::Error Fail(std::string_view text, const char* why) {
 }
 
 }  // namespace
+
+void AppendCivil(std::string& out, const Civil& c, char dateSep, char middle, char timeSep) {
+  lib::fmt::AppendZeroPadded(out, c.year, 4);
+  out += dateSep;
+  lib::fmt::AppendZeroPadded(out, c.month, 2);
+  out += dateSep;
+  lib::fmt::AppendZeroPadded(out, c.day, 2);
+  out += middle;
+  lib::fmt::AppendZeroPadded(out, c.hour, 2);
+  out += timeSep;
+  lib::fmt::AppendZeroPadded(out, c.minute, 2);
+  out += timeSep;
+  lib::fmt::AppendZeroPadded(out, c.second, 2);
+}
 
 Time Time::FromUnixNanos(std::int64_t nanos) {
   Time t;

@@ -34,6 +34,10 @@ struct Civil {
   int nanosecond = 0;
 };
 
+// Appends "YYYY<dateSep>MM<dateSep>DD<middle>hh<timeSep>mm<timeSep>ss" of
+// `c`, each field zero-padded (the fraction is the caller's).
+void AppendCivil(std::string& out, const Civil& c, char dateSep, char middle, char timeSep);
+
 class Time {
  public:
   // The zero time: 0001-01-01T00:00:00Z.

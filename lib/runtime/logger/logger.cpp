@@ -170,17 +170,7 @@ class loggerImpl final : public Log {
     if (second != last.second) {
       const timeutil::Civil c = now.ToCivil();
       std::string text;
-      fmt::AppendZeroPadded(text, c.year, 4);
-      text += '/';
-      fmt::AppendZeroPadded(text, c.month, 2);
-      text += '/';
-      fmt::AppendZeroPadded(text, c.day, 2);
-      text += ' ';
-      fmt::AppendZeroPadded(text, c.hour, 2);
-      text += ':';
-      fmt::AppendZeroPadded(text, c.minute, 2);
-      text += ':';
-      fmt::AppendZeroPadded(text, c.second, 2);
+      timeutil::AppendCivil(text, c, '/', ' ', ':');
       text += '.';
       last.size = std::min(text.size(), sizeof last.text);
       std::memcpy(last.text, text.data(), last.size);

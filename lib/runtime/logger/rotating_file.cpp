@@ -109,17 +109,7 @@ std::string Stamp(const timeutil::Time& t) {
   const timeutil::Civil c = t.ToCivil();
   std::string out;
   out.reserve(kStampSize);
-  fmt::AppendZeroPadded(out, c.year, 4);
-  out += '-';
-  fmt::AppendZeroPadded(out, c.month, 2);
-  out += '-';
-  fmt::AppendZeroPadded(out, c.day, 2);
-  out += 'T';
-  fmt::AppendZeroPadded(out, c.hour, 2);
-  out += '-';
-  fmt::AppendZeroPadded(out, c.minute, 2);
-  out += '-';
-  fmt::AppendZeroPadded(out, c.second, 2);
+  timeutil::AppendCivil(out, c, '-', 'T', '-');
   out += '.';
   fmt::AppendZeroPadded(out, c.nanosecond / 1000000, 3);
   return out;
@@ -378,6 +368,11 @@ void RotatingFile::ScheduleUpkeep() {
   }
   // No thread can be made now: the pass runs here, on the writer's time,
   // rather than being lost.
+  RunPass(lock);
+}
+
+// One pending pass, run without the lock held.
+void RotatingFile::RunPass(std::unique_lock<std::mutex>& lock) {
   pending_ = false;
   running_ = true;
   lock.unlock();
@@ -401,16 +396,7 @@ void RotatingFile::StopWorker() {
 
 void RotatingFile::WorkerLoop() {
   std::unique_lock<std::mutex> lock(work_mutex_);
-  while (pending_) {
-    pending_ = false;
-    running_ = true;
-    lock.unlock();
-    errors::Error error = Upkeep();
-    lock.lock();
-    running_ = false;
-    if (error && !work_error_) work_error_ = std::move(error);
-    idle_cv_.notify_all();
-  }
+  while (pending_) RunPass(lock);
   worker_alive_ = false;
 }
 

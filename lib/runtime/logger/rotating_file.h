@@ -92,6 +92,7 @@ class RotatingFile final : public WriteCloser {
   void ScheduleUpkeep();
   void StopWorker();
   void WorkerLoop();
+  void RunPass(std::unique_lock<std::mutex>& lock);  // work_mutex_ held on entry and exit
   // One pass: deletes what is beyond the limits, compresses the rest.
   errors::Error Upkeep();
 
