@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "bench/logger_bench_line.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/logger/rotating_file.h"
 #include "lib/runtime/util/util.h"
@@ -70,9 +71,11 @@ namespace logger = lib::runtime::logger;
 constexpr int kLargeMegabytes = 1024;  // no rotation during a run
 constexpr int kRotateMegabytes = 1;    // rotates every ~6500 lines
 
-const char* const kTxId = "5f0e8c1a-3b7d-4e29-9a61-c2d4f8b0e317";
-const char* const kService = "KestrelhausManager.exe";
-const char* const kAgent = "Kestrelhaus";
+using logger_bench::kAgent;
+using logger_bench::kService;
+using logger_bench::kTxId;
+using logger_bench::CaptureWriter;
+using logger_bench::RandomHex;
 
 struct Options {
   std::int64_t lines = 400000;  // per run, split over the threads
@@ -145,24 +148,6 @@ std::uintmax_t DirectoryBytes(const fs::path& dir) {
     if (entry.is_regular_file()) total += entry.file_size();
   }
   return total;
-}
-
-// Stands in for the file when a logger's run is over (closing the file and
-// waiting for its background compression); also catches one line.
-class CaptureWriter final : public logger::Writer {
- public:
-  lib::errors::Error Write(std::string_view data) override {
-    if (last.empty()) last.assign(data);
-    return {};
-  }
-  std::string last;
-};
-
-std::string RandomHex() {
-  std::uint8_t bytes[6] = {};
-  // A scratch folder's name only: a failed draw still names one.
-  base::Ignore(platform::GetRandom().Fill(bytes, sizeof bytes));
-  return base::HexEncode(bytes);
 }
 
 // One way of writing the lines: a fresh file before each run (outside the
@@ -319,19 +304,7 @@ int main(int argc, char** argv) {
 
   // --- the limit: the logger's own line, already formatted, one write(2)
   // each on one descriptor shared by the threads ---
-  std::string line;
-  {
-    logger::Config config;
-    config.Name = "bench-line";
-    config.ServiceName = kService;
-    config.LogLevel = logger::kInfo;
-    config.Destination = logger::kDiscard;
-    logger::Log* log = logger::Create(config).value();
-    auto capture = std::make_shared<CaptureWriter>();
-    log->SetWriter(capture);
-    log->Info(kTxId, "Service :: %s state %d", kAgent, 123456);
-    line = capture->last;
-  }
+  const std::string line = logger_bench::LoggersOwnLine();
   auto write_loop = [&](const std::string& name) {
     auto fd = std::make_shared<int>(-1);
     const fs::path dir = root / ("write-" + std::to_string(++logger_count));

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bench/logger_bench_line.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/logger/rotating_file.h"
 #include "platform/random.h"
@@ -43,9 +44,11 @@ namespace fs = std::filesystem;
 namespace logger = lib::runtime::logger;
 
 constexpr std::int64_t kNoRotation = std::int64_t{1} << 30;
-const char* const kTxId = "5f0e8c1a-3b7d-4e29-9a61-c2d4f8b0e317";
-const char* const kService = "KestrelhausManager.exe";
-const char* const kAgent = "Kestrelhaus";
+using logger_bench::kAgent;
+using logger_bench::kService;
+using logger_bench::kTxId;
+using logger_bench::CaptureWriter;
+using logger_bench::RandomHex;
 
 struct Sample {
   double lines_per_second = 0;
@@ -84,28 +87,6 @@ void Clear(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
-}
-
-class CaptureWriter final : public logger::Writer {
- public:
-  lib::errors::Error Write(std::string_view data) override {
-    if (last.empty()) last.assign(data);
-    return {};
-  }
-  std::string last;
-};
-
-std::string RandomHex() {
-  std::uint8_t bytes[6] = {};
-  // A failed draw leaves zeros: the folder name is then still unique enough
-  // for a benchmark's scratch folder.
-  base::Ignore(platform::GetRandom().Fill(bytes, sizeof bytes));
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 0xf];
-  }
-  return out;
 }
 
 struct Contender {
@@ -152,19 +133,7 @@ int main(int argc, char** argv) {
   int count = 0;
 
   // The logger's own line, for the writer alone and the bare loop.
-  std::string line;
-  {
-    logger::Config config;
-    config.Name = "bench-line";
-    config.ServiceName = kService;
-    config.LogLevel = logger::kInfo;
-    config.Destination = logger::kDiscard;
-    logger::Log* log = logger::Create(config).value();
-    auto capture = std::make_shared<CaptureWriter>();
-    log->SetWriter(capture);
-    log->Info(kTxId, "Service :: %s state %d", kAgent, 123456);
-    line = capture->last;
-  }
+  const std::string line = logger_bench::LoggersOwnLine();
 
   auto ours = [&](const std::string& name, int threads) {
     auto log = std::make_shared<logger::Log*>(nullptr);

@@ -27,11 +27,17 @@ class Thread {
   // thread itself.
   void Join();
 
+  // What the system knows the thread by (posix/ or win32/), and how it is
+  // waited for and let go there.
   struct Native;
+  struct NativeDeleter {
+    void operator()(Native* native) const;
+  };
+  static void JoinNative(Native& native);
 
  private:
   friend base::Result<Thread, OsError> StartThread(std::size_t, std::function<void()>);
-  std::unique_ptr<Native> native_;
+  std::unique_ptr<Native, NativeDeleter> native_;
 };
 
 // Runs `body` on a new thread whose stack reserves `stackBytes` (rounded up

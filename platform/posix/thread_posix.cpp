@@ -31,24 +31,9 @@ void* Entry(void* context) {
 
 }  // namespace
 
-Thread::Thread() = default;
-Thread::~Thread() { Join(); }
-Thread::Thread(Thread&& other) noexcept = default;
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    Join();
-    native_ = std::move(other.native_);
-  }
-  return *this;
-}
+void Thread::NativeDeleter::operator()(Native* native) const { delete native; }
 
-bool Thread::Joinable() const { return native_ != nullptr; }
-
-void Thread::Join() {
-  if (!native_) return;
-  pthread_join(native_->id, nullptr);
-  native_.reset();
-}
+void Thread::JoinNative(Native& native) { pthread_join(native.id, nullptr); }
 
 base::Result<Thread, OsError> StartThread(std::size_t stackBytes, std::function<void()> body) {
   pthread_attr_t attr;
@@ -56,7 +41,7 @@ base::Result<Thread, OsError> StartThread(std::size_t stackBytes, std::function<
   const std::size_t size = std::max<std::size_t>(stackBytes * kFrameFactor, PTHREAD_STACK_MIN);
   int err = pthread_attr_setstacksize(&attr, size);
   auto context = std::make_unique<std::function<void()>>(std::move(body));
-  auto native = std::make_unique<Thread::Native>();
+  std::unique_ptr<Thread::Native, Thread::NativeDeleter> native(new Thread::Native);
   if (err == 0) err = pthread_create(&native->id, &attr, Entry, context.get());
   pthread_attr_destroy(&attr);
   if (err != 0) return posix::ErrnoError(err);

@@ -24,29 +24,16 @@ DWORD WINAPI Entry(void* context) {
 
 }  // namespace
 
-Thread::Thread() = default;
-Thread::~Thread() { Join(); }
-Thread::Thread(Thread&& other) noexcept = default;
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    Join();
-    native_ = std::move(other.native_);
-  }
-  return *this;
+void Thread::NativeDeleter::operator()(Native* native) const {
+  if (native->handle != nullptr) CloseHandle(native->handle);
+  delete native;
 }
 
-bool Thread::Joinable() const { return native_ != nullptr; }
-
-void Thread::Join() {
-  if (!native_) return;
-  WaitForSingleObject(native_->handle, INFINITE);
-  CloseHandle(native_->handle);
-  native_.reset();
-}
+void Thread::JoinNative(Native& native) { WaitForSingleObject(native.handle, INFINITE); }
 
 base::Result<Thread, OsError> StartThread(std::size_t stackBytes, std::function<void()> body) {
   auto context = std::make_unique<std::function<void()>>(std::move(body));
-  auto native = std::make_unique<Thread::Native>();
+  std::unique_ptr<Thread::Native, Thread::NativeDeleter> native(new Thread::Native);
   native->handle = CreateThread(nullptr, stackBytes, Entry, context.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (native->handle == nullptr) return win32::LastError();
   context.release();  // the thread owns it now

@@ -213,9 +213,9 @@ e2e_install_dir() {
 # e2e_own_install: this scenario's own prefix (e2e_own_prefix) with an empty
 # install directory (e2e_install_dir); at exit the two services are removed
 # and the logs of the install's log folder kept in $TMP for a look after a
-# failure. Status 1 when there is no prefix.
+# failure. Without a prefix the scenario ends there, as failed.
 e2e_own_install() {
-  e2e_own_prefix || return 1
+  e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
   E2E_SERVICES=(KestrelhausManager Kestrelhaus)
   e2e_on_exit 'cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null'
   e2e_install_dir

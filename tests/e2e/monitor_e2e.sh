@@ -44,7 +44,7 @@ AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
 e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL" "$E2E_ADD_CA"
 e2e_need_tools python3 openssl
 e2e_begin
-e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
+e2e_own_install
 
 # ---------------------------------------------------------------- the agent service stand-in
 if e2e_agent_service "$TMP"; then

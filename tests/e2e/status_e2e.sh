@@ -27,7 +27,7 @@ EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
 e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
 e2e_begin
-e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
+e2e_own_install
 
 cp "$EXE" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/site.json" <<'EOF'

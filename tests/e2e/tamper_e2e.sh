@@ -51,7 +51,7 @@ SQUAT=$KM_BUILD_WIN32/tests/e2e/e2e_squat_event.exe
 e2e_need_built "$EXE" "$EXE_E2E" "$AGENT" "$SQUAT" "$E2E_CONTROL" "$E2E_ADD_CA"
 e2e_need_tools python3 openssl
 e2e_begin
-e2e_own_install || { not_ok "no Wine prefix for the scenario"; finish; }
+e2e_own_install
 SQUAT_PID=""
 e2e_on_exit '[ -n "$SQUAT_PID" ] && kill -TERM "$SQUAT_PID" 2>/dev/null'
 
