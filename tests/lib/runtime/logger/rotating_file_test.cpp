@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <string>
@@ -61,6 +62,21 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return temp_.Path(name); }
+
+  // `writers` threads that start together, each writing the lines `line`
+  // makes of its number and the line's sequence number.
+  static void WriteAtOnce(RotatingFile& file, int writers, int lines,
+                          const std::function<std::string(int, int)>& line) {
+    std::latch start(writers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        start.arrive_and_wait();
+        for (int seq = 0; seq < lines; ++seq) EXPECT_FALSE(file.Write(line(w, seq)));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
 
   RotatingFileOptions Options(std::int64_t max_size, int max_backups = 0, int max_age_days = 0,
                               bool compress = true) const {
@@ -313,18 +329,9 @@ TEST_P(ConcurrentWritersTest, EveryLineWholeOnceAndInOrder) {
   const std::string padding(24, '.');
   {
     RotatingFile file(Options(kMaxSize, max_backups));
-    std::latch start(kWriters);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        start.arrive_and_wait();
-        for (int seq = 0; seq < kLines; ++seq) {
-          const std::string line = "w" + std::to_string(w) + " " + std::to_string(seq) + " " + padding + "\n";
-          EXPECT_FALSE(file.Write(line));
-        }
-      });
-    }
-    for (std::thread& t : writers) t.join();
+    WriteAtOnce(file, kWriters, kLines, [&](int w, int seq) {
+      return "w" + std::to_string(w) + " " + std::to_string(seq) + " " + padding + "\n";
+    });
     ASSERT_FALSE(file.WaitForBackgroundWork());
   }
 
@@ -394,20 +401,11 @@ TEST_F(RotatingFileTest, WritersWritingAtOnceRotateExactlyBeforeTheLimit) {
   constexpr std::int64_t kMaxSize = 1000;
   {
     RotatingFile file(Options(kMaxSize, 0, 0, /*compress=*/false));
-    std::latch start(kWriters);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        start.arrive_and_wait();
-        for (int seq = 0; seq < kLines; ++seq) {
-          // 10 to about 1200 bytes: now and then a line larger than the limit.
-          const std::size_t pad = (seq % 37 == 0) ? 1200 : static_cast<std::size_t>((seq * 7 + w * 13) % 90);
-          EXPECT_FALSE(file.Write("w" + std::to_string(w) + " " + std::to_string(seq) + " " +
-                                  std::string(pad, 'x') + "\n"));
-        }
-      });
-    }
-    for (std::thread& t : writers) t.join();
+    WriteAtOnce(file, kWriters, kLines, [](int w, int seq) {
+      // 10 to about 1200 bytes: now and then a line larger than the limit.
+      const std::size_t pad = (seq % 37 == 0) ? 1200 : static_cast<std::size_t>((seq * 7 + w * 13) % 90);
+      return "w" + std::to_string(w) + " " + std::to_string(seq) + " " + std::string(pad, 'x') + "\n";
+    });
   }
 
   // Oldest first: the rotated files sort by their time, the live file last.
