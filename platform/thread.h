@@ -46,4 +46,16 @@ class Thread {
 // as with std::thread. The error when no thread can be made.
 base::Result<Thread, OsError> StartThread(std::size_t stackBytes, std::function<void()> body);
 
+// Gives the committed pages of the calling thread's stack below its current
+// frame (less a margin for the calls still to come) back to the system: they
+// hold nothing live. A thread started under Wine has about 960 KiB of its
+// stack written with zeros before its first instruction, and those pages
+// would otherwise stay resident for the thread's whole life; on Windows the
+// pages below a new thread's frame were never committed, and nothing is
+// done. A page given back reads as zero when the stack grows into it again.
+// Every thread StartThread makes calls it before its body; a thread the
+// system made (the process's first, the service's) calls it itself. Nothing
+// on POSIX, where a new stack is not written in advance.
+void ReleaseUnusedStack();
+
 }  // namespace platform

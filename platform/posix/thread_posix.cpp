@@ -51,4 +51,6 @@ base::Result<Thread, OsError> StartThread(std::size_t stackBytes, std::function<
   return thread;
 }
 
+void ReleaseUnusedStack() {}
+
 }  // namespace platform

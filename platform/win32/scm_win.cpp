@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/scm.h"
+#include "platform/thread.h"
 #include "platform/win32/os_error_win.h"
 #include "platform/win32/wide.h"
 
@@ -256,6 +257,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, void* event_data, v
 }
 
 void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
+  ReleaseUnusedStack();  // a thread the SCM made, waiting here for the service's life
   RunnerState* state = g_runner.load(std::memory_order_acquire);
   if (state == nullptr) return;
 

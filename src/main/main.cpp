@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/host.h"
+#include "platform/thread.h"
 #include "src/main/entry.h"
 
 // The product waits in real time; the end-to-end build is compiled with a
@@ -18,7 +19,6 @@ static_assert(KM_SLEEP_DIVISOR >= 1, "KM_SLEEP_DIVISOR must be at least 1");
 
 #include "base/result.h"
 #include "lib/exec/with/with.h"
-#include "platform/thread.h"
 
 namespace {
 
@@ -49,6 +49,9 @@ void faultOnPurpose(const std::vector<std::string>& args) {
 #endif
 
 int main() {
+  // The process's first thread waits in the service dispatcher for the
+  // process's life: what start-up left on its stack goes back first.
+  platform::ReleaseUnusedStack();
   platform::SetSleepDivisor(KM_SLEEP_DIVISOR);
   // Arguments come from the system in UTF-8 (on Windows from the wide
   // command line), never from the narrow argv.

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#endif
 
 namespace platform {
 namespace {
@@ -58,6 +65,44 @@ TEST(ThreadTest, TheStackHoldsWhatWasReserved) {
   thread.Join();
   EXPECT_EQ(sum.load(), static_cast<int>(kReserve / 2 / 4096));
 }
+
+#ifdef _WIN32
+std::size_t WorkingSet() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
+
+// A waiting thread keeps no more of its stack resident than it used (under
+// Wine about 960 KiB of every new stack is written before the thread's first
+// instruction, and stayed resident unless given back).
+TEST(ThreadTest, AWaitingThreadKeepsLittleOfItsStackResident) {
+  constexpr int kThreads = 4;
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  std::atomic<int> waiting{0};
+  const std::size_t before = WorkingSet();
+  ASSERT_GT(before, 0u);
+  std::vector<Thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    auto [thread, err] = StartThread(256 * 1024, [&] {
+      ++waiting;
+      WaitForSingleObject(release, INFINITE);
+    });
+    ASSERT_FALSE(err) << err.message;
+    threads.push_back(std::move(thread));
+  }
+  while (waiting.load() < kThreads) std::this_thread::yield();
+  const std::size_t after = WorkingSet();
+  SetEvent(release);
+  for (auto& thread : threads) thread.Join();
+  CloseHandle(release);
+  EXPECT_LT(after - std::min(after, before), std::size_t{1024 * 1024})
+      << "working set " << before << " -> " << after << " bytes with " << kThreads
+      << " waiting threads";
+}
+#endif
 
 }  // namespace
 }  // namespace platform
