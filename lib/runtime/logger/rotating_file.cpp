@@ -1,21 +1,19 @@
-// Writes are group commits. A writer queues its line and, when no write is
-// in progress, becomes the one that writes: it takes everything queued so
-// far, in arrival order, and hands it to the system in as few calls as the
-// size limit allows (one per run of lines that fit in the live file),
-// rotating between lines exactly where one write per line would; then it
-// takes what was queued meanwhile, until nothing is. Writers that arrive
-// during its turn block on a condition variable (no spinning) and are woken
-// once, at the end of the turn, with their line written. So under
-// contention one system call carries several whole lines and one wake-up
-// ends each wait, and alone a writer pays one call per line as before.
+// Writers write at the same time. Each line's size is claimed from an atomic
+// count of the live file's bytes (compare-and-swap) under the size rule: a
+// line goes in while the file stays within the limit, or whole into an empty
+// file when it is larger than the limit on its own. The writer then makes
+// its one system write on the append handle while it holds file_mutex_
+// shared; the system appends each write whole at the end, so lines never
+// interleave. A failed write gives its bytes back. A line that does not fit
+// takes file_mutex_ exclusively, which waits for the writes in flight and
+// keeps every other write out: it opens the file when none is open, rotates
+// when the line still does not fit, and makes its write there. Nothing
+// spins: a writer either writes at once or blocks on the lock.
 //
 // A Write returns only after its own line was handed to the system: a crash
 // of the process loses no line whose Write returned, only lines whose Write
-// was still waiting or in progress; the lines of a group are written whole
-// and in order (a failed system write fails every line of its call).
+// was still in progress.
 //
-// The live file is owned by whoever writes (`writing_`, taken and given
-// back under `mutex_`), so the system call itself runs without the mutex.
 // Rotation closes the file before renaming it (Windows cannot rename an
 // open file) and never replaces an existing rotated file: when the name (or
 // its .gz) is taken, the time in the name moves on by a millisecond until
@@ -44,9 +42,6 @@ namespace lib::runtime::logger {
 namespace {
 
 constexpr std::string_view kGzipSuffix = ".gz";
-
-// The group buffer is kept between writes up to this size.
-constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 // Deflate with the gzip wrapper (window bits 15 + 16) at zlib's default level,
 // fed in chunks so that sizes beyond zlib's 32-bit counters also work.
@@ -191,105 +186,48 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
 RotatingFile::~RotatingFile() { base::Ignore(Close()); }
 
 errors::Error RotatingFile::Write(std::string_view data) {
-  Queued self;
-  self.data = data;
-  std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(&self);
-  // While a write is in progress, its writer will take this line too (see
-  // below); the wait ends when it has, or when no write is in progress and
-  // this line is still queued (the writer ended its turn just before).
-  writer_done_.wait(lock, [&] { return self.done || !writing_; });
-  if (self.done) return std::move(self.error);
-
-  // This thread's turn: it writes what is queued, group after group, until
-  // the queue is empty. The turn comes to an end because a thread whose line
-  // was written stays blocked until then: each thread adds at most one line
-  // to a turn, and the writer waits for at most one line of every other one.
-  writing_ = true;
-  try {
-    while (!queue_.empty()) {
-      group_.swap(queue_);  // keeps both vectors' capacity: no allocation per group
-      lock.unlock();
-      WriteGroup();
-      lock.lock();
-      for (Queued* q : group_) q->done = true;
-      group_.clear();
-    }
-  } catch (...) {
-    // A fault while writing (out of memory): the lines taken fail and the
-    // turn ends, so that no later write waits for it forever.
-    if (!lock.owns_lock()) lock.lock();
-    for (Queued* q : group_) {
-      q->done = true;
-      if (!q->error) q->error = errors::New("log write interrupted by a fault");
-    }
-    group_.clear();
-    writing_ = false;
-    lock.unlock();
-    writer_done_.notify_all();
-    throw;
+  const auto size = static_cast<std::int64_t>(data.size());
+  {
+    std::shared_lock<std::shared_mutex> lock(file_mutex_);
+    if (file_ && Reserve(size)) return WriteReserved(data);
   }
-  writing_ = false;
-  lock.unlock();
-  // Every thread blocked in Write now has its line written: each wakes once
-  // and returns. Notified after the unlock, so that a woken thread does not
-  // block on the mutex straight away, and so that a new writer can start its
-  // turn meanwhile.
-  writer_done_.notify_all();
-  return std::move(self.error);
+  // No file yet, or this line needs a new one: no write is in flight while
+  // this runs, and none starts.
+  std::unique_lock<std::shared_mutex> lock(file_mutex_);
+  if (!file_) {
+    // This line is lost when the open fails; the next one tries again.
+    if (errors::Error error = OpenLocked()) return error;
+  }
+  if (!Reserve(size)) {
+    if (errors::Error error = RotateLocked()) return error;
+    // The new file is empty, or the live file goes on past the limit when
+    // it could not be moved aside: the line goes in either way.
+    reserved_.fetch_add(size, std::memory_order_relaxed);
+  }
+  return WriteReserved(data);
 }
 
-void RotatingFile::WriteGroup() {
-  std::size_t i = 0;
-  while (i < group_.size()) {
-    if (!file_) {
-      if (errors::Error error = OpenLocked()) {
-        // This line is lost; the next one tries again.
-        group_[i++]->error = std::move(error);
-        continue;
-      }
-    }
-    const std::int64_t size = file_->Size();
-    if (size > 0 && size + static_cast<std::int64_t>(group_[i]->data.size()) > options_.max_size_bytes) {
-      if (errors::Error error = RotateLocked()) {
-        group_[i++]->error = std::move(error);
-        continue;
-      }
-    }
-    // The run of lines from i that one write per line would put into the
-    // live file as it is now: each goes on while it fits, or while the file
-    // is still empty (a line larger than the limit goes whole into a file of
-    // its own).
-    std::int64_t run_size = file_->Size();
-    std::size_t end = i;
-    do {
-      run_size += static_cast<std::int64_t>(group_[end]->data.size());
-      ++end;
-    } while (end < group_.size() &&
-             !(run_size > 0 &&
-               run_size + static_cast<std::int64_t>(group_[end]->data.size()) > options_.max_size_bytes));
-    std::string_view bytes = group_[i]->data;
-    if (end - i > 1) {
-      buffer_.clear();
-      for (std::size_t k = i; k < end; ++k) buffer_.append(group_[k]->data);
-      bytes = buffer_;
-    }
-    if (platform::OsError os = file_->Write(bytes)) {
-      const errors::Error error = errors::FromPath("write", options_.filename, os);
-      for (std::size_t k = i; k < end; ++k) group_[k]->error = error;
-    }
-    i = end;
+bool RotatingFile::Reserve(std::int64_t size) {
+  std::int64_t current = reserved_.load(std::memory_order_relaxed);
+  do {
+    if (current > 0 && current + size > options_.max_size_bytes) return false;
+  } while (!reserved_.compare_exchange_weak(current, current + size, std::memory_order_relaxed));
+  return true;
+}
+
+errors::Error RotatingFile::WriteReserved(std::string_view data) {
+  if (platform::OsError os = file_->Write(data)) {
+    reserved_.fetch_sub(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
+    return errors::FromPath("write", options_.filename, os);
   }
-  // A rare very long group leaves no large buffer behind.
-  if (buffer_.capacity() > kKeptBufferBytes) buffer_ = std::string();
+  return {};
 }
 
 errors::Error RotatingFile::Close() {
-  // The worker is stopped under the mutex and with no write in progress, so
-  // that no write can start a new one meanwhile; the worker itself never
-  // touches the live file.
-  std::unique_lock<std::mutex> lock(mutex_);
-  writer_done_.wait(lock, [this] { return !writing_; });
+  // The worker is stopped with the file lock held, so that no write can
+  // start a new one meanwhile; the worker itself never touches the live
+  // file.
+  std::unique_lock<std::shared_mutex> lock(file_mutex_);
   file_.reset();
   StopWorker();
   return {};
@@ -312,6 +250,7 @@ errors::Error RotatingFile::OpenLocked() {
     if (!opened.ok()) return errors::FromPath("open", options_.filename, opened.error());
   }
   file_ = std::move(opened).value();
+  reserved_.store(file_->Size(), std::memory_order_relaxed);
   // Rotated files left from earlier runs (uncompressed after a crash, or
   // beyond limits that changed) are looked after from the start.
   ScheduleUpkeep();
@@ -352,7 +291,7 @@ errors::Error RotatingFile::RotateLocked() {
   return OpenLocked();
 }
 
-// Called by the writer in progress, or under the mutex with none.
+// Called with file_mutex_ held exclusively.
 void RotatingFile::ScheduleUpkeep() {
   std::unique_lock<std::mutex> lock(work_mutex_);
   pending_ = true;

@@ -13,14 +13,15 @@
 //   file.Write("one whole line\n");
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/runtime/logger/writer.h"
@@ -40,9 +41,9 @@ struct RotatingFileOptions {
 };
 
 // Safe for concurrent use. Each Write goes to the system whole, in one system
-// write together with the other lines queued while an earlier write was in
-// progress (in the order they were queued), so lines written by different
-// tasks never interleave; Write returns once its data is with the system.
+// write of its own on the append handle, so lines written by different tasks
+// never interleave; writes of different tasks run at the same time, and
+// Write returns once its data is with the system.
 // Only files named like this log file's rotated files (with or without
 // ".gz") are ever renamed, compressed or deleted.
 class RotatingFile final : public WriteCloser {
@@ -72,17 +73,13 @@ class RotatingFile final : public WriteCloser {
   errors::Error WaitForBackgroundWork();
 
  private:
-  // A line waiting for its write.
-  struct Queued {
-    std::string_view data;
-    bool done = false;    // handed to the system, or failed
-    errors::Error error;  // how it failed
-  };
-
-  // Writes group_ (called by the writer in progress, without the mutex).
-  void WriteGroup();
-  // The three below are called by the writer in progress, or under the mutex
-  // with no write in progress.
+  // Claims `size` bytes of the live file for one write when they fit under
+  // the limit (or the file is empty); false when the file must rotate first.
+  bool Reserve(std::int64_t size);
+  // Writes `data` into the live file, whose bytes it has reserved; a failed
+  // write gives them back. Called with file_mutex_ held, shared or not.
+  errors::Error WriteReserved(std::string_view data);
+  // The three below are called with file_mutex_ held exclusively.
   errors::Error OpenLocked();
   errors::Error RotateLocked();
   // The path the live file is rotated to now; nullopt when the directory
@@ -102,17 +99,12 @@ class RotatingFile final : public WriteCloser {
   const std::string stem_;    // base name without its extension
   const std::string ext_;     // the extension, dot included ("" when none)
 
-  // The queue of lines and the turn to write.
-  std::mutex mutex_;
-  std::condition_variable writer_done_;  // a write ended: writing_ cleared
-  std::vector<Queued*> queue_;           // lines waiting, in arrival order
-  bool writing_ = false;                 // a writer owns the fields below
-
-  // Owned by the writer in progress.
-  std::vector<Queued*> group_;  // the lines it writes
-  std::string buffer_;          // a run of them joined for one system write
+  // Writers hold it shared while they write; opening, rotating and closing
+  // hold it exclusively, so they wait for the writes in flight.
+  std::shared_mutex file_mutex_;
   std::unique_ptr<platform::AppendFile> file_;
-  timeutil::Time last_rotation_;  // time in the newest rotated name of this run
+  std::atomic<std::int64_t> reserved_{0};  // bytes of the live file, written or being written
+  timeutil::Time last_rotation_;           // time in the newest rotated name of this run
 
   // The background task: a thread that runs while passes are pending.
   std::mutex work_mutex_;

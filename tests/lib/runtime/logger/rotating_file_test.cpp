@@ -391,8 +391,8 @@ TEST_P(ConcurrentWritersTest, EveryLineWholeOnceAndInOrder) {
   }
 }
 
-// Lines queued while another write is in progress go out together, yet each
-// file ends exactly where one write per line would have ended it: a file
+// Writers write at the same time, yet each file ends exactly where one
+// write at a time would have ended it: a file
 // holds more than one line only while it stays within the limit, and it was
 // rotated only because the next line would have taken it past the limit.
 TEST_F(RotatingFileTest, WritersWritingAtOnceRotateExactlyBeforeTheLimit) {
