@@ -19,8 +19,12 @@ std::size_t RuneCount(std::string_view text) {
 
 void PadWith(State& s, std::string_view text, char fill) {
   const Spec& spec = s.GetSpec();
+  if (spec.width < 0) {
+    s.Write(text);
+    return;
+  }
   const std::size_t len = RuneCount(text);
-  if (spec.width < 0 || len >= static_cast<std::size_t>(spec.width)) {
+  if (len >= static_cast<std::size_t>(spec.width)) {
     s.Write(text);
     return;
   }
@@ -126,6 +130,19 @@ std::string UnsignedDigits(std::uint64_t v, int base, bool upper) {
 void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string_view type_name,
                    const void* value, void (*print_v)(State&, const void*)) {
   const Spec& spec = s.GetSpec();
+  if ((spec.verb == 'd' || spec.verb == 'v') && spec.width < 0 && spec.precision < 0 && !spec.plus &&
+      !spec.space) {
+    // The plain decimal of most log lines, written in place.
+    char buf[24];
+    std::size_t pos = sizeof buf;
+    do {
+      buf[--pos] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) buf[--pos] = '-';
+    s.Write(std::string_view(buf + pos, sizeof buf - pos));
+    return;
+  }
   std::string digits;
   std::string prefix;
   switch (spec.verb) {

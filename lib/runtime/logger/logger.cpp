@@ -126,14 +126,17 @@ class loggerImpl final : public Log {
  protected:
   int EffectiveOrder() const override { return order_; }
 
-  void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth,
-                  std::string_view message) override {
+  void AppendHeader(std::string& line, const logger::LogLevel& level, const Tx& tx, int calldepth,
+                    std::size_t message_hint) override {
     const int depth = (config_.CallDepth > 0 ? config_.CallDepth : kDefaultCallDepth) + calldepth;
-    std::string line;
-    line.reserve(96 + hostName_.size() + config_.ServiceName.size() + tx.Id().size() + message.size());
+    // Room for the arguments' text beyond the format's own.
+    constexpr std::size_t kArgumentsHint = 64;
+    line.reserve(96 + hostAndService_.size() + tx.Id().size() + message_hint + kArgumentsHint);
     appendHeader(line, level, tx, depth);
-    line.append(message);
-    if (message.empty() || message.back() != '\n') line += '\n';
+  }
+
+  void WriteLine(std::string& line, std::size_t header_size) override {
+    if (line.size() == header_size || line.back() != '\n') line += '\n';
     // Writers are only swapped under the exclusive lock, so any number of
     // lines may be handed over at once; each is one write call.
     std::shared_lock lock(mutex_);

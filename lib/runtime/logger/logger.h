@@ -8,6 +8,7 @@
 //   logger::Get().Error(txID, "Config_Error", "Config Initialization failed ... %+v", err);
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -184,26 +185,34 @@ class Log {
   // Rank of the effective level; entries of a higher rank are dropped
   // before anything is formatted.
   virtual int EffectiveOrder() const = 0;
-  // Builds the line around an already formatted message and writes it.
-  virtual void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth,
-                          std::string_view message) = 0;
+  // Starts an entry's line in `line`: room for a message of about
+  // `message_hint` bytes, then the header (time, host, service name,
+  // transaction ID, source location, level).
+  virtual void AppendHeader(std::string& line, const logger::LogLevel& level, const Tx& tx, int calldepth,
+                            std::size_t message_hint) = 0;
+  // Ends the line whose message follows the first `header_size` bytes with a
+  // line feed (unless the message has one) and writes it.
+  virtual void WriteLine(std::string& line, std::size_t header_size) = 0;
 
  private:
   template <class... A>
   void Entry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded,
              std::string_view error_code, std::string_view format, const A&... args) {
     if (EffectiveOrder() < level.order) return;
-    std::string message;
+    // The message is formatted straight into the line after the header.
+    std::string line;
+    AppendHeader(line, level, tx, calldepth, format.size() + error_code.size() + 1);
+    const std::size_t header_size = line.size();
     if (!coded) {
-      fmt::Appendf(message, format, args...);
+      fmt::Appendf(line, format, args...);
     } else {
       // The error code and the message format form one format.
       std::string joined;
       joined.reserve(error_code.size() + 1 + format.size());
       joined.append(error_code).append(" ").append(format);
-      fmt::Appendf(message, joined, args...);
+      fmt::Appendf(line, joined, args...);
     }
-    WriteEntry(level, tx, calldepth, message);
+    WriteLine(line, header_size);
   }
 };
 
