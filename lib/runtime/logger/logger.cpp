@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include "platform/shared_mutex.h"
 #include <stdexcept>
 #include <vector>
 
@@ -259,7 +259,7 @@ class loggerImpl final : public Log {
   const std::string hostName_;
   const std::string hostAndService_;  // "<host> <service> " of every header
   const int order_ = config_.LogLevel.name.empty() ? kInfo.order : config_.LogLevel.order;
-  mutable std::shared_mutex mutex_;
+  mutable platform::SharedMutex mutex_;
   std::shared_ptr<WriteCloser> writer_;
 };
 

@@ -188,12 +188,12 @@ RotatingFile::~RotatingFile() { base::Ignore(Close()); }
 errors::Error RotatingFile::Write(std::string_view data) {
   const auto size = static_cast<std::int64_t>(data.size());
   {
-    std::shared_lock<std::shared_mutex> lock(file_mutex_);
+    std::shared_lock<platform::SharedMutex> lock(file_mutex_);
     if (file_ && Reserve(size)) return WriteReserved(data);
   }
   // No file yet, or this line needs a new one: no write is in flight while
   // this runs, and none starts.
-  std::unique_lock<std::shared_mutex> lock(file_mutex_);
+  std::unique_lock<platform::SharedMutex> lock(file_mutex_);
   if (!file_) {
     // This line is lost when the open fails; the next one tries again.
     if (errors::Error error = OpenLocked()) return error;
@@ -227,7 +227,7 @@ errors::Error RotatingFile::Close() {
   // The worker is stopped with the file lock held, so that no write can
   // start a new one meanwhile; the worker itself never touches the live
   // file.
-  std::unique_lock<std::shared_mutex> lock(file_mutex_);
+  std::unique_lock<platform::SharedMutex> lock(file_mutex_);
   file_.reset();
   StopWorker();
   return {};

@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include "platform/shared_mutex.h"
 #include <string>
 #include <string_view>
 
@@ -101,7 +101,7 @@ class RotatingFile final : public WriteCloser {
 
   // Writers hold it shared while they write; opening, rotating and closing
   // hold it exclusively, so they wait for the writes in flight.
-  std::shared_mutex file_mutex_;
+  platform::SharedMutex file_mutex_;
   std::unique_ptr<platform::AppendFile> file_;
   std::atomic<std::int64_t> reserved_{0};  // bytes of the live file, written or being written
   timeutil::Time last_rotation_;           // time in the newest rotated name of this run
