@@ -38,7 +38,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +50,7 @@
 #include "lib/runtime/logger/rotating_file.h"
 #include "lib/runtime/util/util.h"
 #include "platform/random.h"
+#include "tests/fakes/start_gate.h"
 
 // Every sched_yield of the process comes here (the executable's definition
 // goes before the C library's, also for calls from the libraries it loads),
@@ -99,7 +99,7 @@ double Nanos(const timespec& t) { return static_cast<double>(t.tv_sec) * 1e9 + s
 // and measures from their release to the last one's end.
 Sample RunOnce(int threads, std::int64_t lines_total, const std::function<void(int, std::int64_t)>& body) {
   const std::int64_t per_thread = lines_total / threads;
-  std::latch ready(threads + 1);
+  fakes::StartGate ready(threads + 1);
   // Context switches of the writing threads themselves (a thread's own
   // counts are gone once it has ended).
   std::atomic<long> voluntary{0};
@@ -107,7 +107,7 @@ Sample RunOnce(int threads, std::int64_t lines_total, const std::function<void(i
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      ready.arrive_and_wait();
+      ready.ArriveAndWait();
       rusage before{};
       getrusage(RUSAGE_THREAD, &before);
       body(t, per_thread);
@@ -121,7 +121,7 @@ Sample RunOnce(int threads, std::int64_t lines_total, const std::function<void(i
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
   const std::int64_t yields_before = g_yields.load();
   const auto start = std::chrono::steady_clock::now();
-  ready.arrive_and_wait();
+  ready.ArriveAndWait();
   for (std::thread& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   timespec cpu_after{};

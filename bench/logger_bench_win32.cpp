@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +36,7 @@
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/logger/rotating_file.h"
 #include "platform/random.h"
+#include "tests/fakes/start_gate.h"
 
 namespace {
 
@@ -66,17 +66,17 @@ double ProcessCpuNanos() {
 
 Sample RunOnce(int threads, std::int64_t lines_total, const std::function<void(int, std::int64_t)>& body) {
   const std::int64_t per_thread = lines_total / threads;
-  std::latch ready(threads + 1);
+  fakes::StartGate ready(threads + 1);
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      ready.arrive_and_wait();
+      ready.ArriveAndWait();
       body(t, per_thread);
     });
   }
   const double cpu_before = ProcessCpuNanos();
   const auto start = std::chrono::steady_clock::now();
-  ready.arrive_and_wait();
+  ready.ArriveAndWait();
   for (std::thread& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto lines = static_cast<double>(per_thread * threads);

@@ -115,16 +115,31 @@ std::string Hex(std::string_view text, bool upper, bool space) {
   return base::HexEncode(text, upper ? base::HexCase::kUpper : base::HexCase::kLower, space ? " " : "");
 }
 
+// Writes the digits of `v` in `base` backwards, ending just before `end`;
+// returns where they start. A value that fits in 32 bits is divided in 32
+// bits: on 32-bit x86 each 64-bit division is a call into the compiler's
+// library, several times slower.
+char* DigitsBackward(char* end, std::uint64_t v, unsigned base, ::base::HexCase letters) {
+  auto digit = [&](unsigned d) { return base == 10 ? static_cast<char>('0' + d) : ::base::HexDigit(d, letters); };
+  while (v > 0xFFFFFFFFu) {
+    *--end = digit(static_cast<unsigned>(v % base));
+    v /= base;
+  }
+  auto low = static_cast<std::uint32_t>(v);
+  do {
+    *--end = digit(low % base);
+    low /= base;
+  } while (low != 0);
+  return end;
+}
+
 std::string UnsignedDigits(std::uint64_t v, int base, bool upper) {
   // `base` is the number base here; the helpers' namespace is ::base.
   const ::base::HexCase letters = upper ? ::base::HexCase::kUpper : ::base::HexCase::kLower;
   char buf[72];
-  int pos = sizeof buf;
-  do {
-    buf[--pos] = ::base::HexDigit(static_cast<unsigned>(v % static_cast<unsigned>(base)), letters);
-    v /= static_cast<unsigned>(base);
-  } while (v != 0);
-  return std::string(buf + pos, sizeof buf - static_cast<std::size_t>(pos));
+  char* const end = buf + sizeof buf;
+  char* const first = DigitsBackward(end, v, static_cast<unsigned>(base), letters);
+  return std::string(first, end);
 }
 
 void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string_view type_name,
@@ -134,13 +149,10 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
       !spec.space) {
     // The plain decimal of most log lines, written in place.
     char buf[24];
-    std::size_t pos = sizeof buf;
-    do {
-      buf[--pos] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) buf[--pos] = '-';
-    s.Write(std::string_view(buf + pos, sizeof buf - pos));
+    char* const end = buf + sizeof buf;
+    char* first = DigitsBackward(end, magnitude, 10, ::base::HexCase::kLower);
+    if (negative) *--first = '-';
+    s.Write(std::string_view(first, static_cast<std::size_t>(end - first)));
     return;
   }
   std::string digits;
@@ -316,16 +328,13 @@ void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
 
 void AppendZeroPadded(std::string& out, std::int64_t value, int width) {
   char buf[24];
-  int pos = sizeof buf;
+  char* const end = buf + sizeof buf;
   const bool negative = value < 0;
-  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-  do {
-    buf[--pos] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  while (static_cast<int>(sizeof buf) - pos < width && pos > 1) buf[--pos] = '0';
-  if (negative) buf[--pos] = '-';
-  out.append(buf + pos, sizeof buf - static_cast<std::size_t>(pos));
+  const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+  char* first = DigitsBackward(end, u, 10, ::base::HexCase::kLower);
+  while (end - first < width && first > buf + 1) *--first = '0';
+  if (negative) *--first = '-';
+  out.append(first, end);
 }
 
 void FormatNil(State& s) {

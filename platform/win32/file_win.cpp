@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "platform/file.h"
+#include "platform/shared_mutex.h"
 #include "platform/random.h"
 #include "platform/win32/wide.h"
 
@@ -87,8 +88,9 @@ class Win32AppendFile final : public AppendFile {
     // One WriteFile for the whole text; only a partial write is continued.
     // Windows serialises the writes made through one synchronous handle;
     // Wine does not (concurrent appends there overwrite each other), so the
-    // writes of this object take turns themselves.
-    std::lock_guard<std::mutex> lock(mutex_);
+    // writes of this object take turns themselves (on an SRW lock, which
+    // waits without a round trip to the Wine server when writers meet).
+    std::unique_lock<SharedMutex> lock(mutex_);
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
@@ -105,7 +107,7 @@ class Win32AppendFile final : public AppendFile {
 
  private:
   const HANDLE file_;
-  std::mutex mutex_;
+  SharedMutex mutex_;
   std::atomic<std::int64_t> size_;
 };
 

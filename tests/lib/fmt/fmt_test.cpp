@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,8 +55,35 @@ TEST(Sprintf, VerbsFlagsAndWidths) {
       {Sprintf("%v|%t", true, false), "true|false"},
       {Sprintf("100%% sure"), "100% sure"},
       {Sprintf("%c", 65), "A"},
+      // Either side of 32 bits, and the 64-bit ends.
+      {Sprintf("%d|%d|%v", std::uint64_t{4294967295u}, std::int64_t{4294967296}, std::int64_t{-4294967297}),
+       "4294967295|4294967296|-4294967297"},
+      {Sprintf("%d|%v", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()),
+       "-9223372036854775808|18446744073709551615"},
+      {Sprintf("%x|%o|%5d", std::uint64_t{0x123456789abcdef0}, std::uint64_t{1} << 33, std::int64_t{1} << 40),
+       "123456789abcdef0|100000000000|1099511627776"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(AppendZeroPadded, PadsToTheWidthOnEitherSideOf32Bits) {
+  const struct {
+    std::int64_t value;
+    int width;
+    const char* want;
+  } cases[] = {
+      {7, 6, "000007"},
+      {123456, 6, "123456"},
+      {-42, 5, "-00042"},
+      {0, 0, "0"},
+      {std::int64_t{4294967296} * 3, 12, "012884901888"},
+      {std::numeric_limits<std::int64_t>::min(), 0, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    lib::fmt::AppendZeroPadded(out, c.value, c.width);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.value;
+  }
 }
 
 TEST(Sprintf, DefaultFormOfFloatsFollowsShortestG) {

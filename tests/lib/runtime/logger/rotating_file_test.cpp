@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "platform/random.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/scoped_temp_dir.h"
+#include "tests/fakes/start_gate.h"
 
 namespace lib::runtime::logger {
 namespace {
@@ -67,11 +67,11 @@ class RotatingFileTest : public ::testing::Test {
   // makes of its number and the line's sequence number.
   static void WriteAtOnce(RotatingFile& file, int writers, int lines,
                           const std::function<std::string(int, int)>& line) {
-    std::latch start(writers);
+    fakes::StartGate start(writers);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         for (int seq = 0; seq < lines; ++seq) EXPECT_FALSE(file.Write(line(w, seq)));
       });
     }
