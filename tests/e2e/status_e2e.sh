@@ -98,8 +98,11 @@ echo hang >"$MODE_FILE"
 # The stand-in reads its mode twice a second and then writes the frozen record.
 hung_seen() { status --json; [ "$(json health.verdict)" = Hung ]; }
 e2e_wait 10 "the verb to see the hang" hung_seen
+# The stand-in stamps with GetSystemTimeAsFileTime, the verb reads the precise
+# clock: under Wine the first can run a few milliseconds ahead of the second,
+# so the age may fall short of 20 minutes by as much (a second is allowed).
 if [ "$RC" = 1 ] && [ "$(json health.verdict)" = Hung ] && [ "$(json healthy)" = false ] &&
-   python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["health"]["ageMinutes"]; sys.exit(0 if a >= 20 else 1)' "$TMP/status.json"; then
+   python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["health"]["ageMinutes"]; sys.exit(0 if a >= 20 - 1 / 60 else 1)' "$TMP/status.json"; then
   ok "hung agent core: exit 1, verdict Hung, the file 20 minutes old"
 else
   not_ok "hung: exit $RC; $(cat "$TMP/status.json")"
