@@ -1,14 +1,10 @@
-// Writers write at the same time. Each line's size is claimed from an atomic
-// count of the live file's bytes (compare-and-swap) under the size rule: a
-// line goes in while the file stays within the limit, or whole into an empty
-// file when it is larger than the limit on its own. The writer then makes
-// its one system write on the append handle while it holds file_mutex_
-// shared; the system appends each write whole at the end, so lines never
-// interleave. A failed write gives its bytes back. A line that does not fit
-// takes file_mutex_ exclusively, which waits for the writes in flight and
-// keeps every other write out: it opens the file when none is open, rotates
-// when the line still does not fit, and makes its write there. Nothing
-// spins: a writer either writes at once or blocks on the lock.
+// Writes take turns on file_mutex_, each making its one system write while
+// it holds it, so lines never interleave and the size rule is checked
+// against the file as it is: a line goes in while the file stays within the
+// limit, or whole into an empty file when it is larger than the limit on
+// its own; otherwise the file rotates first. Writers that meet wait on the
+// lock, not spinning in a loop of their own (concurrent appends to one file
+// would only contend for it inside the system, at more CPU per line).
 //
 // A Write returns only after its own line was handed to the system: a crash
 // of the process loses no line whose Write returned, only lines whose Write
@@ -186,40 +182,18 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
 RotatingFile::~RotatingFile() { base::Ignore(Close()); }
 
 errors::Error RotatingFile::Write(std::string_view data) {
-  const auto size = static_cast<std::int64_t>(data.size());
-  {
-    std::shared_lock<platform::SharedMutex> lock(file_mutex_);
-    if (file_ && Reserve(size)) return WriteReserved(data);
-  }
-  // No file yet, or this line needs a new one: no write is in flight while
-  // this runs, and none starts.
-  std::unique_lock<platform::SharedMutex> lock(file_mutex_);
+  std::lock_guard<platform::SharedMutex> lock(file_mutex_);
   if (!file_) {
     // This line is lost when the open fails; the next one tries again.
     if (errors::Error error = OpenLocked()) return error;
   }
-  if (!Reserve(size)) {
-    if (errors::Error error = RotateLocked()) return error;
+  const std::int64_t size = file_->Size();
+  if (size > 0 && size + static_cast<std::int64_t>(data.size()) > options_.max_size_bytes) {
     // The new file is empty, or the live file goes on past the limit when
     // it could not be moved aside: the line goes in either way.
-    reserved_.fetch_add(size, std::memory_order_relaxed);
+    if (errors::Error error = RotateLocked()) return error;
   }
-  return WriteReserved(data);
-}
-
-bool RotatingFile::Reserve(std::int64_t size) {
-  std::int64_t current = reserved_.load(std::memory_order_relaxed);
-  do {
-    if (current > 0 && current + size > options_.max_size_bytes) return false;
-  } while (!reserved_.compare_exchange_weak(current, current + size, std::memory_order_relaxed));
-  return true;
-}
-
-errors::Error RotatingFile::WriteReserved(std::string_view data) {
-  if (platform::OsError os = file_->Write(data)) {
-    reserved_.fetch_sub(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
-    return errors::FromPath("write", options_.filename, os);
-  }
+  if (platform::OsError os = file_->Write(data)) return errors::FromPath("write", options_.filename, os);
   return {};
 }
 
@@ -227,7 +201,7 @@ errors::Error RotatingFile::Close() {
   // The worker is stopped with the file lock held, so that no write can
   // start a new one meanwhile; the worker itself never touches the live
   // file.
-  std::unique_lock<platform::SharedMutex> lock(file_mutex_);
+  std::lock_guard<platform::SharedMutex> lock(file_mutex_);
   file_.reset();
   StopWorker();
   return {};
@@ -250,7 +224,6 @@ errors::Error RotatingFile::OpenLocked() {
     if (!opened.ok()) return errors::FromPath("open", options_.filename, opened.error());
   }
   file_ = std::move(opened).value();
-  reserved_.store(file_->Size(), std::memory_order_relaxed);
   // Rotated files left from earlier runs (uncompressed after a crash, or
   // beyond limits that changed) are looked after from the start.
   ScheduleUpkeep();
@@ -291,7 +264,7 @@ errors::Error RotatingFile::RotateLocked() {
   return OpenLocked();
 }
 
-// Called with file_mutex_ held exclusively.
+// Called with file_mutex_ held.
 void RotatingFile::ScheduleUpkeep() {
   std::unique_lock<std::mutex> lock(work_mutex_);
   pending_ = true;

@@ -13,7 +13,6 @@
 //   file.Write("one whole line\n");
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -41,9 +40,8 @@ struct RotatingFileOptions {
 };
 
 // Safe for concurrent use. Each Write goes to the system whole, in one system
-// write of its own on the append handle, so lines written by different tasks
-// never interleave; writes of different tasks run at the same time, and
-// Write returns once its data is with the system.
+// write of its own, one write at a time, so lines written by different tasks
+// never interleave; Write returns once its data is with the system.
 // Only files named like this log file's rotated files (with or without
 // ".gz") are ever renamed, compressed or deleted.
 class RotatingFile final : public WriteCloser {
@@ -73,13 +71,7 @@ class RotatingFile final : public WriteCloser {
   errors::Error WaitForBackgroundWork();
 
  private:
-  // Claims `size` bytes of the live file for one write when they fit under
-  // the limit (or the file is empty); false when the file must rotate first.
-  bool Reserve(std::int64_t size);
-  // Writes `data` into the live file, whose bytes it has reserved; a failed
-  // write gives them back. Called with file_mutex_ held, shared or not.
-  errors::Error WriteReserved(std::string_view data);
-  // The three below are called with file_mutex_ held exclusively.
+  // The three below are called with file_mutex_ held.
   errors::Error OpenLocked();
   errors::Error RotateLocked();
   // The path the live file is rotated to now; nullopt when the directory
@@ -99,12 +91,11 @@ class RotatingFile final : public WriteCloser {
   const std::string stem_;    // base name without its extension
   const std::string ext_;     // the extension, dot included ("" when none)
 
-  // Writers hold it shared while they write; opening, rotating and closing
-  // hold it exclusively, so they wait for the writes in flight.
+  // Held (exclusively: the platform's lock, which waits without a round trip
+  // to the Wine server) by each write, open, rotation and close.
   platform::SharedMutex file_mutex_;
   std::unique_ptr<platform::AppendFile> file_;
-  std::atomic<std::int64_t> reserved_{0};  // bytes of the live file, written or being written
-  timeutil::Time last_rotation_;           // time in the newest rotated name of this run
+  timeutil::Time last_rotation_;  // time in the newest rotated name of this run
 
   // The background task: a thread that runs while passes are pending.
   std::mutex work_mutex_;

@@ -391,10 +391,10 @@ TEST_P(ConcurrentWritersTest, EveryLineWholeOnceAndInOrder) {
   }
 }
 
-// Writers write at the same time, yet each file ends exactly where one
-// write at a time would have ended it: a file
-// holds more than one line only while it stays within the limit, and it was
-// rotated only because the next line would have taken it past the limit.
+// Writers that write at once still end each file exactly where the size rule
+// says: a file holds more than one line only while it stays within the
+// limit, and it was rotated only because the next line would have taken it
+// past the limit.
 TEST_F(RotatingFileTest, WritersWritingAtOnceRotateExactlyBeforeTheLimit) {
   constexpr int kWriters = 8;
   constexpr int kLines = 300;
