@@ -1,8 +1,8 @@
 // A reader-writer lock: any number of holders in shared mode, or one in
 // exclusive mode. On Windows an SRW lock; std::shared_mutex there (MinGW's
-// winpthreads read-write lock) loses track of its holders when several
-// threads take it shared at once. Not recursive: a holder never takes it
-// again, in either mode.
+// winpthreads read-write lock) lets a writer in beside readers when threads
+// meet on a lock's first uses. Not recursive: a holder never takes it again,
+// in either mode.
 //
 //   platform::SharedMutex mutex;
 //   { std::shared_lock lock(mutex); ... }   // readers, at the same time
