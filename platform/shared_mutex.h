@@ -20,6 +20,7 @@ class SharedMutex {
   SharedMutex& operator=(const SharedMutex&) = delete;
 
   void lock();
+  bool try_lock();  // takes it exclusively when it is free now
   void unlock();
   void lock_shared();
   void unlock_shared();

@@ -13,6 +13,7 @@ PSRWLOCK Srw(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
 }  // namespace
 
 void SharedMutex::lock() { AcquireSRWLockExclusive(Srw(srw_)); }
+bool SharedMutex::try_lock() { return TryAcquireSRWLockExclusive(Srw(srw_)) != 0; }
 void SharedMutex::unlock() { ReleaseSRWLockExclusive(Srw(srw_)); }
 void SharedMutex::lock_shared() { AcquireSRWLockShared(Srw(srw_)); }
 void SharedMutex::unlock_shared() { ReleaseSRWLockShared(Srw(srw_)); }

@@ -1,10 +1,15 @@
-// Writes take turns on file_mutex_, each making its one system write while
-// it holds it, so lines never interleave and the size rule is checked
-// against the file as it is: a line goes in while the file stays within the
-// limit, or whole into an empty file when it is larger than the limit on
-// its own; otherwise the file rotates first. Writers that meet wait on the
-// lock, not spinning in a loop of their own (concurrent appends to one file
-// would only contend for it inside the system, at more CPU per line).
+// Writes take turns on file_mutex_, so lines never interleave and the size
+// rule is checked against the file as it is: a line goes in while the file
+// stays within the limit, or whole into an empty file when it is larger than
+// the limit on its own; otherwise the file rotates first. Writers that meet
+// wait on the lock, not spinning in a loop of their own (concurrent appends
+// to one file would only contend for it inside the system, at more CPU per
+// line; a writer watches for about one write's time before it sleeps). Each
+// queues its line before it waits, and the writer that holds the lock writes
+// every line queued so far, those that fit together in one system write:
+// while one write is with the system, the next writers' lines gather for the
+// one after it, and a writer whose line went with another's returns without
+// taking the lock.
 //
 // A Write returns only after its own line was handed to the system: a crash
 // of the process loses no line whose Write returned, only lines whose Write
@@ -22,17 +27,20 @@
 #include "lib/fmt/fmt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <zlib.h>
 
 #include "lib/runtime/util/util.h"
+#include "platform/compiler.h"
 
 namespace lib::runtime::logger {
 namespace {
@@ -181,20 +189,114 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
 // A destructor has no one to hand a failed close to.
 RotatingFile::~RotatingFile() { base::Ignore(Close()); }
 
+// A line on its way to the file: queued by its writer, written by whichever
+// writer holds the file lock next (it may be its own), and handed its result
+// there: `result` first, then `done`, after which the line's writer may
+// return at once and its Pending is gone.
+struct RotatingFile::Pending {
+  std::string_view data;
+  errors::Error result;
+  Pending* next = nullptr;  // the line queued before it
+  std::atomic<bool> done{false};
+};
+
+// How long a writer watches for its line to be written, or for the lock to
+// come free, before it sleeps on the lock: about one system write. Waking a
+// sleeping writer costs more than that (a system call on each side), and
+// most waits end within it.
+constexpr int kWatchRounds = 100;
+
+// Lines written together are joined in a buffer that is kept for the next
+// time, up to this size.
+constexpr std::size_t kJoinedKeptBytes = 64 * 1024;
+
 errors::Error RotatingFile::Write(std::string_view data) {
-  std::lock_guard<platform::SharedMutex> lock(file_mutex_);
-  if (!file_) {
-    // This line is lost when the open fails; the next one tries again.
-    if (errors::Error error = OpenLocked()) return error;
+  Pending mine{data, {}};
+  std::unique_lock<platform::SharedMutex> lock(file_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    batch_.push_back(&mine);
+  } else {
+    // Another write is with the system: this line waits in the queue for the
+    // writer that takes the lock next.
+    mine.next = queued_.load(std::memory_order_relaxed);
+    while (!queued_.compare_exchange_weak(mine.next, &mine, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+    if (WaitForTurn(mine, lock)) return std::move(mine.result);
+    // This line is still queued: nobody takes lines without finishing them
+    // before letting go of the lock. They are taken oldest first; none is
+    // touched once it is done (its writer may be gone).
+    for (Pending* p = queued_.exchange(nullptr, std::memory_order_acquire); p != nullptr; p = p->next) {
+      batch_.push_back(p);
+    }
+    std::reverse(batch_.begin(), batch_.end());
   }
-  const std::int64_t size = file_->Size();
-  if (size > 0 && size + static_cast<std::int64_t>(data.size()) > options_.max_size_bytes) {
-    // The new file is empty, or the live file goes on past the limit when
-    // it could not be moved aside: the line goes in either way.
-    if (errors::Error error = RotateLocked()) return error;
+  WriteBatchLocked();
+  return std::move(mine.result);
+}
+
+bool RotatingFile::WaitForTurn(const Pending& mine, std::unique_lock<platform::SharedMutex>& lock) {
+  // With one processor, the writer that holds the lock cannot move on while
+  // this one watches.
+  static const bool watch = std::thread::hardware_concurrency() > 1;
+  for (int round = 0; watch && round < kWatchRounds && !lock.owns_lock(); ++round) {
+    if (mine.done.load(std::memory_order_acquire)) return true;
+    if (!lock.try_lock()) platform::CpuRelax();
   }
-  if (platform::OsError os = file_->Write(data)) return errors::FromPath("write", options_.filename, os);
-  return {};
+  if (!lock.owns_lock()) lock.lock();
+  // A writer that held the lock meanwhile may have taken this line along.
+  return mine.done.load(std::memory_order_acquire);
+}
+
+void RotatingFile::WriteBatchLocked() {
+  // The lines in [first, i) fit into the file together and are written
+  // in one system write: the one line itself, or joined_ when there are more.
+  std::size_t first = 0;
+  std::int64_t run_bytes = 0;
+  const auto finish = [&](std::size_t end, const errors::Error& error) {
+    for (std::size_t i = first; i < end; ++i) {
+      batch_[i]->result = error;
+      batch_[i]->done.store(true, std::memory_order_release);
+    }
+    first = end;
+    run_bytes = 0;
+    joined_.clear();
+  };
+  const auto write_run = [&](std::size_t end) {
+    if (first == end) return;
+    const std::string_view data = end - first == 1 ? batch_[first]->data : std::string_view(joined_);
+    const platform::OsError os = file_->Write(data);
+    finish(end, os ? errors::FromPath("write", options_.filename, os) : errors::Error());
+  };
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    const std::string_view data = batch_[i]->data;
+    if (!file_) {
+      // This line is lost when the open fails; the next one tries again.
+      if (errors::Error error = OpenLocked()) {
+        finish(i + 1, error);
+        continue;
+      }
+    }
+    const std::int64_t size = file_->Size() + run_bytes;
+    if (size > 0 && size + static_cast<std::int64_t>(data.size()) > options_.max_size_bytes) {
+      write_run(i);
+      // The new file is empty, or the live file goes on past the limit when
+      // it could not be moved aside: the line goes in either way.
+      if (errors::Error error = RotateLocked()) {
+        finish(i + 1, error);
+        continue;
+      }
+    }
+    if (i > first) {
+      if (i == first + 1) joined_.assign(batch_[first]->data);
+      joined_.append(data);
+    }
+    run_bytes += static_cast<std::int64_t>(data.size());
+  }
+  write_run(batch_.size());
+  batch_.clear();
+  // A very long line met with others leaves no large buffer behind.
+  if (joined_.capacity() > kJoinedKeptBytes) std::string().swap(joined_);
 }
 
 errors::Error RotatingFile::Close() {

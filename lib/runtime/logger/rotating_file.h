@@ -13,6 +13,7 @@
 //   file.Write("one whole line\n");
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/shared_mutex.h"
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/runtime/logger/writer.h"
@@ -39,9 +41,10 @@ struct RotatingFileOptions {
   bool compress = true;             // gzip rotated files in the background
 };
 
-// Safe for concurrent use. Each Write goes to the system whole, in one system
-// write of its own, one write at a time, so lines written by different tasks
-// never interleave; Write returns once its data is with the system.
+// Safe for concurrent use. Each Write goes to the system whole, within one
+// system write, one write at a time, so lines written by different tasks
+// never interleave (the lines of writers that meet may share a write);
+// Write returns once its data is with the system.
 // Only files named like this log file's rotated files (with or without
 // ".gz") are ever renamed, compressed or deleted.
 class RotatingFile final : public WriteCloser {
@@ -71,7 +74,15 @@ class RotatingFile final : public WriteCloser {
   errors::Error WaitForBackgroundWork();
 
  private:
-  // The three below are called with file_mutex_ held.
+  struct Pending;
+
+  // Waits until `mine` was written by another writer (true) or `lock`, on
+  // file_mutex_, is held with `mine` still queued (false).
+  bool WaitForTurn(const Pending& mine, std::unique_lock<platform::SharedMutex>& lock);
+
+  // The four below are called with file_mutex_ held.
+  // Writes the lines in batch_, in order, and hands each its result.
+  void WriteBatchLocked();
   errors::Error OpenLocked();
   errors::Error RotateLocked();
   // The path the live file is rotated to now; nullopt when the directory
@@ -95,6 +106,11 @@ class RotatingFile final : public WriteCloser {
   // to the Wine server) by each write, open, rotation and close.
   platform::SharedMutex file_mutex_;
   std::unique_ptr<platform::AppendFile> file_;
+  std::vector<Pending*> batch_;  // the lines being written
+  std::string joined_;           // lines that go in one write together
+
+  // Lines whose writers wait for the file lock, the newest first.
+  std::atomic<Pending*> queued_{nullptr};
   timeutil::Time last_rotation_;  // time in the newest rotated name of this run
 
   // The background task: a thread that runs while passes are pending.

@@ -64,15 +64,18 @@ class RotatingFileTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return temp_.Path(name); }
 
   // `writers` threads that start together, each writing the lines `line`
-  // makes of its number and the line's sequence number.
+  // makes of its number and the line's sequence number; every write is to
+  // succeed, or with `fail` every write is to fail.
   static void WriteAtOnce(RotatingFile& file, int writers, int lines,
-                          const std::function<std::string(int, int)>& line) {
+                          const std::function<std::string(int, int)>& line, bool fail = false) {
     fakes::StartGate start(writers);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
         start.ArriveAndWait();
-        for (int seq = 0; seq < lines; ++seq) EXPECT_FALSE(file.Write(line(w, seq)));
+        for (int seq = 0; seq < lines; ++seq) {
+          EXPECT_EQ(static_cast<bool>(file.Write(line(w, seq))), fail) << "writer " << w << " line " << seq;
+        }
       });
     }
     for (std::thread& t : threads) t.join();
@@ -315,6 +318,21 @@ TEST_F(RotatingFileTest, AFileThatCannotBeOpenedFailsTheWriteAndIsTriedAgain) {
   const auto [data, read_error] = platform::ReadFile(path);
   ASSERT_FALSE(read_error);
   EXPECT_EQ(data, "kept\n");
+}
+
+// The lines of writers that meet go to the system together; each writer
+// still hears how its own line fared, and none is told that a lost line was
+// written.
+TEST_F(RotatingFileTest, WritersThatMeetEachHearWhetherTheirLineWasWritten) {
+  const std::string sep(1, platform::PathSeparator());
+  Put("blocked", "a file where a directory should be");
+  RotatingFile file({Path("blocked" + sep + "manager.log"), 1 << 20, 0, 0});
+  const auto line = [](int w, int seq) { return "w" + std::to_string(w) + " " + std::to_string(seq) + "\n"; };
+  WriteAtOnce(file, 8, 50, line, /*fail=*/true);
+  ASSERT_FALSE(platform::RemoveFile(Path("blocked")));
+  WriteAtOnce(file, 8, 50, line);
+  const std::string written = Read("blocked" + sep + "manager.log");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 8 * 50);
 }
 
 // Many writers, many rotations: every line lands whole and exactly once, in
