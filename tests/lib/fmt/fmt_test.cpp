@@ -66,6 +66,28 @@ TEST(Sprintf, VerbsFlagsAndWidths) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Decimal digits, divided in 32 bits once the value fits: every value below
+// 100000, and each side of every power of ten, as the standard library
+// writes them.
+TEST(Sprintf, DecimalsAtEveryDigitCountMatchTheStandardLibrary) {
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = 0; v < 100000; ++v) values.push_back(v);
+  for (std::uint64_t p = 10; p <= 10000000000000000000u; p *= 10) {
+    for (const std::uint64_t v : {p - 1, p, p + 1, 2 * p - 1, p + p / 2}) values.push_back(v);
+    if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;
+  }
+  for (const std::uint64_t v : {std::uint64_t{4294967295u}, std::uint64_t{4294967294u}, std::uint64_t{2147483648u},
+                                std::numeric_limits<std::uint64_t>::max()}) {
+    values.push_back(v);
+  }
+  for (const std::uint64_t v : values) {
+    ASSERT_EQ(Sprintf("%d", v), std::to_string(v));
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      ASSERT_EQ(Sprintf("%d", -static_cast<std::int64_t>(v)), std::to_string(-static_cast<std::int64_t>(v)));
+    }
+  }
+}
+
 TEST(AppendZeroPadded, PadsToTheWidthOnEitherSideOf32Bits) {
   const struct {
     std::int64_t value;
