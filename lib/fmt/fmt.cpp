@@ -1,5 +1,6 @@
 #include "lib/fmt/fmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -540,7 +541,7 @@ void Appendfv(std::string& out, std::string_view format, std::span<const Arg> ar
   std::size_t i = 0;
   while (i < n) {
     const std::size_t start = i;
-    while (i < n && format[i] != '%') ++i;
+    i = std::min(format.find('%', i), n);
     out.append(format.substr(start, i - start));
     if (i >= n) break;
     ++i;  // past '%'
