@@ -6,10 +6,11 @@
 #
 #   bench/footprint.sh        builds the win32 preset's targets it needs first
 #
-# Rounds (FOOTPRINT_ROUNDS, default 5) interleave the two services, the order
-# swapped each round. In a round each service is started (timed), left to
-# settle FOOTPRINT_SETTLE seconds (default 30), measured from /proc, and
-# stopped (timed):
+# Rounds (FOOTPRINT_ROUNDS, default 9: the start and stop medians of 5
+# rounds moved by more than a fifth between runs) interleave the two
+# services, the order swapped each round. In a round each service is
+# started (timed), left to settle FOOTPRINT_SETTLE seconds (default 30),
+# measured from /proc, and stopped (timed):
 #   private memory   RssAnon of the service's Wine process
 #   resident memory  VmRSS of it
 #   threads          Threads of it
@@ -32,7 +33,7 @@ set -uo pipefail
 if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then export LC_ALL=C.UTF-8; fi
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-ROUNDS=${FOOTPRINT_ROUNDS:-5}
+ROUNDS=${FOOTPRINT_ROUNDS:-9}
 SETTLE=${FOOTPRINT_SETTLE:-30}
 IDLE=${FOOTPRINT_IDLE:-120}
 BUILD=$ROOT/build/win32
