@@ -10,8 +10,8 @@
 
 #include "base/strings.h"
 #include "platform/file.h"
-#include "platform/shared_mutex.h"
 #include "platform/random.h"
+#include "platform/shared_mutex.h"
 #include "platform/win32/wide.h"
 
 namespace platform {

@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include "platform/shared_mutex.h"
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "lib/runtime/logger/rotating_file.h"
 #include "lib/runtime/util/util.h"
 #include "lib/timeutil/timeutil.h"
+#include "platform/shared_mutex.h"
 #include "platform/stack.h"
 
 namespace lib::runtime::logger {

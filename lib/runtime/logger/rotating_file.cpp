@@ -1,15 +1,15 @@
 // Writes take turns on file_mutex_, so lines never interleave and the size
 // rule is checked against the file as it is: a line goes in while the file
 // stays within the limit, or whole into an empty file when it is larger than
-// the limit on its own; otherwise the file rotates first. Writers that meet
-// wait on the lock, not spinning in a loop of their own (concurrent appends
+// the limit on its own; otherwise the file rotates first. (Concurrent appends
 // to one file would only contend for it inside the system, at more CPU per
-// line; a writer watches for about one write's time before it sleeps). Each
-// queues its line before it waits, and the writer that holds the lock writes
-// every line queued so far, those that fit together in one system write:
-// while one write is with the system, the next writers' lines gather for the
-// one after it, and a writer whose line went with another's returns without
-// taking the lock.
+// line.) A writer that finds the lock taken queues its line, and the writer
+// that holds the lock next writes every line queued so far, those that fit
+// together in one system write: while one write is with the system, the next
+// writers' lines gather for the one after it, and a writer whose line went
+// with another's returns without taking the lock. A waiting writer watches
+// for about one write's time (no system call, no yield) before it sleeps on
+// the lock: most waits end within it, and each sleep costs a wake-up.
 //
 // A Write returns only after its own line was handed to the system: a crash
 // of the process loses no line whose Write returned, only lines whose Write

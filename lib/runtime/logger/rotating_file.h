@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include "platform/shared_mutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "lib/runtime/logger/writer.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/file.h"
+#include "platform/shared_mutex.h"
 #include "platform/thread.h"
 
 namespace lib::runtime::logger {
@@ -103,7 +103,8 @@ class RotatingFile final : public WriteCloser {
   const std::string ext_;     // the extension, dot included ("" when none)
 
   // Held (exclusively: the platform's lock, which waits without a round trip
-  // to the Wine server) by each write, open, rotation and close.
+  // to the Wine server) by the writer that writes the queued lines, and by
+  // each open, rotation and close.
   platform::SharedMutex file_mutex_;
   std::unique_ptr<platform::AppendFile> file_;
   std::vector<Pending*> batch_;  // the lines being written
