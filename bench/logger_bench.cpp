@@ -80,7 +80,7 @@ using logger_bench::RandomHex;
 struct Options {
   std::int64_t lines = 400000;  // per run, split over the threads
   int rounds = 5;
-  std::string only;  // run only the contenders whose name contains this
+  std::string only;  // run only the contenders whose name matches this (logger_bench::NameMatches)
   std::vector<int> threads = {1, 4};
 };
 
@@ -230,7 +230,8 @@ bool Parse(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr const char* kUsage = "usage: logger_bench [--lines N (>= 4)] [--rounds R (>= 1)] [--only NAME] [--threads T]\n";
+  constexpr const char* kUsage = "usage: logger_bench [--lines N (>= 4)] [--rounds R (>= 1)] [--only NAME] [--threads T]\n"
+                                "  --only NAME: the contenders whose name contains NAME; --only =NAME: the one named NAME\n";
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -360,7 +361,7 @@ int main(int argc, char** argv) {
   std::vector<Contender> rotating = {ours(kOurs + " rotating", kRotateMegabytes),
                                      peer(kFlush + " rotating", true, kRotateMegabytes)};
   for (std::vector<Contender>* set : {&plain, &rotating}) {
-    std::erase_if(*set, [&](const Contender& c) { return c.name.find(options.only) == std::string::npos; });
+    std::erase_if(*set, [&](const Contender& c) { return !logger_bench::NameMatches(c.name, options.only); });
   }
 
   std::printf("line: %zu bytes (the manager's Info header + a message of ~35 bytes); %lld lines per run, "

@@ -1,5 +1,6 @@
 // What both logger benchmarks share: the manager's Info line they write, a
-// writer that catches one line, and a name for a scratch folder.
+// writer that catches one line, a name for a scratch folder, and how --only
+// picks contenders.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,14 @@ inline std::string RandomHex() {
   // A scratch folder's name only: a failed draw still names one.
   base::Ignore(platform::GetRandom().Fill(bytes, sizeof bytes));
   return base::HexEncode(bytes);
+}
+
+// Whether the benchmarks' --only NAME picks a contender: its name contains
+// NAME, or is NAME when NAME starts with '=' ("=ours" is "ours" alone, not
+// "ours: RotatingFile alone").
+inline bool NameMatches(std::string_view name, std::string_view only) {
+  if (only.starts_with('=')) return name == only.substr(1);
+  return name.find(only) != std::string_view::npos;
 }
 
 // The line the benchmarks write, as the process logger formats it.

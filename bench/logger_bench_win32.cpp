@@ -14,8 +14,10 @@
 // handle overwrite each other, which is why the writer serialises its own).
 // CPU per line is user + kernel time of the process (GetProcessTimes).
 //
-//   logger_bench_win32.exe [--lines N] [--rounds R]
+//   logger_bench_win32.exe [--lines N] [--rounds R] [--only NAME] [--threads T]
 //   ratio_vs_writefile_loop: X
+// (--only and --threads run a part of the contenders, as in logger_bench; the
+// ratio is printed when both of its contenders ran.)
 #include <windows.h>
 
 #include <algorithm>
@@ -114,19 +116,27 @@ std::string Utf8(const fs::path& p) {
 int main(int argc, char** argv) {
   std::int64_t lines_total = 100000;
   int rounds = 3;
+  std::string only;
+  int only_threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 < argc && arg == "--lines") {
       lines_total = std::atoll(argv[++i]);
     } else if (i + 1 < argc && arg == "--rounds") {
       rounds = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && arg == "--only") {
+      only = argv[++i];
+    } else if (i + 1 < argc && arg == "--threads") {
+      only_threads = std::atoi(argv[++i]);
+      if (only_threads < 1) rounds = 0;
     } else {
       lines_total = 0;
       break;
     }
   }
   if (lines_total < 4 || rounds < 1) {
-    std::fprintf(stderr, "usage: logger_bench_win32.exe [--lines N (>= 4)] [--rounds R (>= 1)]\n");
+    std::fprintf(stderr,
+                 "usage: logger_bench_win32.exe [--lines N (>= 4)] [--rounds R (>= 1)] [--only NAME] [--threads T]\n");
     return 2;
   }
   const fs::path root = fs::temp_directory_path() / ("km-logger-bench-" + RandomHex());
@@ -212,6 +222,9 @@ int main(int argc, char** argv) {
   const std::string kLoop = "WriteFile loop";
   std::vector<Contender> contenders = {ours(kOurs, 1), writer_only("ours: RotatingFile alone"),
                                        writefile_loop(kLoop), ours(kOurs, 4)};
+  std::erase_if(contenders, [&](const Contender& c) {
+    return (only_threads > 0 && c.threads != only_threads) || !logger_bench::NameMatches(c.name, only);
+  });
   std::map<std::pair<std::string, int>, std::vector<Sample>> samples;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < contenders.size(); ++k) {
@@ -236,6 +249,7 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   const auto& mine = samples[{kOurs, 1}];
   const auto& loop = samples[{kLoop, 1}];
+  if (mine.empty() || loop.empty()) return 0;
   for (std::size_t i = 0; i < mine.size() && i < loop.size(); ++i) {
     ratios.push_back(mine[i].lines_per_second / loop[i].lines_per_second);
   }

@@ -116,22 +116,47 @@ std::string Hex(std::string_view text, bool upper, bool space) {
   return base::HexEncode(text, upper ? base::HexCase::kUpper : base::HexCase::kLower, space ? " " : "");
 }
 
-// Writes the digits of `v` in `base` backwards, ending just before `end`;
-// returns where they start. A value that fits in 32 bits is divided in 32
-// bits: on 32-bit x86 each 64-bit division is a call into the compiler's
-// library, several times slower.
-char* DigitsBackward(char* end, std::uint64_t v, unsigned base, ::base::HexCase letters) {
-  auto digit = [&](unsigned d) { return base == 10 ? static_cast<char>('0' + d) : ::base::HexDigit(d, letters); };
+// Writes the digits of `v` in base `kBase` backwards, ending just before
+// `end`; returns where they start. The base is a constant, so that each
+// division becomes a multiplication (a division by a base known only at run
+// time costs tens of cycles a digit). A value that fits in 32 bits is
+// divided in 32 bits: on 32-bit x86 each 64-bit division is a call into the
+// compiler's library, several times slower.
+template <unsigned kBase>
+char* DigitsBackwardIn(char* end, std::uint64_t v, ::base::HexCase letters) {
+  auto digit = [&](unsigned d) { return kBase == 10 ? static_cast<char>('0' + d) : ::base::HexDigit(d, letters); };
   while (v > 0xFFFFFFFFu) {
-    *--end = digit(static_cast<unsigned>(v % base));
-    v /= base;
+    *--end = digit(static_cast<unsigned>(v % kBase));
+    v /= kBase;
   }
   auto low = static_cast<std::uint32_t>(v);
   do {
-    *--end = digit(low % base);
-    low /= base;
+    std::uint32_t quotient;
+    if constexpr (kBase == 10) {
+      // low / 10 as a multiplication by its reciprocal (exact for every
+      // 32-bit value), written out: a build for size would divide.
+      quotient = static_cast<std::uint32_t>((std::uint64_t{low} * 0xCCCCCCCDu) >> 35);
+    } else {
+      quotient = low / kBase;
+    }
+    *--end = digit(low - quotient * kBase);
+    low = quotient;
   } while (low != 0);
   return end;
+}
+
+// The same for the bases that fmt prints in: 2, 8, 16, and 10 for any other.
+char* DigitsBackward(char* end, std::uint64_t v, unsigned base, ::base::HexCase letters) {
+  switch (base) {
+    case 2:
+      return DigitsBackwardIn<2>(end, v, letters);
+    case 8:
+      return DigitsBackwardIn<8>(end, v, letters);
+    case 16:
+      return DigitsBackwardIn<16>(end, v, letters);
+    default:
+      return DigitsBackwardIn<10>(end, v, letters);
+  }
 }
 
 std::string UnsignedDigits(std::uint64_t v, int base, bool upper) {

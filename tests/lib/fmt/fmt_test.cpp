@@ -66,12 +66,13 @@ TEST(Sprintf, VerbsFlagsAndWidths) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-// Decimal digits, divided in 32 bits once the value fits: every value below
-// 100000, and each side of every power of ten, as the standard library
-// writes them.
+// Decimal digits, divided in 32 bits once the value fits (by a reciprocal
+// there): every value below 100000, a stride through all of 32 bits, and
+// each side of every power of ten, as the standard library writes them.
 TEST(Sprintf, DecimalsAtEveryDigitCountMatchTheStandardLibrary) {
   std::vector<std::uint64_t> values;
   for (std::uint64_t v = 0; v < 100000; ++v) values.push_back(v);
+  for (std::uint64_t v = 100000; v <= 0xFFFFFFFFu; v += 65521) values.push_back(v);
   for (std::uint64_t p = 10; p <= 10000000000000000000u; p *= 10) {
     for (const std::uint64_t v : {p - 1, p, p + 1, 2 * p - 1, p + p / 2}) values.push_back(v);
     if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;
