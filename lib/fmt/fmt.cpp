@@ -1,6 +1,7 @@
 #include "lib/fmt/fmt.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -352,15 +353,22 @@ void AppendRune(std::string& out, std::uint32_t r) {
 
 void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
 
-void AppendZeroPadded(std::string& out, std::int64_t value, int width) {
-  char buf[24];
+char* WriteZeroPadded(char* out, std::int64_t value, int width) {
+  char buf[kZeroPaddedMax];
   char* const end = buf + sizeof buf;
   const bool negative = value < 0;
   const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
   char* first = DigitsBackward(end, u, 10, ::base::HexCase::kLower);
   while (end - first < width && first > buf + 1) *--first = '0';
   if (negative) *--first = '-';
-  out.append(first, end);
+  const auto size = static_cast<std::size_t>(end - first);
+  std::memcpy(out, first, size);
+  return out + size;
+}
+
+void AppendZeroPadded(std::string& out, std::int64_t value, int width) {
+  char buf[kZeroPaddedMax];
+  out.append(buf, WriteZeroPadded(buf, value, width));
 }
 
 void FormatNil(State& s) {
@@ -560,6 +568,58 @@ void FormatDuration(State& s, std::int64_t nanos) {
   }
 }
 
+namespace {
+
+// Prints `arg` as a plain %v, %s or %d would (what FormatValue prints for
+// its kind with no flags, width or precision); false when the verb or the
+// kind is not one of those.
+bool AppendPlain(std::string& out, char verb, const Arg& arg) {
+  using Plain = Arg::Plain;
+  switch (arg.plain) {
+    case Plain::kCString:
+    case Plain::kString:
+    case Plain::kStringView:
+      if (verb != 's' && verb != 'v') return false;
+      if (arg.plain == Plain::kCString) {
+        out.append(*static_cast<const char* const*>(arg.value));
+      } else if (arg.plain == Plain::kString) {
+        out.append(*static_cast<const std::string*>(arg.value));
+      } else {
+        out.append(*static_cast<const std::string_view*>(arg.value));
+      }
+      return true;
+    case Plain::kSigned:
+    case Plain::kUnsigned: {
+      if (verb != 'd' && verb != 'v') return false;
+      // The value's bytes become the low bytes of `bits`.
+      static_assert(std::endian::native == std::endian::little);
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, arg.value, arg.size);
+      bool negative = false;
+      if (arg.plain == Plain::kSigned && arg.size < sizeof bits) {
+        // Sign-extend from the value's own width.
+        const unsigned shift = 64 - 8 * arg.size;
+        bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits << shift) >> shift);
+      }
+      if (arg.plain == Plain::kSigned && static_cast<std::int64_t>(bits) < 0) {
+        negative = true;
+        bits = ~bits + 1;
+      }
+      char buf[24];
+      char* const end = buf + sizeof buf;
+      char* first = DigitsBackward(end, bits, 10, ::base::HexCase::kLower);
+      if (negative) *--first = '-';
+      out.append(first, end);
+      return true;
+    }
+    case Plain::kOther:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t next = 0;
   const std::size_t n = format.size();
@@ -570,6 +630,11 @@ void Appendfv(std::string& out, std::string_view format, std::span<const Arg> ar
     out.append(format.substr(start, i - start));
     if (i >= n) break;
     ++i;  // past '%'
+    if (i < n && next < args.size() && AppendPlain(out, format[i], args[next])) {
+      ++i;
+      ++next;
+      continue;
+    }
     Spec spec;
     // Flags.
     for (; i < n; ++i) {

@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -68,9 +69,16 @@ class State {
 
 // One argument, type-erased.
 struct Arg {
+  // The kinds of value that most lines carry, which Appendfv prints itself
+  // under a plain %v, %s or %d (no flags, width or precision), read from
+  // `value` without the call through `format`; kOther for every other kind.
+  enum class Plain : unsigned char { kOther, kCString, kString, kStringView, kSigned, kUnsigned };
+
   const void* value;
   void (*format)(State&, const void*);
   std::string_view type_name;
+  Plain plain = Plain::kOther;
+  unsigned char size = 0;  // of a kSigned or kUnsigned value, in bytes
 };
 
 // Formats with type-erased arguments; Sprintf is the typed front end.
@@ -89,8 +97,12 @@ void FormatNil(State& s);
 void BadVerb(State& s, std::string_view type_name, void (*print_v)(State&, const void*),
              const void* value);
 
-// Appends `value` in decimal, zero-padded to at least `width` digits (the
-// sign, if any, before the zeros): the one routine for fixed-width fields.
+// Writes `value` in decimal at `out`, zero-padded to at least `width` digits
+// (the sign, if any, before the zeros; widths beyond 22 count as 22), and
+// returns the end of what it wrote: at most kZeroPaddedMax characters. The
+// one routine for fixed-width fields; AppendZeroPadded appends the same.
+inline constexpr std::size_t kZeroPaddedMax = 23;
+char* WriteZeroPadded(char* out, std::int64_t value, int width);
 void AppendZeroPadded(std::string& out, std::int64_t value, int width);
 
 // Appends the UTF-8 form of the Unicode scalar value `r` (at most U+10FFFF).
@@ -171,8 +183,25 @@ void ErasedAsV(State& s, const void* p) {
 }
 
 template <class T>
+constexpr Arg::Plain PlainKind() {
+  if constexpr (Formatter<T>) {
+    return Arg::Plain::kOther;
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return Arg::Plain::kCString;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Arg::Plain::kString;
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return Arg::Plain::kStringView;
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return std::is_signed_v<T> ? Arg::Plain::kSigned : Arg::Plain::kUnsigned;
+  } else {
+    return Arg::Plain::kOther;
+  }
+}
+
+template <class T>
 Arg MakeArg(const T& value) {
-  return Arg{&value, &Erased<T>, TypeName<T>()};
+  return Arg{&value, &Erased<T>, TypeName<T>(), PlainKind<T>(), static_cast<unsigned char>(sizeof(T))};
 }
 
 template <class Seq>

@@ -145,87 +145,115 @@ class loggerImpl final : public Log {
   }
 
  private:
+  // "2025/06/18 17:54:36." is at most this long.
+  static constexpr std::size_t kSecondTextMax = 32;
+
+  static char* Put(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  }
+
+  // "2025/06/18 17:54:36.123456 <host> <service> <tx> <file>:<line>: <LEVEL> ",
+  // written in one piece: the line grows once, by as much as the header can
+  // take, and is cut back to what it took.
   void appendHeader(std::string& out, const logger::LogLevel& level, const Tx& tx, int depth) const {
-    appendTime(out, timeutil::Now());
-    out += hostAndService_;
-    out += tx.Id();
-    out += ' ';
-    appendLocation(out, tx, depth);
-    out += ' ';
-    out += level.name;
-    out += ' ';
+    const std::int64_t nanos = timeutil::Now().UnixNanos();
+    Place place;
+    placeOf(tx, depth, place);
+    const std::size_t start = out.size();
+    // The fields at their longest, and the six spaces and colons between them.
+    out.resize(start + kSecondTextMax + fmt::kZeroPaddedMax + hostAndService_.size() + tx.Id().size() +
+               place.file.size() + fmt::kZeroPaddedMax + level.name.size() + 6);
+    char* p = out.data() + start;
+    p = writeTime(p, nanos);
+    p = Put(p, hostAndService_);
+    p = Put(p, tx.Id());
+    *p++ = ' ';
+    if (place.file.empty()) {
+      p = Put(p, "????:0:");
+    } else {
+      p = Put(p, place.file);
+      *p++ = ':';
+      p = fmt::WriteZeroPadded(p, place.line, 0);
+      *p++ = ':';
+    }
+    *p++ = ' ';
+    p = Put(p, level.name);
+    *p++ = ' ';
+    out.resize(static_cast<std::size_t>(p - out.data()));
   }
 
   // "2025/06/18 17:54:36.123456 ". The text up to the second changes once a
   // second: each thread keeps the last one it wrote (plain bytes, so that
   // nothing is left to destroy when a thread ends).
-  static void appendTime(std::string& out, const timeutil::Time& now) {
+  static char* writeTime(char* p, std::int64_t nanos) {
     struct SecondText {
       std::int64_t second = std::numeric_limits<std::int64_t>::min();
       std::size_t size = 0;
-      char text[32] = {};
+      char text[kSecondTextMax] = {};
     };
     static thread_local SecondText last;
     constexpr std::int64_t kNanosPerSecond = 1000000000;
-    const std::int64_t nanos = now.UnixNanos();
     std::int64_t second = nanos / kNanosPerSecond;
     if (nanos % kNanosPerSecond < 0) --second;
     if (second != last.second) {
-      const timeutil::Civil c = now.ToCivil();
       std::string text;
-      timeutil::AppendCivil(text, c, '/', ' ', ':');
+      timeutil::AppendCivil(text, timeutil::Time::FromUnixNanos(nanos).ToCivil(), '/', ' ', ':');
       text += '.';
       last.size = std::min(text.size(), sizeof last.text);
       std::memcpy(last.text, text.data(), last.size);
       last.second = second;
     }
-    out.append(last.text, last.size);
-    fmt::AppendZeroPadded(out, (nanos - second * kNanosPerSecond) / 1000, 6);
-    out += ' ';
+    p = Put(p, std::string_view(last.text, last.size));
+    p = fmt::WriteZeroPadded(p, (nanos - second * kNanosPerSecond) / 1000, 6);
+    *p++ = ' ';
+    return p;
   }
+
+  // A source place of a header; `file` is empty when it is unknown. Not
+  // copied: `file` may point into `found`.
+  struct Place {
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    std::string_view file;
+    std::int64_t line = 0;
+    std::string found;  // holds the file name that a stack walk found
+  };
 
   // The place `depth` levels up: 4 is the code that called the logging
   // operation, each further level its caller.
-  static void appendLocation(std::string& out, const Tx& tx, int depth) {
-    std::string_view file = tx.Location().file_name();
-    std::int64_t line = tx.Location().line();
+  static void placeOf(const Tx& tx, int depth, Place& place) {
     if (depth < kDefaultCallDepth) {
       // Inside the logger itself.
       const std::source_location here = std::source_location::current();
-      file = here.file_name();
-      line = here.line();
+      place.file = ShortFile(here.file_name());
+      place.line = here.line();
     } else if (depth > kDefaultCallDepth) {
-      callerOf(tx, depth - kDefaultCallDepth, out);
-      return;
+      callerOf(tx, depth - kDefaultCallDepth, place);
+    } else {
+      place.file = ShortFile(tx.Location().file_name());
+      place.line = tx.Location().line();
     }
-    if (file.empty()) {
-      out += "????:0:";
-      return;
-    }
-    out += ShortFile(file);
-    out += ':';
-    fmt::AppendZeroPadded(out, line, 0);
-    out += ':';
   }
 
-  // Walks the stack from the frame of the logging call `levels` frames up.
-  static void callerOf(const Tx& tx, int levels, std::string& out) {
+  // Walks the stack from the frame of the logging call `levels` frames up;
+  // leaves `place` unknown when the walk does not get there.
+  static void callerOf(const Tx& tx, int levels, Place& place) {
     const platform::StackAddresses stack = platform::CaptureStack(0, 64);
     const std::string_view want = ShortFile(tx.Location().file_name());
     for (std::size_t i = 0; i < stack.size(); ++i) {
       const platform::Frame f = platform::ResolveFrame(stack[i]);
       if (f.line != static_cast<int>(tx.Location().line()) || ShortFile(f.file) != want) continue;
       const std::size_t target = i + static_cast<std::size_t>(levels);
-      if (target >= stack.size()) break;
+      if (target >= stack.size()) return;
       const platform::Frame up = platform::ResolveFrame(stack[target]);
-      if (up.file.empty()) break;
-      out += ShortFile(up.file);
-      out += ':';
-      fmt::AppendZeroPadded(out, up.line, 0);
-      out += ':';
+      if (up.file.empty()) return;
+      place.found = std::string(ShortFile(up.file));
+      place.file = place.found;
+      place.line = up.line;
       return;
     }
-    out += "????:0:";
   }
 
   // Chooses the writer from the destination; the caller holds the lock.
@@ -291,6 +319,27 @@ Registry& registry() {
 }
 
 }  // namespace
+
+int Log::TakeLineBuffer() {
+  for (int i = 0; i < kLineBuffers; ++i) {
+    // Looked at before it is taken: a buffer in use costs no write.
+    std::atomic<bool>& taken = lineBuffers_[i].taken;
+    if (!taken.load(std::memory_order_relaxed) && !taken.exchange(true, std::memory_order_acquire)) return i;
+  }
+  return -1;
+}
+
+void Log::GiveLineBuffer(int index) {
+  // Lines beyond this leave no buffer of their size behind.
+  constexpr std::size_t kKeptBytes = 4096;
+  LineBuffer& buffer = lineBuffers_[index];
+  if (buffer.text.capacity() > kKeptBytes) {
+    std::string().swap(buffer.text);
+  } else {
+    buffer.text.clear();
+  }
+  buffer.taken.store(false, std::memory_order_release);
+}
 
 void LogLevel::UnmarshalJSON(std::string_view raw) {
   const std::string token = NormalizedToken(raw);

@@ -8,6 +8,7 @@
 //   logger::Get().Error(txID, "Config_Error", "Config Initialization failed ... %+v", err);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <source_location>
@@ -115,7 +116,10 @@ class Tx {
 
 class Log {
  public:
+  Log() = default;
   virtual ~Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
 
   template <class... A>
   void Debug(Tx tx, std::string_view format, const A&... args) {
@@ -195,12 +199,44 @@ class Log {
   virtual void WriteLine(std::string& line, std::size_t header_size) = 0;
 
  private:
+  // Buffers for the lines being written, kept from one entry to the next
+  // with what they have grown to: most entries then allocate nothing. An
+  // entry takes a free one with an atomic exchange, or, when all are taken
+  // (more entries at once than there are buffers), one of its own.
+  static constexpr int kLineBuffers = 4;
+  struct alignas(64) LineBuffer {  // one cache line each: writers on other processors take others
+    std::atomic<bool> taken{false};
+    std::string text;
+  };
+  // Index of a buffer now taken, or -1 when none is free.
+  int TakeLineBuffer();
+  // Empties the buffer (a large one is let go) and frees it.
+  void GiveLineBuffer(int index);
+  // The line of one entry, handed back when the entry ends, however it ends.
+  class Line {
+   public:
+    explicit Line(Log& log) : log_(log), index_(log.TakeLineBuffer()) {}
+    ~Line() {
+      if (index_ >= 0) log_.GiveLineBuffer(index_);
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    std::string& Text() { return index_ >= 0 ? log_.lineBuffers_[index_].text : own_; }
+
+   private:
+    Log& log_;
+    const int index_;
+    std::string own_;
+  };
+  LineBuffer lineBuffers_[kLineBuffers];
+
   template <class... A>
   void Entry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded,
              std::string_view error_code, std::string_view format, const A&... args) {
     if (EffectiveOrder() < level.order) return;
     // The message is formatted straight into the line after the header.
-    std::string line;
+    Line buffer(*this);
+    std::string& line = buffer.Text();
     AppendHeader(line, level, tx, calldepth, format.size() + error_code.size() + 1);
     const std::size_t header_size = line.size();
     if (!coded) {

@@ -89,6 +89,44 @@ TEST(Sprintf, DecimalsAtEveryDigitCountMatchTheStandardLibrary) {
   }
 }
 
+// A plain %v, %s or %d of a text or an integer takes a short path; a width
+// of 1 or a long precision takes the general one and changes nothing here.
+// Both print the same for every width of integer at each end, at 0 and at
+// -1, and for each kind of text.
+TEST(Sprintf, PlainVerbsPrintWhatTheGeneralPathPrints) {
+  auto integers = [](auto zero) {
+    using T = decltype(zero);
+    for (const T v : {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T(0), T(1), static_cast<T>(-1)}) {
+      EXPECT_EQ(Sprintf("%d|%v", v, v), Sprintf("%1d|%1v", v, v)) << sizeof(T) << " bytes";
+    }
+  };
+  integers(std::int8_t{});
+  integers(std::int16_t{});
+  integers(std::int32_t{});
+  integers(std::int64_t{});
+  integers(std::uint8_t{});
+  integers(std::uint16_t{});
+  integers(std::uint32_t{});
+  integers(std::uint64_t{});
+  integers(char{});
+  integers(long{});
+  integers(static_cast<unsigned long>(0));
+  EXPECT_EQ(Sprintf("%d %v %d %d %v", std::int8_t{-128}, std::uint8_t{255}, 'A', std::int16_t{-32768},
+                    std::uint16_t{65535}),
+            "-128 255 65 -32768 65535");
+
+  const std::string text = "Kestrelhaus";
+  const char* c_text = "Kestrel\xC3\xA9";
+  char* mutable_text = const_cast<char*>(c_text);
+  const std::string_view view = "haus";
+  EXPECT_EQ(Sprintf("%s|%v|%s|%v|%s", text, c_text, mutable_text, view, std::string()),
+            Sprintf("%.99s|%.99v|%.99s|%.99v|%.99s", text, c_text, mutable_text, view, std::string()));
+  EXPECT_EQ(Sprintf("%s|%v|%s", text, c_text, view), "Kestrelhaus|Kestrel\xC3\xA9|haus");
+  // Other verbs, and kinds that print themselves, still take the general path.
+  EXPECT_EQ(Sprintf("%x|%q|%d|%v|%s", std::int8_t{-1}, view, text, true, Named{}),
+            "-1|\"haus\"|%!d(string=Kestrelhaus)|true|named");
+}
+
 TEST(AppendZeroPadded, PadsToTheWidthOnEitherSideOf32Bits) {
   const struct {
     std::int64_t value;

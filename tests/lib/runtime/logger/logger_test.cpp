@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -282,6 +284,41 @@ TEST(Logger, CallDepthNamesTheCallersCaller) {
   EXPECT_NE(writes[0].find(" logger/logger_test.cpp:" + std::to_string(line) + ": INFO   from helper"),
             std::string::npos)
       << writes[0];
+}
+
+// More tasks log at once than the logger keeps line buffers for. Each line
+// comes out whole and as its task wrote it, also after lines too long for a
+// buffer to be kept at their size.
+TEST(Logger, LinesOfManyTasksAtOnceComeOutWhole) {
+  Captured c = MakeLogger("many-tasks");
+  constexpr int kTasks = 8;
+  constexpr int kLines = 200;
+  const std::string long_text(5000, 'x');
+  auto message = [&](int task, int i) {
+    return i % 50 == 0 ? lib::fmt::Sprintf("task %d long %s", task, long_text)
+                       : lib::fmt::Sprintf("task %d line %d%s", task, i, std::string(i % 7, '.'));
+  };
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) c.log->Info("tx", "%s", message(t, i));
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+
+  std::vector<std::string> want;
+  for (int t = 0; t < kTasks; ++t) {
+    for (int i = 0; i < kLines; ++i) want.push_back(message(t, i) + "\n");
+  }
+  std::vector<std::string> got;
+  for (const std::string& line : c.out->Lines()) {
+    const std::size_t level = line.find(": INFO   ");
+    ASSERT_NE(level, std::string::npos) << line.substr(0, 200);
+    got.push_back(line.substr(level + 9));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace logger_test
