@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -205,7 +206,10 @@ class loggerImpl final : public Log {
       last.second = second;
     }
     p = Put(p, std::string_view(last.text, last.size));
-    p = fmt::WriteZeroPadded(p, (nanos - second * kNanosPerSecond) / 1000, 6);
+    // The nanoseconds into the second fit in 32 bits, where dividing them is
+    // no call into the compiler's library on 32-bit x86.
+    const auto nanos_in_second = static_cast<std::uint32_t>(nanos - second * kNanosPerSecond);
+    p = fmt::WriteZeroPadded(p, nanos_in_second / 1000, 6);
     *p++ = ' ';
     return p;
   }
