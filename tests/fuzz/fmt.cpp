@@ -1,6 +1,8 @@
 // The formatter with any format text and up to six arguments of any kind:
 // the same call gives the same text whatever the stack held before it (no
-// uninitialised byte reaches the output), and a Secret never prints in clear.
+// uninitialised byte reaches the output), the short path for texts and
+// integers under plain verbs prints what the general path prints, and a
+// Secret never prints in clear.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -44,6 +47,12 @@ struct Values {
   std::map<std::string, int> map;
   std::optional<int> maybe;
   char letter = 0;
+  std::int8_t i8 = 0;
+  std::uint16_t u16 = 0;
+  std::string c_storage;
+  const char* c_text = "";
+  std::string view_storage;
+  std::string_view view;
 };
 
 // Two secrets: the output must not tell them apart.
@@ -72,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int count = in.ConsumeIntegralInRange<int>(0, 6);
   for (int i = 0; i < count && in.remaining_bytes() > 0; ++i) {
     using lib::fmt::detail::MakeArg;
-    switch (in.ConsumeIntegralInRange<int>(0, 13)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 17)) {
       case 0: v.i64 = in.ConsumeIntegral<std::int64_t>(); args.push_back(MakeArg(v.i64)); break;
       case 1: v.u64 = in.ConsumeIntegral<std::uint64_t>(); args.push_back(MakeArg(v.u64)); break;
       case 2: v.i32 = in.ConsumeIntegral<int>(); args.push_back(MakeArg(v.i32)); break;
@@ -101,6 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (in.ConsumeBool()) v.maybe = in.ConsumeIntegral<int>();
         args.push_back(MakeArg(v.maybe));
         break;
+      case 14: v.i8 = in.ConsumeIntegral<std::int8_t>(); args.push_back(MakeArg(v.i8)); break;
+      case 15: v.u16 = in.ConsumeIntegral<std::uint16_t>(); args.push_back(MakeArg(v.u16)); break;
+      case 16:
+        // An argument refers to the pointer, read when it prints: the last
+        // text assigned is the one every such argument prints.
+        v.c_storage = in.ConsumeRandomLengthString(32);
+        v.c_text = v.c_storage.c_str();
+        args.push_back(MakeArg(v.c_text));
+        break;
+      case 17:
+        v.view_storage = in.ConsumeRandomLengthString(32);
+        v.view = v.view_storage;
+        args.push_back(MakeArg(v.view));
+        break;
       default: v.letter = in.ConsumeIntegral<char>(); args.push_back(MakeArg(v.letter)); break;
     }
   }
@@ -109,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string first = Format(format, args, 0x00);
   const std::string second = Format(format, args, 0xA5);
   FUZZ_CHECK(first == second, "the same call gives the same text (no uninitialised bytes)");
+  std::vector<lib::fmt::Arg> general = args;
+  for (lib::fmt::Arg& arg : general) arg.plain = lib::fmt::Arg::Plain::kOther;
+  FUZZ_CHECK(Format(format, general, 0x00) == first, "the short path prints what the general path prints");
   // Only whether a Secret is empty shows: another text in its place prints
   // the same.
   v.secret = lib::fmt::Secret(kOtherSecret);
