@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (i + 1 < argc && arg == "--threads") {
       only_threads = std::atoi(argv[++i]);
-      if (only_threads < 1) rounds = 0;
+      if (only_threads < 1) {
+        lines_total = 0;
+        break;
+      }
     } else {
       lines_total = 0;
       break;

@@ -160,6 +160,16 @@ char* DigitsBackward(char* end, std::uint64_t v, unsigned base, ::base::HexCase 
   }
 }
 
+// The plain decimal of most log lines ("-" and the digits of the
+// magnitude), written in place.
+void AppendDecimal(std::string& out, bool negative, std::uint64_t magnitude) {
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  char* first = DigitsBackward(end, magnitude, 10, ::base::HexCase::kLower);
+  if (negative) *--first = '-';
+  out.append(first, end);
+}
+
 std::string UnsignedDigits(std::uint64_t v, int base, bool upper) {
   // `base` is the number base here; the helpers' namespace is ::base.
   const ::base::HexCase letters = upper ? ::base::HexCase::kUpper : ::base::HexCase::kLower;
@@ -174,12 +184,7 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
   const Spec& spec = s.GetSpec();
   if ((spec.verb == 'd' || spec.verb == 'v') && spec.width < 0 && spec.precision < 0 && !spec.plus &&
       !spec.space) {
-    // The plain decimal of most log lines, written in place.
-    char buf[24];
-    char* const end = buf + sizeof buf;
-    char* first = DigitsBackward(end, magnitude, 10, ::base::HexCase::kLower);
-    if (negative) *--first = '-';
-    s.Write(std::string_view(first, static_cast<std::size_t>(end - first)));
+    AppendDecimal(s.Out(), negative, magnitude);
     return;
   }
   std::string digits;
@@ -575,41 +580,34 @@ namespace {
 // kind is not one of those.
 bool AppendPlain(std::string& out, char verb, const Arg& arg) {
   using Plain = Arg::Plain;
+  const bool text = verb == 's' || verb == 'v';
+  const bool number = verb == 'd' || verb == 'v';
   switch (arg.plain) {
     case Plain::kCString:
+      if (text) out.append(*static_cast<const char* const*>(arg.value));
+      return text;
     case Plain::kString:
+      if (text) out.append(*static_cast<const std::string*>(arg.value));
+      return text;
     case Plain::kStringView:
-      if (verb != 's' && verb != 'v') return false;
-      if (arg.plain == Plain::kCString) {
-        out.append(*static_cast<const char* const*>(arg.value));
-      } else if (arg.plain == Plain::kString) {
-        out.append(*static_cast<const std::string*>(arg.value));
-      } else {
-        out.append(*static_cast<const std::string_view*>(arg.value));
-      }
-      return true;
+      if (text) out.append(*static_cast<const std::string_view*>(arg.value));
+      return text;
     case Plain::kSigned:
     case Plain::kUnsigned: {
-      if (verb != 'd' && verb != 'v') return false;
+      if (!number) return false;
       // The value's bytes become the low bytes of `bits`.
       static_assert(std::endian::native == std::endian::little);
       std::uint64_t bits = 0;
       std::memcpy(&bits, arg.value, arg.size);
       bool negative = false;
-      if (arg.plain == Plain::kSigned && arg.size < sizeof bits) {
+      if (arg.plain == Plain::kSigned) {
         // Sign-extend from the value's own width.
         const unsigned shift = 64 - 8 * arg.size;
-        bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits << shift) >> shift);
+        const auto value = static_cast<std::int64_t>(bits << shift) >> shift;
+        negative = value < 0;
+        bits = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
       }
-      if (arg.plain == Plain::kSigned && static_cast<std::int64_t>(bits) < 0) {
-        negative = true;
-        bits = ~bits + 1;
-      }
-      char buf[24];
-      char* const end = buf + sizeof buf;
-      char* first = DigitsBackward(end, bits, 10, ::base::HexCase::kLower);
-      if (negative) *--first = '-';
-      out.append(first, end);
+      AppendDecimal(out, negative, bits);
       return true;
     }
     case Plain::kOther:

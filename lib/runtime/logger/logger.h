@@ -116,10 +116,7 @@ class Tx {
 
 class Log {
  public:
-  Log() = default;
   virtual ~Log() = default;
-  Log(const Log&) = delete;
-  Log& operator=(const Log&) = delete;
 
   template <class... A>
   void Debug(Tx tx, std::string_view format, const A&... args) {
