@@ -33,4 +33,13 @@ class SharedMutex {
 #endif
 };
 
+#ifndef _WIN32
+// Here the lock is the standard one, and each call goes straight to it.
+inline void SharedMutex::lock() { mutex_.lock(); }
+inline bool SharedMutex::try_lock() { return mutex_.try_lock(); }
+inline void SharedMutex::unlock() { mutex_.unlock(); }
+inline void SharedMutex::lock_shared() { mutex_.lock_shared(); }
+inline void SharedMutex::unlock_shared() { mutex_.unlock_shared(); }
+#endif
+
 }  // namespace platform

@@ -359,16 +359,17 @@ void AppendRune(std::string& out, std::uint32_t r) {
 void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
 
 char* WriteZeroPadded(char* out, std::int64_t value, int width) {
-  char buf[kZeroPaddedMax];
-  char* const end = buf + sizeof buf;
   const bool negative = value < 0;
   const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-  char* first = DigitsBackward(end, u, 10, ::base::HexCase::kLower);
-  while (end - first < width && first > buf + 1) *--first = '0';
-  if (negative) *--first = '-';
-  const auto size = static_cast<std::size_t>(end - first);
-  std::memcpy(out, first, size);
-  return out + size;
+  if (negative) *out++ = '-';
+  // Counted first, the digits go straight to their place, from the last.
+  int digits = 1;
+  for (std::uint64_t power = 10; digits < 20 && u >= power; power *= 10) ++digits;
+  constexpr int kWidest = static_cast<int>(kZeroPaddedMax) - 1;
+  char* const end = out + std::max(digits, std::min(width, kWidest));
+  char* first = DigitsBackwardIn<10>(end, u, ::base::HexCase::kLower);
+  while (first > out) *--first = '0';
+  return end;
 }
 
 void AppendZeroPadded(std::string& out, std::int64_t value, int width) {

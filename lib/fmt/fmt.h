@@ -290,25 +290,22 @@ void FormatValue(State& s, const T& value) {
   }
 }
 
+// The arguments of a call, type-erased for a function that formats them
+// later; they refer to `args`, so they are used within the call only.
+template <class... Args>
+std::array<Arg, sizeof...(Args)> EraseArgs(const Args&... args) {
+  return {detail::MakeArg(args)...};
+}
+
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    return Sprintfv(format, {});
-  } else {
-    const Arg erased[] = {detail::MakeArg(args)...};
-    return Sprintfv(format, erased);
-  }
+  return Sprintfv(format, EraseArgs(args...));
 }
 
 // Appends to `out`; lets callers build a line in one buffer.
 template <class... Args>
 void Appendf(std::string& out, std::string_view format, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    Appendfv(out, format, {});
-  } else {
-    const Arg erased[] = {detail::MakeArg(args)...};
-    Appendfv(out, format, erased);
-  }
+  Appendfv(out, format, EraseArgs(args...));
 }
 
 }  // namespace lib::fmt

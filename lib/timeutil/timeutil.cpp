@@ -33,8 +33,6 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-// Seconds from 0001-01-01 to 1970-01-01.
-constexpr std::int64_t kUnixToInternal = -DaysFromCivil(1, 1, 1) * kSecondsPerDay;
 
 bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -96,23 +94,24 @@ Time Time::FromUnixNanos(std::int64_t nanos) {
     rem += kNanosPerSecond;
     --secs;
   }
-  t.seconds_ = secs + kUnixToInternal;
+  t.seconds_ = secs + kUnixEpochSeconds;
   t.nanos_ = static_cast<std::int32_t>(rem);
   return t;
 }
 
 Time Time::FromCivil(const Civil& c) {
+  static_assert(kUnixEpochSeconds == -DaysFromCivil(1, 1, 1) * kSecondsPerDay);
   Time t;
   t.seconds_ = (DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600LL +
                 c.minute * 60LL + c.second) +
-               kUnixToInternal;
+               kUnixEpochSeconds;
   t.nanos_ = c.nanosecond;
   return t;
 }
 
 Civil Time::ToCivil() const {
   Civil c;
-  const std::int64_t unix_secs = seconds_ - kUnixToInternal;
+  const std::int64_t unix_secs = seconds_ - kUnixEpochSeconds;
   std::int64_t days = unix_secs / kSecondsPerDay;
   std::int64_t rem = unix_secs % kSecondsPerDay;
   if (rem < 0) {

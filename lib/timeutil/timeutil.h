@@ -50,6 +50,10 @@ class Time {
   Civil ToCivil() const;
   // Nanoseconds since 1970, saturated at the int64 range.
   std::int64_t UnixNanos() const;
+  // Whole seconds since 1970 (negative before it), and the nanoseconds
+  // within that second, [0, 1e9).
+  std::int64_t Unix() const { return seconds_ - kUnixEpochSeconds; }
+  std::int32_t Nanosecond() const { return nanos_; }
 
   // The time `d` later (earlier when negative).
   Time Add(Duration d) const;
@@ -65,6 +69,8 @@ class Time {
   auto operator<=>(const Time&) const = default;
 
  private:
+  // 1970-01-01T00:00:00Z in seconds since 0001-01-01T00:00:00Z.
+  static constexpr std::int64_t kUnixEpochSeconds = 62135596800;
   std::int64_t seconds_ = 0;  // since 0001-01-01T00:00:00Z
   std::int32_t nanos_ = 0;    // [0, 1e9)
 };

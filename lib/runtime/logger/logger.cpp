@@ -1,12 +1,14 @@
 #include "lib/runtime/logger/logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <span>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -72,15 +74,6 @@ class StdioWriter final : public Writer {
   std::FILE* stream_;
 };
 
-// "dir/file.cpp" from a full path; a path with fewer than two '/' stays whole.
-std::string_view ShortFile(std::string_view path) {
-  const std::size_t last = path.rfind('/');
-  if (last == std::string_view::npos || last == 0) return path;
-  const std::size_t prev = path.rfind('/', last - 1);
-  if (prev == std::string_view::npos) return path;
-  return path.substr(prev + 1);
-}
-
 std::string DefaultFileName(const std::string& name) {
   const std::string& process = util::ProcessName();
   std::string file = process;
@@ -99,7 +92,8 @@ std::string DefaultFileName(const std::string& name) {
 class loggerImpl final : public Log {
  public:
   loggerImpl(Config config, std::string host_name)
-      : config_(std::move(config)),
+      : Log(config.LogLevel.name.empty() ? kInfo.order : config.LogLevel.order),
+        config_(std::move(config)),
         hostName_(std::move(host_name)),
         hostAndService_(hostName_ + ' ' + config_.ServiceName + ' ') {
     std::unique_lock lock(mutex_);
@@ -125,18 +119,27 @@ class loggerImpl final : public Log {
   logger::Config GetConfig() const override { return config_; }
 
  protected:
-  int EffectiveOrder() const override { return order_; }
-
-  void AppendHeader(std::string& line, const logger::LogLevel& level, const Tx& tx, int calldepth,
-                    std::size_t message_hint) override {
+  void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded, std::string_view error_code,
+                  std::string_view format, std::span<const fmt::Arg> args) override {
+    // The message is formatted straight into the line after the header.
+    Line buffer(*this);
+    std::string& line = buffer.Text();
     const int depth = (config_.CallDepth > 0 ? config_.CallDepth : kDefaultCallDepth) + calldepth;
     // Room for the arguments' text beyond the format's own.
     constexpr std::size_t kArgumentsHint = 64;
-    line.reserve(96 + hostAndService_.size() + tx.Id().size() + message_hint + kArgumentsHint);
+    line.reserve(96 + hostAndService_.size() + tx.Id().size() + error_code.size() + 1 + format.size() +
+                 kArgumentsHint);
     appendHeader(line, level, tx, depth);
-  }
-
-  void WriteLine(std::string& line, std::size_t header_size) override {
+    const std::size_t header_size = line.size();
+    if (!coded) {
+      fmt::Appendfv(line, format, args);
+    } else {
+      // The error code and the message format form one format.
+      std::string joined;
+      joined.reserve(error_code.size() + 1 + format.size());
+      joined.append(error_code).append(" ").append(format);
+      fmt::Appendfv(line, joined, args);
+    }
     if (line.size() == header_size || line.back() != '\n') line += '\n';
     // Writers are only swapped under the exclusive lock, so any number of
     // lines may be handed over at once; each is one write call.
@@ -146,6 +149,56 @@ class loggerImpl final : public Log {
   }
 
  private:
+  // Buffers for the lines being written, kept from one entry to the next
+  // with what they have grown to: most entries then allocate nothing. An
+  // entry takes a free one with an atomic exchange, or, when all are taken
+  // (more entries at once than there are buffers), one of its own.
+  static constexpr int kLineBuffers = 4;
+  struct alignas(64) LineBuffer {  // one cache line each: writers on other processors take others
+    std::atomic<bool> taken{false};
+    std::string text;
+  };
+
+  // Index of a buffer now taken, or -1 when none is free.
+  int takeLineBuffer() {
+    for (int i = 0; i < kLineBuffers; ++i) {
+      // Looked at before it is taken: a buffer in use costs no write.
+      std::atomic<bool>& taken = lineBuffers_[i].taken;
+      if (!taken.load(std::memory_order_relaxed) && !taken.exchange(true, std::memory_order_acquire)) return i;
+    }
+    return -1;
+  }
+
+  // Empties the buffer (a large one is let go) and frees it.
+  void giveLineBuffer(int index) {
+    // Lines beyond this leave no buffer of their size behind.
+    constexpr std::size_t kKeptBytes = 4096;
+    LineBuffer& buffer = lineBuffers_[index];
+    if (buffer.text.capacity() > kKeptBytes) {
+      std::string().swap(buffer.text);
+    } else {
+      buffer.text.clear();
+    }
+    buffer.taken.store(false, std::memory_order_release);
+  }
+
+  // The line of one entry, handed back when the entry ends, however it ends.
+  class Line {
+   public:
+    explicit Line(loggerImpl& log) : log_(log), index_(log.takeLineBuffer()) {}
+    ~Line() {
+      if (index_ >= 0) log_.giveLineBuffer(index_);
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    std::string& Text() { return index_ >= 0 ? log_.lineBuffers_[index_].text : own_; }
+
+   private:
+    loggerImpl& log_;
+    const int index_;
+    std::string own_;
+  };
+
   // "2025/06/18 17:54:36." is at most this long.
   static constexpr std::size_t kSecondTextMax = 32;
 
@@ -158,7 +211,7 @@ class loggerImpl final : public Log {
   // written in one piece: the line grows once, by as much as the header can
   // take, and is cut back to what it took.
   void appendHeader(std::string& out, const logger::LogLevel& level, const Tx& tx, int depth) const {
-    const std::int64_t nanos = timeutil::Now().UnixNanos();
+    const timeutil::Time now = timeutil::Now();
     Place place;
     placeOf(tx, depth, place);
     const std::size_t start = out.size();
@@ -166,7 +219,7 @@ class loggerImpl final : public Log {
     out.resize(start + kSecondTextMax + fmt::kZeroPaddedMax + hostAndService_.size() + tx.Id().size() +
                place.file.size() + fmt::kZeroPaddedMax + level.name.size() + 6);
     char* p = out.data() + start;
-    p = writeTime(p, nanos);
+    p = writeTime(p, now);
     p = Put(p, hostAndService_);
     p = Put(p, tx.Id());
     *p++ = ' ';
@@ -187,29 +240,23 @@ class loggerImpl final : public Log {
   // "2025/06/18 17:54:36.123456 ". The text up to the second changes once a
   // second: each thread keeps the last one it wrote (plain bytes, so that
   // nothing is left to destroy when a thread ends).
-  static char* writeTime(char* p, std::int64_t nanos) {
+  static char* writeTime(char* p, const timeutil::Time& now) {
     struct SecondText {
       std::int64_t second = std::numeric_limits<std::int64_t>::min();
       std::size_t size = 0;
       char text[kSecondTextMax] = {};
     };
     static thread_local SecondText last;
-    constexpr std::int64_t kNanosPerSecond = 1000000000;
-    std::int64_t second = nanos / kNanosPerSecond;
-    if (nanos % kNanosPerSecond < 0) --second;
-    if (second != last.second) {
+    if (now.Unix() != last.second) {
       std::string text;
-      timeutil::AppendCivil(text, timeutil::Time::FromUnixNanos(nanos).ToCivil(), '/', ' ', ':');
+      timeutil::AppendCivil(text, now.ToCivil(), '/', ' ', ':');
       text += '.';
       last.size = std::min(text.size(), sizeof last.text);
       std::memcpy(last.text, text.data(), last.size);
-      last.second = second;
+      last.second = now.Unix();
     }
     p = Put(p, std::string_view(last.text, last.size));
-    // The nanoseconds into the second fit in 32 bits, where dividing them is
-    // no call into the compiler's library on 32-bit x86.
-    const auto nanos_in_second = static_cast<std::uint32_t>(nanos - second * kNanosPerSecond);
-    p = fmt::WriteZeroPadded(p, nanos_in_second / 1000, 6);
+    p = fmt::WriteZeroPadded(p, now.Nanosecond() / 1000, 6);
     *p++ = ' ';
     return p;
   }
@@ -230,14 +277,14 @@ class loggerImpl final : public Log {
   static void placeOf(const Tx& tx, int depth, Place& place) {
     if (depth < kDefaultCallDepth) {
       // Inside the logger itself.
-      const std::source_location here = std::source_location::current();
-      place.file = ShortFile(here.file_name());
-      place.line = here.line();
+      constexpr CallSite here = std::source_location::current();
+      place.file = here.file;
+      place.line = here.line;
     } else if (depth > kDefaultCallDepth) {
       callerOf(tx, depth - kDefaultCallDepth, place);
     } else {
-      place.file = ShortFile(tx.Location().file_name());
-      place.line = tx.Location().line();
+      place.file = tx.Site().file;
+      place.line = tx.Site().line;
     }
   }
 
@@ -245,10 +292,10 @@ class loggerImpl final : public Log {
   // leaves `place` unknown when the walk does not get there.
   static void callerOf(const Tx& tx, int levels, Place& place) {
     const platform::StackAddresses stack = platform::CaptureStack(0, 64);
-    const std::string_view want = ShortFile(tx.Location().file_name());
+    const std::string_view want = tx.Site().file;
     for (std::size_t i = 0; i < stack.size(); ++i) {
       const platform::Frame f = platform::ResolveFrame(stack[i]);
-      if (f.line != static_cast<int>(tx.Location().line()) || ShortFile(f.file) != want) continue;
+      if (f.line != static_cast<int>(tx.Site().line) || ShortFile(f.file) != want) continue;
       const std::size_t target = i + static_cast<std::size_t>(levels);
       if (target >= stack.size()) return;
       const platform::Frame up = platform::ResolveFrame(stack[target]);
@@ -290,9 +337,9 @@ class loggerImpl final : public Log {
   logger::Config config_;
   const std::string hostName_;
   const std::string hostAndService_;  // "<host> <service> " of every header
-  const int order_ = config_.LogLevel.name.empty() ? kInfo.order : config_.LogLevel.order;
   mutable platform::SharedMutex mutex_;
   std::shared_ptr<WriteCloser> writer_;
+  LineBuffer lineBuffers_[kLineBuffers];
 };
 
 // Fills the defaults that do not depend on the destination.
@@ -323,27 +370,6 @@ Registry& registry() {
 }
 
 }  // namespace
-
-int Log::TakeLineBuffer() {
-  for (int i = 0; i < kLineBuffers; ++i) {
-    // Looked at before it is taken: a buffer in use costs no write.
-    std::atomic<bool>& taken = lineBuffers_[i].taken;
-    if (!taken.load(std::memory_order_relaxed) && !taken.exchange(true, std::memory_order_acquire)) return i;
-  }
-  return -1;
-}
-
-void Log::GiveLineBuffer(int index) {
-  // Lines beyond this leave no buffer of their size behind.
-  constexpr std::size_t kKeptBytes = 4096;
-  LineBuffer& buffer = lineBuffers_[index];
-  if (buffer.text.capacity() > kKeptBytes) {
-    std::string().swap(buffer.text);
-  } else {
-    buffer.text.clear();
-  }
-  buffer.taken.store(false, std::memory_order_release);
-}
 
 void LogLevel::UnmarshalJSON(std::string_view raw) {
   const std::string token = NormalizedToken(raw);

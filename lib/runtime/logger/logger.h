@@ -8,10 +8,11 @@
 //   logger::Get().Error(txID, "Config_Error", "Config Initialization failed ... %+v", err);
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -98,20 +99,37 @@ struct Config {
   }
 };
 
+// "dir/file.cpp" from a full path; a path with fewer than two '/' stays whole.
+constexpr std::string_view ShortFile(std::string_view path) {
+  const std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  const std::size_t prev = path.rfind('/', last - 1);
+  if (prev == std::string_view::npos) return path;
+  return path.substr(prev + 1);
+}
+
+// The place of a logging call as its header shows it: the file shortened by
+// the compiler, so that an entry does not look for it at run time.
+struct CallSite {
+  consteval CallSite(std::source_location loc)  // NOLINT(google-explicit-constructor): taken implicitly
+      : file(ShortFile(loc.file_name())), line(loc.line()) {}
+  std::string_view file;
+  std::uint_least32_t line;
+};
+
 // The transaction ID of an entry, together with the place of the call that
 // logs it (taken implicitly at the call site).
 class Tx {
  public:
-  Tx(const char* id, std::source_location loc = std::source_location::current()) : id_(id), loc_(loc) {}
-  Tx(const std::string& id, std::source_location loc = std::source_location::current())
-      : id_(id), loc_(loc) {}
-  Tx(std::string_view id, std::source_location loc = std::source_location::current()) : id_(id), loc_(loc) {}
+  Tx(const char* id, CallSite site = std::source_location::current()) : id_(id), site_(site) {}
+  Tx(const std::string& id, CallSite site = std::source_location::current()) : id_(id), site_(site) {}
+  Tx(std::string_view id, CallSite site = std::source_location::current()) : id_(id), site_(site) {}
   std::string_view Id() const { return id_; }
-  const std::source_location& Location() const { return loc_; }
+  const CallSite& Site() const { return site_; }
 
  private:
   std::string_view id_;
-  std::source_location loc_;
+  CallSite site_;
 };
 
 class Log {
@@ -183,69 +201,24 @@ class Log {
   virtual logger::Config GetConfig() const = 0;
 
  protected:
-  // Rank of the effective level; entries of a higher rank are dropped
-  // before anything is formatted.
-  virtual int EffectiveOrder() const = 0;
-  // Starts an entry's line in `line`: room for a message of about
-  // `message_hint` bytes, then the header (time, host, service name,
-  // transaction ID, source location, level).
-  virtual void AppendHeader(std::string& line, const logger::LogLevel& level, const Tx& tx, int calldepth,
-                            std::size_t message_hint) = 0;
-  // Ends the line whose message follows the first `header_size` bytes with a
-  // line feed (unless the message has one) and writes it.
-  virtual void WriteLine(std::string& line, std::size_t header_size) = 0;
+  // `order` is the rank of the effective level: entries of a higher rank are
+  // dropped before anything is formatted.
+  explicit Log(int order) : order_(order) {}
+  // Writes one entry whose level is on: the header (time, host, service
+  // name, transaction ID, source location, level), then the message of
+  // `format` and `args` (with `error_code` and a space in front when
+  // `coded`), ended by a line feed unless the message has one.
+  virtual void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded,
+                          std::string_view error_code, std::string_view format, std::span<const fmt::Arg> args) = 0;
 
  private:
-  // Buffers for the lines being written, kept from one entry to the next
-  // with what they have grown to: most entries then allocate nothing. An
-  // entry takes a free one with an atomic exchange, or, when all are taken
-  // (more entries at once than there are buffers), one of its own.
-  static constexpr int kLineBuffers = 4;
-  struct alignas(64) LineBuffer {  // one cache line each: writers on other processors take others
-    std::atomic<bool> taken{false};
-    std::string text;
-  };
-  // Index of a buffer now taken, or -1 when none is free.
-  int TakeLineBuffer();
-  // Empties the buffer (a large one is let go) and frees it.
-  void GiveLineBuffer(int index);
-  // The line of one entry, handed back when the entry ends, however it ends.
-  class Line {
-   public:
-    explicit Line(Log& log) : log_(log), index_(log.TakeLineBuffer()) {}
-    ~Line() {
-      if (index_ >= 0) log_.GiveLineBuffer(index_);
-    }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-    std::string& Text() { return index_ >= 0 ? log_.lineBuffers_[index_].text : own_; }
-
-   private:
-    Log& log_;
-    const int index_;
-    std::string own_;
-  };
-  LineBuffer lineBuffers_[kLineBuffers];
+  const int order_;
 
   template <class... A>
   void Entry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded,
              std::string_view error_code, std::string_view format, const A&... args) {
-    if (EffectiveOrder() < level.order) return;
-    // The message is formatted straight into the line after the header.
-    Line buffer(*this);
-    std::string& line = buffer.Text();
-    AppendHeader(line, level, tx, calldepth, format.size() + error_code.size() + 1);
-    const std::size_t header_size = line.size();
-    if (!coded) {
-      fmt::Appendf(line, format, args...);
-    } else {
-      // The error code and the message format form one format.
-      std::string joined;
-      joined.reserve(error_code.size() + 1 + format.size());
-      joined.append(error_code).append(" ").append(format);
-      fmt::Appendf(line, joined, args...);
-    }
-    WriteLine(line, header_size);
+    if (order_ < level.order) return;
+    WriteEntry(level, tx, calldepth, coded, error_code, format, fmt::EraseArgs(args...));
   }
 };
 

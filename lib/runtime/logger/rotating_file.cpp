@@ -211,28 +211,49 @@ constexpr int kWatchRounds = 100;
 constexpr std::size_t kJoinedKeptBytes = 64 * 1024;
 
 errors::Error RotatingFile::Write(std::string_view data) {
-  Pending mine{data, {}};
   std::unique_lock<platform::SharedMutex> lock(file_mutex_, std::try_to_lock);
-  if (lock.owns_lock()) {
-    batch_.push_back(&mine);
-  } else {
-    // Another write is with the system: this line waits in the queue for the
-    // writer that takes the lock next.
-    mine.next = queued_.load(std::memory_order_relaxed);
-    while (!queued_.compare_exchange_weak(mine.next, &mine, std::memory_order_release,
-                                          std::memory_order_relaxed)) {
-    }
-    if (WaitForTurn(mine, lock)) return std::move(mine.result);
-    // This line is still queued: nobody takes lines without finishing them
-    // before letting go of the lock. They are taken oldest first; none is
-    // touched once it is done (its writer may be gone).
-    for (Pending* p = queued_.exchange(nullptr, std::memory_order_acquire); p != nullptr; p = p->next) {
-      batch_.push_back(p);
-    }
-    std::reverse(batch_.begin(), batch_.end());
+  // The lock was free: no line waits (a writer queues only while the lock is
+  // held, and the one holding it next writes the queue).
+  if (lock.owns_lock()) return WriteLoneLocked(data);
+  // Another write is with the system: this line waits in the queue for the
+  // writer that takes the lock next.
+  Pending mine{data, {}};
+  mine.next = queued_.load(std::memory_order_relaxed);
+  while (!queued_.compare_exchange_weak(mine.next, &mine, std::memory_order_release, std::memory_order_relaxed)) {
   }
+  if (WaitForTurn(mine, lock)) return std::move(mine.result);
+  // This line is still queued: nobody takes lines without finishing them
+  // before letting go of the lock. They are taken oldest first; none is
+  // touched once it is done (its writer may be gone).
+  for (Pending* p = queued_.exchange(nullptr, std::memory_order_acquire); p != nullptr; p = p->next) {
+    batch_.push_back(p);
+  }
+  std::reverse(batch_.begin(), batch_.end());
   WriteBatchLocked();
   return std::move(mine.result);
+}
+
+errors::Error RotatingFile::WriteLoneLocked(std::string_view data) {
+  if (!file_) {
+    // This line is lost when the open fails; the next one tries again.
+    if (errors::Error error = OpenLocked()) return error;
+  }
+  if (PastLimitLocked(0, data.size())) {
+    // Lost only when the file cannot be opened again after it was moved aside.
+    if (errors::Error error = RotateLocked()) return error;
+  }
+  return WriteFileLocked(data);
+}
+
+bool RotatingFile::PastLimitLocked(std::int64_t unwritten, std::size_t bytes) const {
+  // An empty file takes a line of any size.
+  const std::int64_t size = file_->Size() + unwritten;
+  return size > 0 && size + static_cast<std::int64_t>(bytes) > options_.max_size_bytes;
+}
+
+errors::Error RotatingFile::WriteFileLocked(std::string_view data) {
+  const platform::OsError os = file_->Write(data);
+  return os ? errors::FromPath("write", options_.filename, os) : errors::Error();
 }
 
 bool RotatingFile::WaitForTurn(const Pending& mine, std::unique_lock<platform::SharedMutex>& lock) {
@@ -265,8 +286,7 @@ void RotatingFile::WriteBatchLocked() {
   const auto write_run = [&](std::size_t end) {
     if (first == end) return;
     const std::string_view data = end - first == 1 ? batch_[first]->data : std::string_view(joined_);
-    const platform::OsError os = file_->Write(data);
-    finish(end, os ? errors::FromPath("write", options_.filename, os) : errors::Error());
+    finish(end, WriteFileLocked(data));
   };
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     const std::string_view data = batch_[i]->data;
@@ -277,8 +297,7 @@ void RotatingFile::WriteBatchLocked() {
         continue;
       }
     }
-    const std::int64_t size = file_->Size() + run_bytes;
-    if (size > 0 && size + static_cast<std::int64_t>(data.size()) > options_.max_size_bytes) {
+    if (PastLimitLocked(run_bytes, data.size())) {
       write_run(i);
       // The new file is empty, or the live file goes on past the limit when
       // it could not be moved aside: the line goes in either way.

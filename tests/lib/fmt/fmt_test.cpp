@@ -139,6 +139,14 @@ TEST(AppendZeroPadded, PadsToTheWidthOnEitherSideOf32Bits) {
       {0, 0, "0"},
       {std::int64_t{4294967296} * 3, 12, "012884901888"},
       {std::numeric_limits<std::int64_t>::min(), 0, "-9223372036854775808"},
+      // Where the count of digits changes, and a width beyond the widest.
+      {9, 0, "9"},
+      {10, 0, "10"},
+      {999999, 6, "999999"},
+      {1000000, 6, "1000000"},
+      {std::int64_t{1000000000000000000}, 0, "1000000000000000000"},
+      {std::numeric_limits<std::int64_t>::max(), 0, "9223372036854775807"},
+      {-1, 40, "-0000000000000000000001"},
   };
   for (const auto& c : cases) {
     std::string out = "x";
