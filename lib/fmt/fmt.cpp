@@ -131,18 +131,37 @@ char* DigitsBackwardIn(char* end, std::uint64_t v, ::base::HexCase letters) {
     v /= kBase;
   }
   auto low = static_cast<std::uint32_t>(v);
-  do {
-    std::uint32_t quotient;
-    if constexpr (kBase == 10) {
-      // low / 10 as a multiplication by its reciprocal (exact for every
-      // 32-bit value), written out: a build for size would divide.
-      quotient = static_cast<std::uint32_t>((std::uint64_t{low} * 0xCCCCCCCDu) >> 35);
-    } else {
-      quotient = low / kBase;
+  if constexpr (kBase == 10) {
+    // Two digits a step, from the table of "00" to "99". Dividing by 100 is
+    // a multiplication by its reciprocal (exact for every 32-bit value),
+    // written out: a build for size would divide.
+    static constexpr auto kPairs = [] {
+      std::array<char, 200> pairs{};
+      for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+      }
+      return pairs;
+    }();
+    while (low >= 100) {
+      const auto quotient = static_cast<std::uint32_t>((std::uint64_t{low} * 0x51EB851Fu) >> 37);
+      end -= 2;
+      std::memcpy(end, &kPairs[2 * (low - quotient * 100)], 2);
+      low = quotient;
     }
-    *--end = digit(low - quotient * kBase);
-    low = quotient;
-  } while (low != 0);
+    if (low < 10) {
+      *--end = static_cast<char>('0' + low);
+    } else {
+      end -= 2;
+      std::memcpy(end, &kPairs[2 * low], 2);
+    }
+  } else {
+    do {
+      const std::uint32_t quotient = low / kBase;
+      *--end = digit(low - quotient * kBase);
+      low = quotient;
+    } while (low != 0);
+  }
   return end;
 }
 
