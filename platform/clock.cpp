@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/clock_internal.h"
+#include "platform/compiler.h"
 
 namespace platform {
 namespace {
@@ -18,7 +19,7 @@ std::atomic<std::int64_t> g_sleep_divisor{1};
 
 class SystemClockImpl final : public Clock {
  public:
-  std::int64_t NowUnixNanos() override { return internal::SystemNowUnixNanos(); }
+  PLATFORM_HOT std::int64_t NowUnixNanos() override { return internal::SystemNowUnixNanos(); }
 
   void Sleep(std::int64_t nanos) override {
     const std::int64_t scaled = nanos / g_sleep_divisor.load(std::memory_order_relaxed);
@@ -53,7 +54,7 @@ std::condition_variable& stopCondition() {
 
 }  // namespace
 
-Clock& SystemClock() {
+PLATFORM_HOT Clock& SystemClock() {
   static SystemClockImpl clock;
   return clock;
 }

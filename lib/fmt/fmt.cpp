@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "platform/compiler.h"
 
 namespace lib::fmt {
 namespace {
@@ -181,12 +182,14 @@ char* DigitsBackward(char* end, std::uint64_t v, unsigned base, ::base::HexCase 
 
 // The plain decimal of most log lines ("-" and the digits of the
 // magnitude), written in place.
-void AppendDecimal(std::string& out, bool negative, std::uint64_t magnitude) {
+PLATFORM_HOT void AppendDecimal(std::string& out, bool negative, std::uint64_t magnitude) {
   char buf[24];
   char* const end = buf + sizeof buf;
   char* first = DigitsBackward(end, magnitude, 10, ::base::HexCase::kLower);
   if (negative) *--first = '-';
-  out.append(first, end);
+  // A pointer and a size: the pair of iterators would take the general
+  // replace, several times longer.
+  out.append(first, static_cast<std::size_t>(end - first));
 }
 
 std::string UnsignedDigits(std::uint64_t v, int base, bool upper) {
@@ -377,7 +380,7 @@ void AppendRune(std::string& out, std::uint32_t r) {
 
 void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
 
-char* WriteZeroPadded(char* out, std::int64_t value, int width) {
+PLATFORM_HOT char* WriteZeroPadded(char* out, std::int64_t value, int width) {
   const bool negative = value < 0;
   const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
   if (negative) *out++ = '-';
@@ -393,7 +396,7 @@ char* WriteZeroPadded(char* out, std::int64_t value, int width) {
 
 void AppendZeroPadded(std::string& out, std::int64_t value, int width) {
   char buf[kZeroPaddedMax];
-  out.append(buf, WriteZeroPadded(buf, value, width));
+  out.append(buf, static_cast<std::size_t>(WriteZeroPadded(buf, value, width) - buf));
 }
 
 void FormatNil(State& s) {
@@ -638,7 +641,7 @@ bool AppendPlain(std::string& out, char verb, const Arg& arg) {
 
 }  // namespace
 
-void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
+PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t next = 0;
   const std::size_t n = format.size();
   std::size_t i = 0;

@@ -4,6 +4,7 @@
 
 #include "lib/fmt/fmt.h"
 #include "platform/clock.h"
+#include "platform/compiler.h"
 
 namespace lib::timeutil {
 namespace {
@@ -234,7 +235,7 @@ errors::Result<Time> ParseRFC3339(std::string_view text) {
   return Time::FromCivil(c).Add(Duration(-offset_seconds * kNanosPerSecond));
 }
 
-Time Now() { return Time::FromUnixNanos(platform::GetClock().NowUnixNanos()); }
+PLATFORM_HOT Time Now() { return Time::FromUnixNanos(platform::GetClock().NowUnixNanos()); }
 
 void Sleep(Duration d) { platform::GetClock().Sleep(d.count()); }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "base/strings.h"
+#include "platform/compiler.h"
 #include "platform/file.h"
 #include "platform/posix/os_error_posix.h"
 #include "platform/random.h"
@@ -72,7 +73,7 @@ class PosixAppendFile final : public AppendFile {
   PosixAppendFile(const PosixAppendFile&) = delete;
   PosixAppendFile& operator=(const PosixAppendFile&) = delete;
 
-  OsError Write(std::string_view data) override {
+  PLATFORM_HOT OsError Write(std::string_view data) override {
     // One write(2) for the whole text; only a partial write is continued.
     const char* p = data.data();
     std::size_t left = data.size();
@@ -89,7 +90,7 @@ class PosixAppendFile final : public AppendFile {
     return {};
   }
 
-  std::int64_t Size() const override { return size_.load(std::memory_order_relaxed); }
+  PLATFORM_HOT std::int64_t Size() const override { return size_.load(std::memory_order_relaxed); }
 
  private:
   const int fd_;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/clock_internal.h"
+#include "platform/compiler.h"
 
 namespace platform::internal {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000;
 
 }  // namespace
 
-std::int64_t SystemNowUnixNanos() {
+PLATFORM_HOT std::int64_t SystemNowUnixNanos() {
   static const GetTimeFunction get_time = FindTimeFunction();
   FILETIME ft{};
   get_time(&ft);

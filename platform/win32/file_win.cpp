@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/compiler.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/shared_mutex.h"
@@ -84,7 +85,7 @@ class Win32AppendFile final : public AppendFile {
   Win32AppendFile(const Win32AppendFile&) = delete;
   Win32AppendFile& operator=(const Win32AppendFile&) = delete;
 
-  OsError Write(std::string_view data) override {
+  PLATFORM_HOT OsError Write(std::string_view data) override {
     // One WriteFile for the whole text; only a partial write is continued.
     // Windows serialises the writes made through one synchronous handle;
     // Wine does not (concurrent appends there overwrite each other), so the
@@ -103,7 +104,7 @@ class Win32AppendFile final : public AppendFile {
     return {};
   }
 
-  std::int64_t Size() const override { return size_.load(std::memory_order_relaxed); }
+  PLATFORM_HOT std::int64_t Size() const override { return size_.load(std::memory_order_relaxed); }
 
  private:
   const HANDLE file_;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <span>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "lib/runtime/logger/rotating_file.h"
 #include "lib/runtime/util/util.h"
 #include "lib/timeutil/timeutil.h"
+#include "platform/compiler.h"
 #include "platform/shared_mutex.h"
 #include "platform/stack.h"
 
@@ -119,8 +120,9 @@ class loggerImpl final : public Log {
   logger::Config GetConfig() const override { return config_; }
 
  protected:
-  void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded, std::string_view error_code,
-                  std::string_view format, std::span<const fmt::Arg> args) override {
+  PLATFORM_HOT void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded,
+                               std::string_view error_code, std::string_view format,
+                               std::span<const fmt::Arg> args) override {
     // The message is formatted straight into the line after the header.
     Line buffer(*this);
     std::string& line = buffer.Text();

@@ -210,7 +210,7 @@ constexpr int kWatchRounds = 100;
 // time, up to this size.
 constexpr std::size_t kJoinedKeptBytes = 64 * 1024;
 
-errors::Error RotatingFile::Write(std::string_view data) {
+PLATFORM_HOT errors::Error RotatingFile::Write(std::string_view data) {
   std::unique_lock<platform::SharedMutex> lock(file_mutex_, std::try_to_lock);
   // The lock was free: no line waits (a writer queues only while the lock is
   // held, and the one holding it next writes the queue).
@@ -233,7 +233,7 @@ errors::Error RotatingFile::Write(std::string_view data) {
   return std::move(mine.result);
 }
 
-errors::Error RotatingFile::WriteLoneLocked(std::string_view data) {
+PLATFORM_HOT errors::Error RotatingFile::WriteLoneLocked(std::string_view data) {
   if (!file_) {
     // This line is lost when the open fails; the next one tries again.
     if (errors::Error error = OpenLocked()) return error;
@@ -245,13 +245,13 @@ errors::Error RotatingFile::WriteLoneLocked(std::string_view data) {
   return WriteFileLocked(data);
 }
 
-bool RotatingFile::PastLimitLocked(std::int64_t unwritten, std::size_t bytes) const {
+PLATFORM_HOT bool RotatingFile::PastLimitLocked(std::int64_t unwritten, std::size_t bytes) const {
   // An empty file takes a line of any size.
   const std::int64_t size = file_->Size() + unwritten;
   return size > 0 && size + static_cast<std::int64_t>(bytes) > options_.max_size_bytes;
 }
 
-errors::Error RotatingFile::WriteFileLocked(std::string_view data) {
+PLATFORM_HOT errors::Error RotatingFile::WriteFileLocked(std::string_view data) {
   const platform::OsError os = file_->Write(data);
   return os ? errors::FromPath("write", options_.filename, os) : errors::Error();
 }
