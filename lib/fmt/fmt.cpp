@@ -618,10 +618,25 @@ bool AppendPlain(std::string& out, char verb, const Arg& arg) {
     case Plain::kSigned:
     case Plain::kUnsigned: {
       if (!number) return false;
-      // The value's bytes become the low bytes of `bits`.
+      // The value's bytes become the low bytes of `bits`, copied at their
+      // size known here (a copy of a size known only at run time would be a
+      // call into the C library).
       static_assert(std::endian::native == std::endian::little);
       std::uint64_t bits = 0;
-      std::memcpy(&bits, arg.value, arg.size);
+      switch (arg.size) {
+        case 1:
+          std::memcpy(&bits, arg.value, 1);
+          break;
+        case 2:
+          std::memcpy(&bits, arg.value, 2);
+          break;
+        case 4:
+          std::memcpy(&bits, arg.value, 4);
+          break;
+        default:
+          std::memcpy(&bits, arg.value, 8);
+          break;
+      }
       bool negative = false;
       if (arg.plain == Plain::kSigned) {
         // Sign-extend from the value's own width.
@@ -647,7 +662,9 @@ PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<
   std::size_t i = 0;
   while (i < n) {
     const std::size_t start = i;
-    i = std::min(format.find('%', i), n);
+    // A byte loop: formats are short, and the C library's search would be
+    // one more call and one more page of code on every entry.
+    while (i < n && format[i] != '%') ++i;
     out.append(format.substr(start, i - start));
     if (i >= n) break;
     ++i;  // past '%'
