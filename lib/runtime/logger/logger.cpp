@@ -92,11 +92,11 @@ std::string DefaultFileName(const std::string& name) {
 
 class loggerImpl final : public Log {
  public:
-  loggerImpl(Config config, std::string host_name)
+  loggerImpl(Config config, const std::string& host_name)
       : Log(config.LogLevel.name.empty() ? kInfo.order : config.LogLevel.order),
         config_(std::move(config)),
-        hostName_(std::move(host_name)),
-        hostAndService_(hostName_ + ' ' + config_.ServiceName + ' ') {
+        hostAndService_(host_name + ' ' + config_.ServiceName + ' '),
+        callDepth_(config_.CallDepth > 0 ? config_.CallDepth : kDefaultCallDepth) {
     std::unique_lock lock(mutex_);
     chooseWriter();
   }
@@ -126,7 +126,7 @@ class loggerImpl final : public Log {
     // The message is formatted straight into the line after the header.
     Line buffer(*this);
     std::string& line = buffer.Text();
-    const int depth = (config_.CallDepth > 0 ? config_.CallDepth : kDefaultCallDepth) + calldepth;
+    const int depth = callDepth_ + calldepth;
     // Room for the arguments' text beyond the format's own.
     constexpr std::size_t kArgumentsHint = 64;
     line.reserve(96 + hostAndService_.size() + tx.Id().size() + error_code.size() + 1 + format.size() +
@@ -337,8 +337,9 @@ class loggerImpl final : public Log {
   }
 
   logger::Config config_;
-  const std::string hostName_;
+  // What every entry reads, kept together.
   const std::string hostAndService_;  // "<host> <service> " of every header
+  const int callDepth_;               // the configured depth (4 when unset)
   mutable platform::SharedMutex mutex_;
   std::shared_ptr<WriteCloser> writer_;
   LineBuffer lineBuffers_[kLineBuffers];
