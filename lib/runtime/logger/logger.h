@@ -111,7 +111,7 @@ constexpr std::string_view ShortFile(std::string_view path) {
 // The place of a logging call as its header shows it: the file shortened by
 // the compiler, so that an entry does not look for it at run time.
 struct CallSite {
-  consteval CallSite(std::source_location loc)  // NOLINT(google-explicit-constructor): taken implicitly
+  consteval CallSite(std::source_location loc)  // NOLINT: converts implicitly, at the caller's place
       : file(ShortFile(loc.file_name())), line(loc.line()) {}
   std::string_view file;
   std::uint_least32_t line;
