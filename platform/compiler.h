@@ -4,6 +4,7 @@
 #if defined(_MSC_VER)
 #define PLATFORM_NOINLINE __declspec(noinline)
 #define PLATFORM_HOT
+#define PLATFORM_INLINE __forceinline
 #else
 #define PLATFORM_NOINLINE __attribute__((noinline))
 // The steady path of a log entry, from the logging call to the system
@@ -12,6 +13,11 @@
 // buffers cold, and the path is then found again in a few pages of code
 // rather than in one page per function.
 #define PLATFORM_HOT __attribute__((hot))
+// A step of that path that runs the system write, inlined where it is
+// called: every call still open while the write runs costs a mispredicted
+// return after it, because the system's own calls push the processor's
+// return predictions out.
+#define PLATFORM_INLINE inline __attribute__((always_inline))
 #endif
 
 namespace platform {

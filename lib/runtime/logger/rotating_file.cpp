@@ -210,11 +210,40 @@ constexpr int kWatchRounds = 100;
 // time, up to this size.
 constexpr std::size_t kJoinedKeptBytes = 64 * 1024;
 
+namespace {
+
+// Whether a line of `bytes`, after `unwritten` bytes not yet written, takes
+// `file` past `limit`; an empty file takes a line of any size.
+PLATFORM_INLINE bool PastLimit(const platform::AppendFile& file, std::int64_t unwritten, std::size_t bytes,
+                               std::int64_t limit) {
+  const std::int64_t size = file.Size() + unwritten;
+  return size > 0 && size + static_cast<std::int64_t>(bytes) > limit;
+}
+
+// One system write of `data` to `file`, whose name a failure names.
+PLATFORM_INLINE errors::Error WriteOnce(platform::AppendFile& file, std::string_view data, const std::string& name) {
+  const platform::OsError os = file.Write(data);
+  return os ? errors::FromPath("write", name, os) : errors::Error();
+}
+
+}  // namespace
+
 PLATFORM_HOT errors::Error RotatingFile::Write(std::string_view data) {
   std::unique_lock<platform::SharedMutex> lock(file_mutex_, std::try_to_lock);
-  // The lock was free: no line waits (a writer queues only while the lock is
-  // held, and the one holding it next writes the queue).
-  if (lock.owns_lock()) return WriteLoneLocked(data);
+  if (lock.owns_lock()) {
+    // The lock was free, so no line waits (a writer queues only while the
+    // lock is held, and the one holding it next writes the queue): the rules
+    // of a batch for this one line.
+    if (!file_) {
+      // This line is lost when the open fails; the next one tries again.
+      if (errors::Error error = OpenLocked()) return error;
+    }
+    if (PastLimit(*file_, 0, data.size(), options_.max_size_bytes)) {
+      // Lost only when the file cannot be opened again after it was moved aside.
+      if (errors::Error error = RotateLocked()) return error;
+    }
+    return WriteOnce(*file_, data, options_.filename);
+  }
   // Another write is with the system: this line waits in the queue for the
   // writer that takes the lock next.
   Pending mine{data, {}};
@@ -231,29 +260,6 @@ PLATFORM_HOT errors::Error RotatingFile::Write(std::string_view data) {
   std::reverse(batch_.begin(), batch_.end());
   WriteBatchLocked();
   return std::move(mine.result);
-}
-
-PLATFORM_HOT errors::Error RotatingFile::WriteLoneLocked(std::string_view data) {
-  if (!file_) {
-    // This line is lost when the open fails; the next one tries again.
-    if (errors::Error error = OpenLocked()) return error;
-  }
-  if (PastLimitLocked(0, data.size())) {
-    // Lost only when the file cannot be opened again after it was moved aside.
-    if (errors::Error error = RotateLocked()) return error;
-  }
-  return WriteFileLocked(data);
-}
-
-PLATFORM_HOT bool RotatingFile::PastLimitLocked(std::int64_t unwritten, std::size_t bytes) const {
-  // An empty file takes a line of any size.
-  const std::int64_t size = file_->Size() + unwritten;
-  return size > 0 && size + static_cast<std::int64_t>(bytes) > options_.max_size_bytes;
-}
-
-PLATFORM_HOT errors::Error RotatingFile::WriteFileLocked(std::string_view data) {
-  const platform::OsError os = file_->Write(data);
-  return os ? errors::FromPath("write", options_.filename, os) : errors::Error();
 }
 
 bool RotatingFile::WaitForTurn(const Pending& mine, std::unique_lock<platform::SharedMutex>& lock) {
@@ -286,7 +292,7 @@ void RotatingFile::WriteBatchLocked() {
   const auto write_run = [&](std::size_t end) {
     if (first == end) return;
     const std::string_view data = end - first == 1 ? batch_[first]->data : std::string_view(joined_);
-    finish(end, WriteFileLocked(data));
+    finish(end, WriteOnce(*file_, data, options_.filename));
   };
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     const std::string_view data = batch_[i]->data;
@@ -297,7 +303,7 @@ void RotatingFile::WriteBatchLocked() {
         continue;
       }
     }
-    if (PastLimitLocked(run_bytes, data.size())) {
+    if (PastLimit(*file_, run_bytes, data.size(), options_.max_size_bytes)) {
       write_run(i);
       // The new file is empty, or the live file goes on past the limit when
       // it could not be moved aside: the line goes in either way.

@@ -80,16 +80,9 @@ class RotatingFile final : public WriteCloser {
   // file_mutex_, is held with `mine` still queued (false).
   bool WaitForTurn(const Pending& mine, std::unique_lock<platform::SharedMutex>& lock);
 
-  // The ones below are called with file_mutex_ held.
+  // The four below are called with file_mutex_ held.
   // Writes the lines in batch_, in order, and hands each its result.
   void WriteBatchLocked();
-  // Writes one line when no other waits: the same rules, without the queue.
-  errors::Error WriteLoneLocked(std::string_view data);
-  // A line of `bytes`, after `unwritten` bytes not yet written, takes the
-  // live file past the limit (and the file is not empty).
-  bool PastLimitLocked(std::int64_t unwritten, std::size_t bytes) const;
-  // One system write of `data` to the live file.
-  errors::Error WriteFileLocked(std::string_view data);
   errors::Error OpenLocked();
   errors::Error RotateLocked();
   // The path the live file is rotated to now; nullopt when the directory
