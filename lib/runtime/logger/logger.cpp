@@ -123,6 +123,8 @@ class loggerImpl final : public Log {
   PLATFORM_HOT void WriteEntry(const logger::LogLevel& level, const Tx& tx, int calldepth, bool coded,
                                std::string_view error_code, std::string_view format,
                                std::span<const fmt::Arg> args) override {
+    // The time of the call, read before anything else is touched.
+    const timeutil::Time now = timeutil::Now();
     // The message is formatted straight into the line after the header.
     Line buffer(*this);
     std::string& line = buffer.Text();
@@ -131,7 +133,7 @@ class loggerImpl final : public Log {
     constexpr std::size_t kArgumentsHint = 64;
     line.reserve(96 + hostAndService_.size() + tx.Id().size() + error_code.size() + 1 + format.size() +
                  kArgumentsHint);
-    appendHeader(line, level, tx, depth);
+    appendHeader(line, now, level, tx, depth);
     const std::size_t header_size = line.size();
     if (!coded) {
       fmt::Appendfv(line, format, args);
@@ -212,8 +214,8 @@ class loggerImpl final : public Log {
   // "2025/06/18 17:54:36.123456 <host> <service> <tx> <file>:<line>: <LEVEL> ",
   // written in one piece: the line grows once, by as much as the header can
   // take, and is cut back to what it took.
-  void appendHeader(std::string& out, const logger::LogLevel& level, const Tx& tx, int depth) const {
-    const timeutil::Time now = timeutil::Now();
+  void appendHeader(std::string& out, const timeutil::Time& now, const logger::LogLevel& level, const Tx& tx,
+                    int depth) const {
     Place place;
     placeOf(tx, depth, place);
     const std::size_t start = out.size();
