@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -112,6 +113,9 @@ class loggerImpl final : public Log {
 
   void SetWriter(std::shared_ptr<Writer> stream) override {
     std::unique_lock lock(mutex_);
+    // Entries that hold a kept buffer use the writer without the lock: with
+    // every buffer held here, none of them is under way.
+    AllLineBuffers buffers(*this);
     // The writer being let go has nowhere to report a failed close.
     if (writer_) base::Ignore(writer_->Close());
     writer_ = std::make_shared<nopCloser>(std::move(stream));
@@ -145,18 +149,33 @@ class loggerImpl final : public Log {
       fmt::Appendfv(line, joined, args);
     }
     if (line.size() == header_size || line.back() != '\n') line += '\n';
-    // Writers are only swapped under the exclusive lock, so any number of
-    // lines may be handed over at once; each is one write call.
-    std::shared_lock lock(mutex_);
-    // A line the writer cannot take is lost: the logger has no log of its own.
-    if (writer_) base::Ignore(writer_->Write(line));
+    // A line the writer cannot take is lost: the logger has no log of its
+    // own. Any number of lines may be handed over at once; each is one write
+    // call.
+    const auto write = [&] {
+      if (writer_) base::Ignore(writer_->Write(line));
+    };
+    if (buffer.Kept()) {
+      // The writer stays while this entry holds its buffer: it is swapped
+      // only by whoever holds every kept buffer (SetWriter).
+      write();
+    } else {
+      // Writers are swapped under the exclusive lock.
+      std::shared_lock lock(mutex_);
+      write();
+    }
   }
 
  private:
   // Buffers for the lines being written, kept from one entry to the next
   // with what they have grown to: most entries then allocate nothing. An
   // entry takes a free one with an atomic exchange, or, when all are taken
-  // (more entries at once than there are buffers), one of its own.
+  // (more entries at once than there are buffers), one of its own. Holding
+  // a kept buffer also holds the writer in place: SetWriter swaps it only
+  // once it holds every kept buffer itself (taken with acquire, given back
+  // with release, so that an entry's use of the old writer is over before
+  // it goes, and the next entry sees the new one). An entry with a buffer of
+  // its own takes the shared lock instead, which SetWriter holds exclusively.
   static constexpr int kLineBuffers = 4;
   struct alignas(64) LineBuffer {  // one cache line each: writers on other processors take others
     std::atomic<bool> taken{false};
@@ -186,6 +205,25 @@ class loggerImpl final : public Log {
     buffer.taken.store(false, std::memory_order_release);
   }
 
+  // Every kept buffer, taken as the entries that hold them give them back,
+  // and freed at its end: meanwhile no entry with a kept buffer is under way.
+  class AllLineBuffers {
+   public:
+    explicit AllLineBuffers(loggerImpl& log) : log_(log) {
+      for (LineBuffer& buffer : log_.lineBuffers_) {
+        while (buffer.taken.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+      }
+    }
+    ~AllLineBuffers() {
+      for (LineBuffer& buffer : log_.lineBuffers_) buffer.taken.store(false, std::memory_order_release);
+    }
+    AllLineBuffers(const AllLineBuffers&) = delete;
+    AllLineBuffers& operator=(const AllLineBuffers&) = delete;
+
+   private:
+    loggerImpl& log_;
+  };
+
   // The line of one entry, handed back when the entry ends, however it ends.
   class Line {
    public:
@@ -196,6 +234,7 @@ class loggerImpl final : public Log {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     std::string& Text() { return index_ >= 0 ? log_.lineBuffers_[index_].text : own_; }
+    bool Kept() const { return index_ >= 0; }
 
    private:
     loggerImpl& log_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
@@ -319,6 +320,66 @@ TEST(Logger, LinesOfManyTasksAtOnceComeOutWhole) {
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
+}
+
+// Writers are swapped while more tasks log than the logger keeps line
+// buffers for. Every line reaches one of the writers, whole, and no writer
+// takes a line once the swap that let it go has returned.
+TEST(Logger, WritersSwappedWhileTasksLogLoseNoLine) {
+  Captured c = MakeLogger("swapped-writers");
+  constexpr int kTasks = 6;
+  constexpr int kLines = 300;
+  constexpr int kSwaps = 40;
+  std::atomic<int> current{0};  // the index of the writer last set, once SetWriter returned
+  std::atomic<int> late{0};     // lines that reached a writer after it was let go
+  class Numbered final : public logger::Writer {
+   public:
+    Numbered(int index, const std::atomic<int>& current, std::atomic<int>& late)
+        : index_(index), current_(current), late_(late) {}
+    lib::errors::Error Write(std::string_view data) override {
+      if (current_.load() > index_) ++late_;
+      return out.Write(data);
+    }
+    fakes::CaptureWriter out;
+
+   private:
+    const int index_;
+    const std::atomic<int>& current_;
+    std::atomic<int>& late_;
+  };
+  std::vector<std::shared_ptr<Numbered>> writers;
+  writers.push_back(std::make_shared<Numbered>(0, current, late));
+  c.log->SetWriter(writers[0]);
+
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) c.log->Info("tx", "task %d line %d", t, i);
+    });
+  }
+  for (int k = 1; k <= kSwaps; ++k) {
+    writers.push_back(std::make_shared<Numbered>(k, current, late));
+    c.log->SetWriter(writers.back());
+    current.store(k);
+  }
+  for (std::thread& t : tasks) t.join();
+
+  std::vector<std::string> got;
+  for (const auto& writer : writers) {
+    for (const std::string& line : writer->out.Lines()) {
+      const std::size_t level = line.find(": INFO   ");
+      ASSERT_NE(level, std::string::npos) << line;
+      got.push_back(line.substr(level + 9));
+    }
+  }
+  std::vector<std::string> want;
+  for (int t = 0; t < kTasks; ++t) {
+    for (int i = 0; i < kLines; ++i) want.push_back(lib::fmt::Sprintf("task %d line %d\n", t, i));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(late.load(), 0);
 }
 
 }  // namespace logger_test
