@@ -12,6 +12,11 @@
 namespace lib::fmt {
 namespace {
 
+// |v| as an unsigned value, also for the most negative one.
+std::uint64_t Magnitude(std::int64_t v) {
+  return v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+}
+
 std::size_t RuneCount(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {
@@ -382,7 +387,7 @@ void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
 
 PLATFORM_HOT char* WriteZeroPadded(char* out, std::int64_t value, int width) {
   const bool negative = value < 0;
-  const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+  const std::uint64_t u = Magnitude(value);
   if (negative) *out++ = '-';
   // Counted first, the digits go straight to their place, from the last.
   int digits = 1;
@@ -463,8 +468,7 @@ void FormatBool(State& s, bool value) {
 
 void FormatSigned(State& s, std::int64_t value, std::string_view type_name) {
   const bool negative = value < 0;
-  const std::uint64_t magnitude =
-      negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+  const std::uint64_t magnitude = Magnitude(value);
   FormatInteger(s, negative, magnitude, type_name, &value, &PrintSignedV);
 }
 
@@ -523,7 +527,7 @@ void FormatFloat(State& s, double value, std::string_view type_name) {
 std::string DurationString(std::int64_t nanos) {
   if (nanos == 0) return "0s";
   const bool negative = nanos < 0;
-  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(nanos) + 1 : static_cast<std::uint64_t>(nanos);
+  std::uint64_t u = Magnitude(nanos);
   // Builds the text from the right, as Go does.
   char buf[32];
   int w = sizeof buf;
@@ -643,7 +647,7 @@ bool AppendPlain(std::string& out, char verb, const Arg& arg) {
         const unsigned shift = 64 - 8 * arg.size;
         const auto value = static_cast<std::int64_t>(bits << shift) >> shift;
         negative = value < 0;
-        bits = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+        bits = Magnitude(value);
       }
       AppendDecimal(out, negative, bits);
       return true;

@@ -149,21 +149,15 @@ class loggerImpl final : public Log {
       fmt::Appendfv(line, joined, args);
     }
     if (line.size() == header_size || line.back() != '\n') line += '\n';
-    // A line the writer cannot take is lost: the logger has no log of its
-    // own. Any number of lines may be handed over at once; each is one write
-    // call.
-    const auto write = [&] {
-      if (writer_) base::Ignore(writer_->Write(line));
-    };
-    if (buffer.Kept()) {
-      // The writer stays while this entry holds its buffer: it is swapped
-      // only by whoever holds every kept buffer (SetWriter).
-      write();
-    } else {
-      // Writers are swapped under the exclusive lock.
-      std::shared_lock lock(mutex_);
-      write();
-    }
+    // The writer stays while this entry holds a kept buffer: it is swapped
+    // only by whoever holds every kept buffer (SetWriter). With a buffer of
+    // its own the entry takes the shared lock, which SetWriter holds
+    // exclusively. Any number of lines may be handed over at once; each is
+    // one write call.
+    std::shared_lock lock(mutex_, std::defer_lock);
+    if (!buffer.Kept()) lock.lock();
+    // A line the writer cannot take is lost: the logger has no log of its own.
+    if (writer_) base::Ignore(writer_->Write(line));
   }
 
  private:

@@ -212,14 +212,6 @@ constexpr std::size_t kJoinedKeptBytes = 64 * 1024;
 
 namespace {
 
-// Whether a line of `bytes`, after `unwritten` bytes not yet written, takes
-// `file` past `limit`; an empty file takes a line of any size.
-PLATFORM_INLINE bool PastLimit(const platform::AppendFile& file, std::int64_t unwritten, std::size_t bytes,
-                               std::int64_t limit) {
-  const std::int64_t size = file.Size() + unwritten;
-  return size > 0 && size + static_cast<std::int64_t>(bytes) > limit;
-}
-
 // One system write of `data` to `file`, whose name a failure names.
 PLATFORM_INLINE errors::Error WriteOnce(platform::AppendFile& file, std::string_view data, const std::string& name) {
   const platform::OsError os = file.Write(data);
@@ -228,20 +220,29 @@ PLATFORM_INLINE errors::Error WriteOnce(platform::AppendFile& file, std::string_
 
 }  // namespace
 
+template <class Flush>
+PLATFORM_INLINE errors::Error RotatingFile::MakeRoomLocked(std::int64_t unwritten, std::size_t bytes, Flush flush) {
+  if (!file_) {
+    if (errors::Error error = OpenLocked()) return error;
+  }
+  // An empty file takes a line of any size.
+  const std::int64_t size = file_->Size() + unwritten;
+  if (size > 0 && size + static_cast<std::int64_t>(bytes) > options_.max_size_bytes) {
+    flush();
+    // The new file is empty, or the live file goes on past the limit when
+    // it could not be moved aside: the line goes in either way.
+    if (errors::Error error = RotateLocked()) return error;
+  }
+  return {};
+}
+
 PLATFORM_HOT errors::Error RotatingFile::Write(std::string_view data) {
   std::unique_lock<platform::SharedMutex> lock(file_mutex_, std::try_to_lock);
   if (lock.owns_lock()) {
     // The lock was free, so no line waits (a writer queues only while the
     // lock is held, and the one holding it next writes the queue): the rules
     // of a batch for this one line.
-    if (!file_) {
-      // This line is lost when the open fails; the next one tries again.
-      if (errors::Error error = OpenLocked()) return error;
-    }
-    if (PastLimit(*file_, 0, data.size(), options_.max_size_bytes)) {
-      // Lost only when the file cannot be opened again after it was moved aside.
-      if (errors::Error error = RotateLocked()) return error;
-    }
+    if (errors::Error error = MakeRoomLocked(0, data.size(), [] {})) return error;
     return WriteOnce(*file_, data, options_.filename);
   }
   // Another write is with the system: this line waits in the queue for the
@@ -296,21 +297,10 @@ void RotatingFile::WriteBatchLocked() {
   };
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     const std::string_view data = batch_[i]->data;
-    if (!file_) {
-      // This line is lost when the open fails; the next one tries again.
-      if (errors::Error error = OpenLocked()) {
-        finish(i + 1, error);
-        continue;
-      }
-    }
-    if (PastLimit(*file_, run_bytes, data.size(), options_.max_size_bytes)) {
-      write_run(i);
-      // The new file is empty, or the live file goes on past the limit when
-      // it could not be moved aside: the line goes in either way.
-      if (errors::Error error = RotateLocked()) {
-        finish(i + 1, error);
-        continue;
-      }
+    // The run so far is written before the file is moved aside.
+    if (errors::Error error = MakeRoomLocked(run_bytes, data.size(), [&] { write_run(i); })) {
+      finish(i + 1, error);
+      continue;
     }
     if (i > first) {
       if (i == first + 1) joined_.assign(batch_[first]->data);

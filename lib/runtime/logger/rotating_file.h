@@ -80,9 +80,16 @@ class RotatingFile final : public WriteCloser {
   // file_mutex_, is held with `mine` still queued (false).
   bool WaitForTurn(const Pending& mine, std::unique_lock<platform::SharedMutex>& lock);
 
-  // The four below are called with file_mutex_ held.
+  // The five below are called with file_mutex_ held.
   // Writes the lines in batch_, in order, and hands each its result.
   void WriteBatchLocked();
+  // Makes the live file ready for a line of `bytes` after `unwritten` bytes
+  // not yet written: opens it when it is closed, and moves it aside when the
+  // line would take it past the limit (an empty file takes any line),
+  // calling `flush` first to write those bytes. An error is the line's: it
+  // is lost, and the next line tries again.
+  template <class Flush>
+  errors::Error MakeRoomLocked(std::int64_t unwritten, std::size_t bytes, Flush flush);
   errors::Error OpenLocked();
   errors::Error RotateLocked();
   // The path the live file is rotated to now; nullopt when the directory
