@@ -154,7 +154,7 @@ TEST_F(FileTest, ReplaceLeftoversAreRemovedAndNothingElse) {
       "state.json",                        // the target itself
       "state.json.tmp-0123456789abcde",    // 15 digits
       "state.json.tmp-0123456789abcdef0",  // 17 digits
-      "state.json.tmp-0123456789ABCDEF",   // not as ReplaceFile names it
+      "state.json.tmp-FEDCBA9876543210",   // not as ReplaceFile names it
       "state.json.tmp-0123456789abcdeg",
       "other.json.tmp-0123456789abcdef",   // another file's
       "xstate.json.tmp-0123456789abcdef",
