@@ -1,8 +1,8 @@
 // The platform layer's error: what the system said when an operation failed,
 // with not-found, permission-denied and a name held by another type of object
-// told apart. A facility returns an
-// OsError alone when it has nothing else to give, or a platform::Result<T>
-// with its value; either one dropped unseen is a compile warning.
+// told apart. A facility returns an OsError alone when it has nothing else to
+// give, or a platform::Result<T> with its value; either one dropped unseen is
+// a compile warning.
 #pragma once
 
 #include <string>

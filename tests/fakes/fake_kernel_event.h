@@ -124,7 +124,8 @@ class FakeKernelEvents final : public platform::KernelEvents {
       return {platform::ProtectedEvent{nullptr, failure.first}, failure.second};
     }
     KernelEventStats& stats = state_->events[name];
-    if ((stats.exists || stats.other_type) && stats.squat_opens_left == 0) {  // its maker is gone, and with it the object
+    // Its maker is gone, and with it the object.
+    if ((stats.exists || stats.other_type) && stats.squat_opens_left == 0) {
       const int creates = stats.creates;
       const int refusals = stats.refusals;
       stats = KernelEventStats{};

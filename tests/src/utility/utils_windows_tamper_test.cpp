@@ -516,7 +516,8 @@ TEST_F(TamperUtilityTest, TheServiceAndTheVerbRefuseTheSameHoldersForTheSameReas
     std::string reason;
   };
   const Case cases[] = {
-      {"a local user's event, NULL DACL", [](fakes::FakeKernelEvents& e) { e.Squat(kEvent, fakes::OpenSecurity(), -1); },
+      {"a local user's event, NULL DACL",
+       [](fakes::FakeKernelEvents& e) { e.Squat(kEvent, fakes::OpenSecurity(), -1); },
        "owner " + user + "; no DACL: everyone has access"},
       {"a user's event with the manager's DACL",
        [&](fakes::FakeKernelEvents& e) { e.Squat(kEvent, {user, true, {sy, ba}}, -1); }, "owner " + user},
