@@ -215,7 +215,11 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     return;
   }
   std::string digits;
-  std::string prefix;
+  // '#' as C has it: "0x", "0X" or "0b" before the digits of a value other
+  // than 0; a leading 0 for octal (added after the precision, and only when
+  // the digits do not already begin with one).
+  std::string_view prefix;
+  bool octal_zero = false;
   switch (spec.verb) {
     case 'v':
     case 'd':
@@ -224,14 +228,15 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     case 'x':
     case 'X':
       digits = UnsignedDigits(magnitude, 16, spec.verb == 'X');
-      if (spec.sharp) prefix = spec.verb == 'X' ? "0X" : "0x";
+      if (spec.sharp && magnitude != 0) prefix = spec.verb == 'X' ? "0X" : "0x";
       break;
     case 'o':
       digits = UnsignedDigits(magnitude, 8, false);
-      if (spec.sharp) prefix = "0";
+      octal_zero = spec.sharp;
       break;
     case 'b':
       digits = UnsignedDigits(magnitude, 2, false);
+      if (spec.sharp && magnitude != 0) prefix = "0b";
       break;
     case 'c': {
       std::string out;
@@ -255,6 +260,7 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     const auto precision = static_cast<std::size_t>(spec.precision);
     if (digits.size() < precision) digits.insert(0, precision - digits.size(), '0');
   }
+  if (octal_zero && (digits.empty() || digits[0] != '0')) digits.insert(0, 1, '0');
   std::string out;
   if (negative) {
     out = "-";
@@ -264,8 +270,14 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     out = " ";
   }
   out += prefix;
+  // Zero padding goes after the sign and the prefix ("0x0000ff").
+  const std::size_t lead = out.size();
   out += digits;
-  PadWith(s, out, (spec.zero && !spec.minus && spec.precision < 0) ? '0' : ' ');
+  if (spec.zero && !spec.minus && spec.precision < 0 && spec.width > 0 &&
+      out.size() < static_cast<std::size_t>(spec.width)) {
+    out.insert(lead, static_cast<std::size_t>(spec.width) - out.size(), '0');
+  }
+  PadWith(s, out, ' ');
 }
 
 void PrintSignedV(State& s, const void* p) { FormatSigned(s, *static_cast<const std::int64_t*>(p), "int"); }
@@ -292,6 +304,25 @@ void AppendChars(std::string& out, double v, std::chars_format format, int preci
       return;
     }
     room *= 2;
+  }
+}
+
+// C's %#g of `v` (finite) with `precision` significant digits (6 when
+// below 0, 1 when 0): the %e or %f form that %g picks, its trailing zeros
+// kept.
+void AppendAlternateG(std::string& out, double v, int precision) {
+  const int p = precision < 0 ? 6 : (precision == 0 ? 1 : precision);
+  // The exponent of the value rounded to p digits decides the form.
+  std::string scientific;
+  AppendChars(scientific, v, std::chars_format::scientific, p - 1);
+  const std::size_t e = scientific.find('e');
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                  scientific.data() + scientific.size(), exponent);
+  if (exponent >= -4 && exponent < p) {
+    AppendChars(out, v, std::chars_format::fixed, p - 1 - exponent);
+  } else {
+    out += scientific;
   }
 }
 
@@ -495,9 +526,14 @@ void FormatFloat(State& s, double value, std::string_view type_name) {
       case 'E':
         AppendChars(out, value, std::chars_format::scientific, prec < 0 ? 6 : prec);
         break;
-      case 'v':
       case 'g':
       case 'G':
+        if (spec.sharp) {
+          AppendAlternateG(out, value, prec);
+          break;
+        }
+        [[fallthrough]];
+      case 'v':
         if (prec < 0) {
           out = ShortestG(value, spec.verb == 'G');
         } else {
@@ -508,7 +544,12 @@ void FormatFloat(State& s, double value, std::string_view type_name) {
         BadVerb(s, type_name, &PrintFloatV, &value);
         return;
     }
-    if (spec.verb == 'E' || (spec.verb == 'G' && prec >= 0)) {
+    // '#' keeps the decimal point of every e, f and g form.
+    if (spec.sharp && spec.verb != 'v' && out.find('.') == std::string::npos) {
+      const std::size_t e = out.find_first_of("eE");
+      out.insert(e == std::string::npos ? out.size() : e, 1, '.');
+    }
+    if (spec.verb == 'E' || (spec.verb == 'G' && (prec >= 0 || spec.sharp))) {
       for (char& c : out) {
         if (c == 'e') c = 'E';
       }

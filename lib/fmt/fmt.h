@@ -3,6 +3,11 @@
 //   %s  text             %d  decimal integer       %f  number, 6 decimals
 //   %v  default form     %+v default form with field names   %%  a percent sign
 // (also %q %x %X %o %b %c %e %g %t, widths, precisions and the flags + - # 0 space).
+// The '#' flag does what C's printf does with it: "0x"/"0X" before a hex
+// integer other than 0 (zero padding after it: %#08x of 255 is "0x0000ff"),
+// "0b" before a binary one, a leading 0 for octal (%#o of 0 is "0"), the
+// decimal point always for %e %f %g, and %g's trailing zeros kept (%#g of 1
+// is "1.00000"); every other verb ignores it.
 //
 // Values print by kind:
 //   - texts, booleans, integers, floating-point numbers, std::chrono durations
