@@ -416,6 +416,28 @@ void AppendRune(std::string& out, std::uint32_t r) {
 
 void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
 
+void State::LineBreak() {
+  if (kept_) kept_->push_back(out_.size());
+  out_ += '\n';
+}
+
+void State::WriteLines(std::string_view text) {
+  if (kept_) {
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      kept_->push_back(out_.size() + at);
+    }
+  }
+  out_.append(text);
+}
+
+void Lines::Format(State& s) const {
+  if (s.Verb() == 'v' || s.Verb() == 's') {
+    s.WriteLines(text_);
+  } else {
+    FormatText(s, text_);
+  }
+}
+
 PLATFORM_HOT char* WriteZeroPadded(char* out, std::int64_t value, int width) {
   const bool negative = value < 0;
   const std::uint64_t u = Magnitude(value);
@@ -701,7 +723,48 @@ bool AppendPlain(std::string& out, char verb, const Arg& arg) {
 
 }  // namespace
 
-PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
+struct OneLineState {
+  static State Make(std::string& out, const Spec& spec, std::vector<std::size_t>* kept) {
+    return State(out, spec, kept);
+  }
+};
+
+namespace {
+
+// Writes each CR and LF from `from` on as "\r" or "\n", but for the line
+// feeds at the offsets in `kept` (ascending), and empties `kept`.
+PLATFORM_HOT void EscapeBreaks(std::string& out, std::size_t from, std::vector<std::size_t>& kept) {
+  const std::size_t n = out.size();
+  std::size_t i = from;
+  // Most texts hold no line break: one pass that writes nothing.
+  while (i < n && out[i] != '\n' && out[i] != '\r') ++i;
+  if (i < n) {
+    std::string tail;
+    tail.reserve(n - i + 8);
+    std::size_t k = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      const char c = out[j];
+      if (c == '\n') {
+        while (k < kept.size() && kept[k] < j) ++k;
+        tail += k < kept.size() && kept[k] == j ? "\n" : "\\n";
+      } else if (c == '\r') {
+        tail += "\\r";
+      } else {
+        tail += c;
+      }
+    }
+    out.resize(i);
+    out += tail;
+  }
+  kept.clear();
+}
+
+// The one formatting loop. With kOneLine, each argument's text has its CR
+// and LF escaped right after it is printed, but for the line breaks its
+// value recorded in `kept`.
+template <bool kOneLine>
+PLATFORM_HOT void AppendFormatted(std::string& out, std::string_view format, std::span<const Arg> args,
+                                  std::vector<std::size_t>* kept) {
   std::size_t next = 0;
   const std::size_t n = format.size();
   std::size_t i = 0;
@@ -713,7 +776,9 @@ PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<
     out.append(format.substr(start, i - start));
     if (i >= n) break;
     ++i;  // past '%'
+    const std::size_t mark = out.size();
     if (i < n && next < args.size() && AppendPlain(out, format[i], args[next])) {
+      if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
       ++i;
       ++next;
       continue;
@@ -793,14 +858,17 @@ PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<
       State inner(out, v);
       args[next].format(inner, args[next].value);
       out += ")";
+      if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
       ++next;
       continue;
     }
-    State state(out, spec);
+    State state = OneLineState::Make(out, spec, kept);
     args[next].format(state, args[next].value);
+    if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
     ++next;
   }
   if (next < args.size()) {
+    const std::size_t mark = out.size();
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
@@ -810,8 +878,22 @@ PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<
       args[k].format(inner, args[k].value);
     }
     out += ")";
+    if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
   }
 }
+
+}  // namespace
+
+void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
+  AppendFormatted<false>(out, format, args, nullptr);
+}
+
+void AppendfvOneLine(std::string& out, std::string_view format, std::span<const Arg> args) {
+  // Empty unless a value keeps a line break: no allocation on most lines.
+  std::vector<std::size_t> kept;
+  AppendFormatted<true>(out, format, args, &kept);
+}
+
 
 std::string Sprintfv(std::string_view format, std::span<const Arg> args) {
   std::string out;

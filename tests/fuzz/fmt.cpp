@@ -2,7 +2,8 @@
 // the same call gives the same text whatever the stack held before it (no
 // uninitialised byte reaches the output), the short path for texts and
 // integers under plain verbs prints what the general path prints, a
-// Secret never prints in clear, and the '#' flag with any other flags,
+// Secret never prints in clear, the one-line form of a log entry lets no
+// argument start a line, and the '#' flag with any other flags,
 // width and precision prints what C's printf prints.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -205,5 +206,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the same.
   v.secret = lib::fmt::Secret(kOtherSecret);
   FUZZ_CHECK(Format(format, args, 0x00) == first, "a Secret never prints in clear");
+  // A log entry's form: no argument here keeps a line break of its own, so
+  // only the format's can stand; without any it is the same text.
+  v.secret = lib::fmt::Secret(kSecret);
+  std::string one_line;
+  lib::fmt::AppendfvOneLine(one_line, format, args);
+  if (format.find_first_of("\r\n") == std::string::npos) {
+    FUZZ_CHECK(one_line.find_first_of("\r\n") == std::string::npos, "no argument starts a line of its own");
+  }
+  if (first.find_first_of("\r\n") == std::string::npos) {
+    FUZZ_CHECK(one_line == first, "a text without line breaks is the same in one-line form");
+  }
   return 0;
 }
