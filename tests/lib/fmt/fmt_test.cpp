@@ -205,7 +205,7 @@ TEST(Sprintf, SharpFlagMatchesPrintf) {
     return out;
   };
   const char* integer_formats[] = {"%#x",  "%#X",   "%#o",   "%#08x", "%#08X",   "%#8x",  "%#-8x|", "%#.4x",
-                                   "%#.0x", "%#.0o", "%#.3o", "%#08o", "%#5o",    "%#10.4x", "%#-6o|", "%#1x"};
+                                   "%#.0x", "%#.1o", "%#.3o", "%#08o", "%#5o",    "%#10.4x", "%#-6o|", "%#1x"};
   const unsigned long long integers[] = {0, 1, 7, 8, 255, 4096, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
   for (const char* format : integer_formats) {
     for (const unsigned long long value : integers) {
@@ -225,6 +225,9 @@ TEST(Sprintf, SharpFlagMatchesPrintf) {
   // Rounded up into the next exponent, the %e form keeps its zeros too (the
   // C standard's reading; glibc 2.36 prints "1.e+06" here).
   EXPECT_EQ(Sprintf("%#g|%#.2G", 999999.5, 99.5), "1.00000e+06|1.0E+02");
+  // Octal 0 with no digits asked for is still "0" (the C standard's words;
+  // the Windows C library prints nothing).
+  EXPECT_EQ(Sprintf("%#.0o|%#.0o|%#.0x", 0, 8, 0), "0|010|");
   // The cases that went wrong before, spelled out.
   EXPECT_EQ(Sprintf("%#08x|%#o|%#.0f|%#g", 255, 0, 3.0, 1.5), "0x0000ff|0|3.|1.50000");
   // Negative values keep their sign in front, as the other verbs print them.
