@@ -894,7 +894,6 @@ void AppendfvOneLine(std::string& out, std::string_view format, std::span<const 
   AppendFormatted<true>(out, format, args, &kept);
 }
 
-
 std::string Sprintfv(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
