@@ -38,7 +38,7 @@ namespace {
 void reportFault(const platform::CrashReport& fault) {
   logger::Get().Fatal("main", "Unhandled_Fault", "%s (%s) at %s: the process ends. Minidump: %s. Stack Trace :: %s",
                       fault.what, fault.code, *fault.address != '\0' ? fault.address : "-",
-                      *fault.dump_path != '\0' ? fault.dump_path : "none", fault.stack);
+                      *fault.dump_path != '\0' ? fault.dump_path : "none", lib::fmt::Lines(fault.stack));
 }
 
 }  // namespace
