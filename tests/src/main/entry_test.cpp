@@ -13,6 +13,7 @@
 #include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
+#include "src/main/resources/version.h"
 #include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/scoped_temp_dir.h"
@@ -142,7 +143,7 @@ TEST(EntryDeathTest, AFaultThatNothingCatchesLeavesOneFatalLineAndEndsTheProcess
   std::filesystem::create_directories(FaultDirectory());
   EXPECT_EXIT(TerminateWithTheHandler(), [](int status) { return status != 0; },
               " main .* FATAL  Unhandled_Fault std::terminate called \\(terminate\\) at -: the process ends\\. "
-              "Minidump: .*\\. Stack Trace :: .*\\+0x");
+              "Version " KM_VERSION_TEXT ", build \\w\\w\\w\\w.*\\. Minidump: .*\\. Stack Trace :: .*\\+0x");
   // Where minidumps are written (Windows), one beside the log.
   int dumps = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FaultDirectory())) {
