@@ -47,6 +47,7 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, 
 
 constexpr UINT kAbortExitCode = 3;
 constexpr int kMaxFrames = 48;
+constexpr std::size_t kWriterArguments = 160;  // what AppendDumpWriterArguments writes fits
 // The dump writer's exit codes: the dump written; not written (failed, or
 // the deadline passed); the request refused, nothing done.
 constexpr UINT kDumpWritten = 0;
@@ -67,7 +68,7 @@ FixedText<MAX_PATH + 32> g_address;
 FixedText<kMaxFrames * (MAX_PATH / 4 + 16)> g_stack;
 FixedText<MAX_PATH * 3> g_dump_path;
 wchar_t g_dump_wide[MAX_PATH + 64];
-wchar_t g_writer_command[MAX_PATH + 160];
+wchar_t g_writer_command[MAX_PATH + 2 + kWriterArguments];  // "<exe>" and the arguments
 HANDLE g_inherited[3];
 alignas(8) unsigned char g_attributes[256];  // the writer's attribute list: the handles it inherits
 
@@ -189,7 +190,7 @@ void WriteDumpInWriter(HANDLE file, EXCEPTION_POINTERS* pointers, UINT exit_code
     request.exception = reinterpret_cast<std::uintptr_t>(pointers);
     request.exit_code = exit_code;
     request.time_left_ms = TimeLeftMs(g_fault_ms, GetTickCount());
-    FixedText<160> arguments;
+    FixedText<kWriterArguments> arguments;
     crash_internal::AppendDumpWriterArguments(arguments, request);
     std::size_t at = 0;
     g_writer_command[at++] = L'"';
