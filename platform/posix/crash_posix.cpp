@@ -31,7 +31,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 std::atomic<CrashReporter> g_reporter{nullptr};
 std::atomic<bool> g_handling{false};
 FixedText<64> g_address;
-FixedText<2 * 64> g_build;
+FixedText<2 * 64 + 1> g_build;  // at most 64 bytes of note
 FixedText<kMaxFrames * 96> g_stack;
 alignas(16) char g_alternate_stack[64 * 1024];
 
