@@ -59,6 +59,11 @@ if(WIN32)
   # maps the image from the file (shared, paged in as used) instead of
   # copying the whole of it into the process's private memory.
   add_link_options(-Wl,--file-alignment,4096)
+  # A build identity in every image (a CodeView record of the hash of the
+  # image, kept by strip and by objcopy --only-keep-debug): the last-chance
+  # handler's Fatal line names it, and scripts/symbolize resolves a trace
+  # only with the .debug file of the same identity.
+  add_link_options(-Wl,--build-id)
   include(${CMAKE_CURRENT_LIST_DIR}/delay_imports.cmake)
 endif()
 

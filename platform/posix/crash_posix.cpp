@@ -2,8 +2,11 @@
 // synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) and SIGABRT on an
 // alternate stack, and a terminate handler. Each builds one report in static
 // buffers, hands it to the reporter and ends the process with _exit(128 +
-// signal); there is no minidump here.
+// signal); there is no minidump here. The build identity is the GNU
+// build-id note of the executable.
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,12 +25,13 @@ namespace {
 using crash_internal::FixedText;
 
 constexpr int kMaxFrames = 48;
-constexpr unsigned kDeadlineSeconds = 30;
+constexpr unsigned kDeadlineSeconds = crash_internal::kDeadlineMs / 1000;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 std::atomic<CrashReporter> g_reporter{nullptr};
 std::atomic<bool> g_handling{false};
 FixedText<64> g_address;
+FixedText<2 * 64 + 1> g_build;  // at most 64 bytes of note
 FixedText<kMaxFrames * 96> g_stack;
 alignas(16) char g_alternate_stack[64 * 1024];
 
@@ -41,6 +45,28 @@ void AppendFrame(FixedText<N>& out, std::uintptr_t address) {
   out.Append(crash_internal::BaseName(info.dli_fname))
       .Append("+0x")
       .AppendHex(address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+}
+
+// The executable's NT_GNU_BUILD_ID note, as `readelf -n` prints it.
+int FindBuildId(dl_phdr_info* info, std::size_t, void*) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
+    const unsigned char* end = at + segment.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+      const unsigned char* name = at + sizeof *note;
+      const unsigned char* desc = name + ((note->n_namesz + 3) & ~3u);
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0 &&
+          desc + note->n_descsz <= end && note->n_descsz <= 64) {
+        g_build.AppendBytes(desc, note->n_descsz);
+        return 1;
+      }
+      at = desc + ((note->n_descsz + 3) & ~3u);
+    }
+  }
+  return 1;  // the executable comes first; the libraries' notes are not its
 }
 
 void FillStack() {
@@ -61,7 +87,7 @@ void FillStack() {
   if (address != 0) AppendFrame(g_address, address);
   FillStack();
   if (CrashReporter report = g_reporter.load()) {
-    report(CrashReport{code, what, g_address.c_str(), g_stack.c_str(), ""});
+    report(CrashReport{code, what, g_address.c_str(), g_stack.c_str(), g_build.c_str(), ""});
   }
   _exit(status);
 }
@@ -110,6 +136,8 @@ void OnTerminate() { Finish("terminate", "std::terminate called", 0, 128 + SIGAB
 
 void InstallLastChanceHandler(const std::string& /*dump_directory*/, const std::string& /*dump_prefix*/,
                               CrashReporter report) {
+  g_build.Clear();
+  dl_iterate_phdr(FindBuildId, nullptr);
   g_reporter.store(report);
   stack_t alternate{};
   alternate.ss_sp = g_alternate_stack;
@@ -122,5 +150,7 @@ void InstallLastChanceHandler(const std::string& /*dump_directory*/, const std::
   for (const int sig : kSignals) sigaction(sig, &action, nullptr);
   std::set_terminate(OnTerminate);
 }
+
+void RunDumpWriterIfAsked(const std::vector<std::string>& /*args*/) {}
 
 }  // namespace platform

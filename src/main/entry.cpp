@@ -7,6 +7,7 @@
 #include "platform/crash.h"
 #include "platform/host.h"
 #include "src/main/install_config.h"
+#include "src/main/resources/version.h"
 #include "src/service/service_windows.h"
 #include "src/status/status.h"
 #include "src/utility/utils_windows.h"
@@ -34,11 +35,15 @@ logger::Config ProcessLoggerConfig(const std::vector<std::string>& args) {
 
 namespace {
 
-// The one line that a fault nothing caught leaves in the process log.
+// The one line that a fault nothing caught leaves in the process log. It
+// names the version and the build: scripts/symbolize resolves the stack
+// only with the debug information of that very build.
 void reportFault(const platform::CrashReport& fault) {
-  logger::Get().Fatal("main", "Unhandled_Fault", "%s (%s) at %s: the process ends. Minidump: %s. Stack Trace :: %s",
-                      fault.what, fault.code, *fault.address != '\0' ? fault.address : "-",
-                      *fault.dump_path != '\0' ? fault.dump_path : "none", lib::fmt::Lines(fault.stack));
+  logger::Get().Fatal("main", "Unhandled_Fault",
+                      "%s (%s) at %s: the process ends. Version %s, build %s. Minidump: %s. Stack Trace :: %s",
+                      fault.what, fault.code, *fault.address != '\0' ? fault.address : "-", KM_VERSION_TEXT,
+                      *fault.build != '\0' ? fault.build : "none", *fault.dump_path != '\0' ? fault.dump_path : "none",
+                      lib::fmt::Lines(fault.stack));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/host.h"
 #include "platform/thread.h"
 #include "src/main/entry.h"
@@ -56,6 +57,9 @@ int main() {
   // Arguments come from the system in UTF-8 (on Windows from the wide
   // command line), never from the narrow argv.
   const std::vector<std::string> args = platform::ProcessArguments();
+  // Started by the last-chance handler of a faulting process to write its
+  // minidump (a hidden mode, no verb): that is all this process does.
+  platform::RunDumpWriterIfAsked(args);
   entry::InstallLastChanceHandler(args);
   const int status = entry::Main(args);
 #ifdef KM_E2E_FAULT_ON_PURPOSE

@@ -35,8 +35,12 @@
 #      to create an event under it);
 #   6. faults that nothing catches, in the end-to-end build's hidden "fault"
 #      verb: an access violation, a division by zero and std::terminate each
-#      leave one Fatal line and a minidump beside the log, and the process
-#      ends non-zero; the product has no such verb.
+#      leave one Fatal line (naming the project's version and the exe's build
+#      identity, the RSDS signature `objdump -p` reads) and a minidump beside
+#      the log, written by a second process, and the process ends non-zero;
+#      scripts/symbolize resolves the access violation's trace with the debug
+#      information of that build and refuses the .debug file of another one
+#      (the product's); the product has no fault verb.
 # Runs in a copy of the run's prefix with a wineserver of its own; deletes
 # the services and removes everything at the end. About 45 s.
 #
@@ -399,11 +403,17 @@ fi
 # ---------------------------------------------------------------- 6. faults that nothing catches
 # Minidumps are written beside the log: "<log folder>\KestrelhausManager-<UTC time>.dmp".
 dumps() { ls "$ROOT_UNIX/log/"KestrelhausManager-*.dmp 2>/dev/null; }
+VERSION=$(sed -nE 's/^project\(KestrelhausManager VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' "$E2E_SRC/CMakeLists.txt").0
+OBJDUMP=$(command -v i686-w64-mingw32-objdump || true)
+BUILD=""
+[ -n "$OBJDUMP" ] && BUILD=$("$OBJDUMP" -p "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe" |
+                               sed -nE 's/.*\(format RSDS signature ([0-9a-f]+) age.*/\1/p')
+check "the end-to-end exe has a build identity (${BUILD:-none}; objdump: ${OBJDUMP:-not installed})" [ -n "$BUILD" ]
 for fault in "access-violation|access violation (0xC0000005) at KestrelhausManager-e2e.exe+0x" \
             "divide-by-zero|integer divide by zero (0xC0000094) at KestrelhausManager-e2e.exe+0x" \
-            "terminate|std::terminate called (terminate) at -: "; do
+            "terminate|std::terminate called (terminate) at -"; do
   kind=${fault%%|*}
-  want=" main "*" FATAL  Unhandled_Fault ${fault#*|}"
+  want=" main "*" FATAL  Unhandled_Fault ${fault#*|}"*": the process ends. Version $VERSION, build ${BUILD:-?}. "
   before=$(dumps | wc -l)
   run "$ROOT\bin\KestrelhausManager-e2e.exe" fault "$ROOT\log\fault-$kind.log" "$kind"
   flog=$(log_of "fault-$kind.log")
@@ -422,11 +432,49 @@ for fault in "access-violation|access violation (0xC0000005) at KestrelhausManag
     show "fault-$kind.log"
   fi
 done
+# The access violation's trace, resolved with the debug information of the
+# build that wrote it (kept apart from the exe, as the product's .debug is),
+# and refused with that of another build: the product's.
+OBJCOPY=$(command -v i686-w64-mingw32-objcopy || true)
+SYMBOLIZE=$E2E_SRC/scripts/symbolize
+trace=$(grep -F " FATAL  " <<<"$(log_of fault-access-violation.log)")
+mkdir -p "$TMP/debug-right" "$TMP/debug-other"
+if [ -n "$OBJCOPY" ] &&
+   "$OBJCOPY" --only-keep-debug "$EXE_E2E" "$TMP/debug-right/KestrelhausManager-e2e.debug" &&
+   cp "$KM_BUILD_WIN32/src/main/KestrelhausManager.debug" "$TMP/debug-other/KestrelhausManager-e2e.debug"; then
+  resolved=$("$SYMBOLIZE" --debug-dir "$TMP/debug-right" <<<"$trace" 2>"$TMP/symbolize.err")
+  src=$?
+  sed 's/^/    resolved: /' <<<"$resolved" | cut -c1-400
+  if [ "$src" = 0 ] && [[ $resolved == *"at KestrelhausManager-e2e.exe+0x"*" ["*"src/main/main.cpp:"* ]]; then
+    ok "scripts/symbolize resolves the fault's address with the .debug file of the build that wrote it"
+  else
+    not_ok "scripts/symbolize with the right .debug file: exit $src, $(cat "$TMP/symbolize.err")"
+  fi
+  refused=$("$SYMBOLIZE" --debug-dir "$TMP/debug-other" <<<"$trace" 2>"$TMP/symbolize.err")
+  src=$?
+  say "symbolize with another build's .debug: exit $src: $(cat "$TMP/symbolize.err")"
+  if [ "$src" = 1 ] && [ -z "$refused" ] && grep -q "but the trace was written by build $BUILD: not resolved" "$TMP/symbolize.err"; then
+    ok "scripts/symbolize refuses the .debug file of another build (exit 1, nothing resolved)"
+  else
+    not_ok "scripts/symbolize with another build's .debug: exit $src, output: ${refused:0:300}"
+  fi
+else
+  not_ok "no .debug files to symbolize with (objcopy: ${OBJCOPY:-not installed})"
+fi
+
 run "$EXE_WIN" fault "$ROOT\log\fault-product.log" access-violation
 if [ "$RC" = 0 ] && [ "$(count fault-product.log " FATAL  ")" = 0 ]; then
   ok "the product has no fault verb: exit status 0, no Fatal line"
 else
   not_ok "the product faulted on purpose: exit $RC"
+fi
+# The dump writer's mode is no verb: without handles of a faulting process
+# of its own, the product refuses (exit 2) and does nothing else.
+run "$EXE_WIN" --kestrelhaus-minidump-writer 4 8 C 0 0 C0000005 7530
+if [ "$RC" = 2 ] && [ -z "$(ls "$ROOT_UNIX/bin/"*.log 2>/dev/null)" ]; then
+  ok "the dump-writer mode, started by hand, refuses with exit status 2 and writes no log"
+else
+  not_ok "the dump-writer mode by hand: exit $RC"
 fi
 
 # ---------------------------------------------------------------- delete

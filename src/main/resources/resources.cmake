@@ -23,15 +23,8 @@ if(NOT CMAKE_MC_COMPILER)
   message(FATAL_ERROR "No message compiler: set CMAKE_MC_COMPILER (MinGW-w64: i686-w64-mingw32-windmc)")
 endif()
 
-# version.h and the manifest carry the project's version (project(VERSION)
-# in the top-level CMakeLists.txt); the fourth field is 0 unless given.
-if(PROJECT_VERSION_TWEAK STREQUAL "")
-  set(KM_VERSION_TWEAK 0)
-else()
-  set(KM_VERSION_TWEAK ${PROJECT_VERSION_TWEAK})
-endif()
-set(KM_VERSION_QUAD ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${KM_VERSION_TWEAK})
-configure_file(${KM_RESOURCES_DIR}/version.h.in ${KM_RESOURCES_OUT}/version.h @ONLY)
+# The manifest carries the project's version (KM_VERSION_QUAD, set with
+# version.h by src/main/CMakeLists.txt).
 configure_file(${KM_RESOURCES_DIR}/KestrelhausManager.manifest.in
   ${KM_RESOURCES_OUT}/KestrelhausManager.manifest @ONLY)
 

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
+#include "src/main/resources/version.h"
 #include "src/notification/agent_notification.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
@@ -211,7 +212,7 @@ TEST(EntryDeathTest, AFaultThatNothingCatchesLeavesOneFatalLineAndEndsTheProcess
   std::filesystem::create_directories(FaultDirectory());
   EXPECT_EXIT(TerminateWithTheHandler(), [](int status) { return status != 0; },
               " main .* FATAL  Unhandled_Fault std::terminate called \\(terminate\\) at -: the process ends\\. "
-              "Minidump: .*\\. Stack Trace :: .*\\+0x");
+              "Version " KM_VERSION_TEXT ", build \\w\\w\\w\\w.*\\. Minidump: .*\\. Stack Trace :: .*\\+0x");
   // Where minidumps are written (Windows), one beside the log.
   int dumps = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FaultDirectory())) {
