@@ -29,10 +29,11 @@ using platform::ServiceStatus;
 // Control requests that a test hands in.
 class Requests final : public platform::ControlRequests {
  public:
-  void Push(std::uint32_t control, ServiceStatus current = {}) {
+  void Push(std::uint32_t control, ServiceStatus current = {}) { Post({control, 0, 0, current}); }
+  void Post(const platform::ControlRequest& request) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back({control, 0, 0, current});
+      queue_.push_back(request);
     }
     cv_.notify_all();
   }
