@@ -72,7 +72,7 @@ void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* 
 void serviceImpl::started(const char* routine, const lib::errors::Error& err) {
   if (!err || err.Get() == with::ErrStopping.Get()) return;
   logger::Get().Error(kMainTransaction, "Operation_Error",
-                      "Failed to start the task %s: %v. Ending the service so that its recovery actions start it again",
+                      "Failed to start the task %s: the service ends so that its recovery actions start it again. Error: %v",
                       routine, err);
   std::lock_guard<std::mutex> lock(requestsMu);
   taskNotStarted = true;
