@@ -644,7 +644,7 @@ class WinHttpTransport final : public Transport {
       return exchanger_->Do(request);  // no thread: the call runs here, to its own limits
     }
     CloseHandle(thread);  // it ends on its own
-    auto [finished, error] = internal::WaitForHandleOrStop(call->done, request.stop);
+    auto [finished, error] = platform::internal::WaitForHandleOrStop(call->done, request.stop);
     if (finished) return std::move(call->outcome);
     if (error) {
       // The wait failed: the call is waited for without the stop.

@@ -336,6 +336,7 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   if (cancelled()) return err;
   logger->Debug(transactionID, "Request with IE Proxy: %+v => %s", viewOf(request), source);
   auto [last, lastErr] = clients->ieProxyclient->Do(request);
+  if (lastErr) cancelled();  // a stop says so in the log
   return processResponse(transactionID, source, last, lastErr);
 }
 
