@@ -102,9 +102,8 @@ extern std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor;
 
 // The tamper-protection routine: settles the recovery actions of the
 // manager's own service, then starts the stop-event task under `tasks`,
-// hands the start's result to `started`, and returns. The stop-event task waits on the event without a time limit and
-// cannot be woken by a stop: it uses nothing but process-wide state, and a
-// stopping service leaves it to end with the process.
+// hands the start's result to `started`, and returns. The stop-event task
+// waits on the event until it is signalled or the service stops.
 void setAgentTamperProtection(lib::exec::with::Supervisor& tasks,
                               const std::function<void(const lib::errors::Error&)>& started);
 
