@@ -69,6 +69,11 @@ void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* 
       }));
 }
 
+serviceImpl::~serviceImpl() {
+  tasks.Stop();
+  communication::SetStopToken({});
+}
+
 void serviceImpl::started(const char* routine, const lib::errors::Error& err) {
   if (!err || err.Get() == with::ErrStopping.Get()) return;
   logger::Get().Error(kMainTransaction, "Operation_Error",

@@ -38,6 +38,10 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   serviceImpl() = default;
   // Its tasks' threads made by `startThread` (tests).
   explicit serviceImpl(lib::exec::with::ThreadStarter startThread) : tasks(std::move(startThread)) {}
+  // Joins what is left of its tasks; then its stop no longer applies to sends.
+  ~serviceImpl() override;
+  serviceImpl(const serviceImpl&) = delete;
+  serviceImpl& operator=(const serviceImpl&) = delete;
 
   void RunService(const std::string& name) override;
   lib::errors::Error SetNamedEvent() override;
