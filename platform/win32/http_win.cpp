@@ -656,7 +656,7 @@ class WinHttpTransport final : public Transport {
 
  private:
   static TransportError Canceled(const Request& request) {
-    return TransportError{true, RequestError(request.method.empty() ? "GET" : request.method, request.url, kCanceled)};
+    return TransportError{true, RequestError(request.method, request.url, kCanceled)};
   }
 
   const std::shared_ptr<Exchanger> exchanger_;

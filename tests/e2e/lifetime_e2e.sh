@@ -29,7 +29,7 @@ e2e_need_wine
 EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
 AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
 e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL" "$E2E_ADD_CA"
-e2e_need_tools python3 openssl pgrep
+e2e_need_tools python3 openssl
 e2e_begin
 e2e_own_install
 
@@ -57,9 +57,10 @@ posted() { [ "$(posts)" -ge 1 ]; }
 # The manager's processes of this prefix (the Wine process of the service;
 # other prefixes on the machine may run one of the same name).
 manager_pids() {
-  local pid
-  for pid in $(pgrep -f 'KestrelhausManager-e2e\.exe'); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  local dir
+  for dir in /proc/[0-9]*; do
+    tr '\0' '\n' <"$dir/cmdline" 2>/dev/null | grep -q 'KestrelhausManager-e2e\.exe' || continue
+    tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${dir#/proc/}"
   done
 }
 manager_gone() { [ -z "$(manager_pids)" ]; }
