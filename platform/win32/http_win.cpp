@@ -638,7 +638,8 @@ class WinHttpTransport final : public Transport {
     call->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (call->done == nullptr) return exchanger_->Do(request);
     auto* handed = new std::shared_ptr<StoppableCall>(call);
-    HANDLE thread = CreateThread(nullptr, kCallStackBytes, &RunCall, handed, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, kCallStackBytes, &RunCall, handed, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
       delete handed;
       return exchanger_->Do(request);  // no thread: the call runs here, to its own limits

@@ -58,7 +58,7 @@ std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor = [] {
 void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* routine,
                                const char* fallbackTransaction, const char* crashMessage) {
   const std::string guarded = name;
-  started(routine, tasks.Start(
+  const lib::errors::Error err = tasks.Start(
       routine, kMainTransaction,
       [m, guarded, fallbackTransaction](std::stop_token stop) {
         m->Track(newTransactionOr(fallbackTransaction), guarded, stop);
@@ -66,7 +66,8 @@ void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* 
       [m, crashMessage](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", crashMessage, fault);
         manager::GetManager().ReleaseInProgress(m.get());
-      }));
+      });
+  started(routine, err);
 }
 
 serviceImpl::~serviceImpl() {
@@ -76,9 +77,10 @@ serviceImpl::~serviceImpl() {
 
 void serviceImpl::started(const char* routine, const lib::errors::Error& err) {
   if (!err || err.Get() == with::ErrStopping.Get()) return;
-  logger::Get().Error(kMainTransaction, "Operation_Error",
-                      "Failed to start the task %s: the service ends so that its recovery actions start it again. Error: %v",
-                      routine, err);
+  logger::Get().Error(
+      kMainTransaction, "Operation_Error",
+      "Failed to start the task %s: the service ends so that its recovery actions start it again. Error: %v", routine,
+      err);
   std::lock_guard<std::mutex> lock(requestsMu);
   taskNotStarted = true;
   // The code of the wake-up is none the SCM sends; Execute looks at the flag.
@@ -129,25 +131,30 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
   // A send under way when the service stops is cut short.
   communication::SetStopToken(tasks.Token());
 
+  // A failed start, here or in another task, ends the service at once.
+  auto endForFailedStart = [&]() -> Exit {
+    changes.Report({platform::kServiceStopPending, 0, 0, kStopWaitHintMs});
+    tasks.RequestStop();
+    return {true, kExitTaskNotStarted};
+  };
+
   // After a fault the main routine runs once more, with no entry of its own.
   started("Kestrelhaus manager service",
-          tasks.Start("Kestrelhaus manager service", kMainTransaction, [this](std::stop_token stop) { execute(stop); }));
+          tasks.Start("Kestrelhaus manager service", kMainTransaction, [this](std::stop_token stop) {
+            execute(stop);
+          }));
+  if (startFailed()) return endForFailedStart();
 
   changes.Report({platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
   log(kServiceName, kEventStarted, "Kestrelhaus Manager Service Started");
 
+  auto stopEventStarted = [this](const lib::errors::Error& err) { started("StopServiceNamedEvent", err); };
   started("Setting Agent Tamper Protection",
-          tasks.Start("Setting Agent Tamper Protection", kMainTransaction, [this](std::stop_token) {
-            setAgentTamperProtection(tasks, [this](const lib::errors::Error& err) { started("StopServiceNamedEvent", err); });
-          }));
+          tasks.Start("Setting Agent Tamper Protection", kMainTransaction,
+                      [this, stopEventStarted](std::stop_token) { setAgentTamperProtection(tasks, stopEventStarted); }));
 
   while (true) {
-    // A failed start, here or in another task, ends the service at once.
-    if (startFailed()) {
-      changes.Report({platform::kServiceStopPending, 0, 0, kStopWaitHintMs});
-      tasks.RequestStop();
-      return {true, kExitTaskNotStarted};
-    }
+    if (startFailed()) return endForFailedStart();
     const platform::ControlRequest request = r.Next();
     switch (request.control) {
       case platform::kControlStop:

@@ -317,7 +317,8 @@ TEST_F(CommunicationTest, AStopCutsTheRouteUnderWayShortAndNoFurtherRouteIsTried
         stop.source.request_stop();
         return HttpAnswer::Failure(canceled);
       }
-      return HttpAnswer::Failure("Post \"" + std::string(kUrl) + "\": dial tcp 127.0.0.1:8443: connect: connection refused");
+      return HttpAnswer::Failure("Post \"" + std::string(kUrl) +
+                                 "\": dial tcp 127.0.0.1:8443: connect: connection refused");
     });
     const Error err = Send();
     std::vector<Mode> sent;

@@ -422,6 +422,10 @@ TEST_F(ServiceTest, ATaskThatCannotStartIsAnErrorAndEndsTheServiceWithAnExitCode
     EXPECT_EQ(exit.code, service::kExitTaskNotStarted);
     ASSERT_FALSE(changes_.reports.empty());
     EXPECT_EQ(changes_.reports.back(), (ServiceStatus{platform::kServiceStopPending, 0, 0, 2000}));
+    // Without its main routine the service never reports running.
+    if (failing == "Kestrelhaus manager service") {
+      EXPECT_EQ(changes_.reports.size(), 2u);
+    }
     host_.reset();  // joins what did start
     const auto errors = log_->Matching("ERROR  Operation_Error Failed to start the task " + failing +
                                        ": the service ends so that its recovery actions start it again. Error: Not "

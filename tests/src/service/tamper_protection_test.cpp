@@ -54,7 +54,8 @@ TEST_F(TamperProtectionTest, RecoveryIsSettledBeforeTheStopEventExistsAndAFailur
   runner_.Script("qfailureflag", {"[SC] OpenService FAILED 1060:", 1060});
 
   std::vector<std::string> starts;
-  service::setAgentTamperProtection(tasks_, [&starts](const lib::errors::Error& err) { starts.push_back(err.Message()); });
+  service::setAgentTamperProtection(tasks_,
+                                    [&starts](const lib::errors::Error& err) { starts.push_back(err.Message()); });
   EXPECT_EQ(starts, (std::vector<std::string>{"<nil>"}));  // the stop-event task's start, handed on
 
   // The recovery routine ran in the calling task, to its error.
