@@ -36,6 +36,12 @@ OsError WriteFile(const std::string& path, std::string_view data);
 // renames it over `path`, so that readers see the old or the new bytes,
 // never a torn file.
 OsError ReplaceFile(const std::string& path, std::string_view data);
+// Removes what ReplaceFile(path, ...) leaves beside `path` when the process
+// ends before its new file is renamed over the target: the files named like
+// its new files. Nothing else is touched, the target least of all. The
+// number removed; an error when the folder cannot be listed or a leftover
+// cannot be removed (the others are removed still, and counted).
+Result<int> RemoveReplaceLeftovers(const std::string& path);
 // Renames `from` to `to`, replacing `to` when it exists.
 OsError RenameFile(const std::string& from, const std::string& to);
 OsError RemoveFile(const std::string& path);

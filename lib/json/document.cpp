@@ -6,10 +6,38 @@
 // The parser refuses two things that a JSON text may hold and that the
 // reader must accept, since they may stand under keys that no record reads:
 // a number beyond the range of a double and a \u escape of a lone
-// surrogate. The parser is given a copy in which such a number becomes a
-// zero of the same length and such an escape becomes \ufffd; the nodes keep
-// the offsets and the raw texts of the original, so a field that does read
-// the number still sees it as written (and refuses it as out of range).
+// surrogate. The parser is given a copy in which such an escape becomes
+// \ufffd and such a number becomes one of the same length that keeps its
+// '-' and its first digit and goes on as "e" and zeros ("-1.5e999" becomes
+// "-1e00000"; such a number has at least five characters, "1e309"). The
+// nodes keep the offsets and the raw texts of the original, so a field that
+// does read the number still sees it as written (and refuses it as out of
+// range).
+//
+// The copy is JSON exactly when the original is, because the parser's lexer
+// reads the copy as it reads the original:
+// - ParserCopy finds numbers where the lexer does: it steps over strings as
+//   the lexer does, and elsewhere only a number begins with '-' or a digit.
+//   Both read a number as far as its grammar goes and never back up, so no
+//   replacement begins inside a number the lexer reads ("01e999" is "0" and
+//   then "1e999" to both).
+// - The replacement ends in exponent digits, where only a digit goes on.
+//   The original ends in digits that a further digit would continue too
+//   (only a lone leading "0" stops before a digit, and "0" is in range), so
+//   no digit follows it: the copy's token ends where the original's does,
+//   and what follows lexes as in the original ("1e999E+1" and "[1e400e5]"
+//   stay refused).
+// - It begins with the original's first characters, so a lexer that fails
+//   on reaching it fails on the same character: the second '-' of
+//   "--1e400", the '1' of "tru1e999". A failed number such as "1ee" in
+//   "1ee1e999" or "1.-" ends the parse before any replacement that follows
+//   it, and a number that ParserCopy finds inside a failed one fails where
+//   that one does.
+// - Inside a string only lone surrogate escapes are replaced, so a number
+//   written in a string stays text.
+// A number too small for a double is replaced too (from_chars calls it out
+// of range), which the parser would have taken; either way only the
+// token's place is used, not its value.
 #include "lib/json/document.h"
 
 #include <charconv>
@@ -119,12 +147,12 @@ bool ParserCopy(std::string_view text, std::string& copy) {
       }
       double value;
       const auto result = std::from_chars(text.data() + i, text.data() + i + n, value);
-      // Out of range in either direction (the parser itself takes a number
-      // too small for a double as zero, but a zero serves as well). Such a
-      // number has at least three characters ("1e999").
-      if (result.ec == std::errc::result_out_of_range && n >= 3) {
-        replace(i, "0.");
-        copy.replace(i + 2, n - 2, n - 2, '0');
+      // Its '-' and first digit stay, then "e" and zeros (why: at the top of
+      // the file). The length always allows it; the test only guards it.
+      const std::size_t keep = c == '-' ? 2 : 1;
+      if (result.ec == std::errc::result_out_of_range && n >= keep + 2) {
+        replace(i + keep, "e");
+        copy.replace(i + keep + 1, n - keep - 1, n - keep - 1, '0');
       }
       i += n;
     } else {
@@ -344,6 +372,17 @@ errors::Error Parse(std::string_view text, ParseMode mode, Document& doc) {
     doc.nodes_.clear();
     return errors::New(builder.error().empty() ? std::string("unexpected end of JSON input")
                                                : builder.error());
+  }
+  if (mode == ParseMode::kWholeText) {
+    // The lexer takes a NUL for the end of the input, so its check that
+    // nothing follows the value passes at one; but the text goes on, and
+    // only blanks may follow. (Past blanks, a NUL is all it can have let by.)
+    std::size_t end = doc.nodes_[0].end;
+    while (end < parsed.size() && IsBlank(parsed[end])) ++end;
+    if (end < parsed.size()) {
+      doc.nodes_.clear();
+      return errors::New("invalid character '\\x00' after top-level value");
+    }
   }
   return {};
 }

@@ -21,7 +21,7 @@ class Document;
 
 enum class ParseMode {
   kFirstValue,  // the first value of the text; whatever follows it is not read
-  kWholeText,   // exactly one value, with blanks around it at most
+  kWholeText,   // exactly one value, with blanks around it at most (a NUL is none)
 };
 
 // One value of a Document; valid while the Document lives.
@@ -85,8 +85,9 @@ class Document {
   std::vector<Node> nodes_;
 };
 
-// Parses `text` into `doc`. Invalid UTF-8 is taken as U+FFFD, and so is a
-// \u escape of a lone surrogate; a number of any size is taken, its raw
+// Parses `text` into `doc`. What is read is JSON by RFC 8259's grammar,
+// with these rules of its own: invalid UTF-8 is taken as U+FFFD, and so is
+// a \u escape of a lone surrogate; a number of any size is taken, its raw
 // text as written (a field that reads it decides whether it fits). A UTF-8
 // byte-order mark is not skipped: a text that begins with one fails. Arrays
 // and objects nest at most 10000 deep ("exceeded max depth"). On failure

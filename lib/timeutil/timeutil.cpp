@@ -186,7 +186,7 @@ errors::Result<Time> ParseRFC3339(std::string_view text) {
   Civil c;
   int year;
   if (!Digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || text[7] != '-' ||
-      text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return Fail(text, "bad layout");
   }
   c.year = year;
@@ -198,7 +198,10 @@ errors::Result<Time> ParseRFC3339(std::string_view text) {
   if (c.day < 1 || c.day > DaysIn(c.year, c.month)) return Fail(text, "day out of range");
   if (c.hour > 23) return Fail(text, "hour out of range");
   if (c.minute > 59) return Fail(text, "minute out of range");
-  if (c.second > 59) return Fail(text, "second out of range");
+  // Second 60 is a leap second; it is taken as the last instant of its
+  // minute, which keeps every later reading in order after it.
+  if (c.second > 60) return Fail(text, "second out of range");
+  const bool leap = c.second == 60;
   std::size_t pos = 19;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
@@ -216,8 +219,12 @@ errors::Result<Time> ParseRFC3339(std::string_view text) {
     for (; used < 9; ++used) nanos *= 10;
     c.nanosecond = nanos;
   }
+  if (leap) {
+    c.second = 59;
+    c.nanosecond = 999999999;
+  }
   std::int64_t offset_seconds = 0;
-  if (pos < text.size() && text[pos] == 'Z') {
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;

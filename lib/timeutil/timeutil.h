@@ -76,8 +76,10 @@ class Time {
 };
 
 // Parses RFC 3339 ("2006-01-02T15:04:05Z", optional fraction of up to nine
-// or more digits, "Z" or a "+hh:mm"/"-hh:mm" offset). On failure an error
-// that describes what is wrong.
+// or more digits, "Z" or a "+hh:mm"/"-hh:mm" offset; "t" and "z" in lower
+// case too). A leap second (second 60) reads as the last instant of its
+// minute, hh:mm:59.999999999. On failure an error that describes what is
+// wrong.
 errors::Result<Time> ParseRFC3339(std::string_view text);
 
 // The current time from the process clock (platform/clock.h).

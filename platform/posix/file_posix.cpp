@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/strings.h"
 #include "platform/compiler.h"
 #include "platform/file.h"
+#include "platform/file_internal.h"
 #include "platform/posix/os_error_posix.h"
 #include "platform/random.h"
 
@@ -163,7 +163,7 @@ OsError ReplaceFile(const std::string& path, std::string_view data) {
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     std::uint8_t bytes[8];
     if (OsError random_error = SystemRandom().Fill(bytes, sizeof bytes)) return random_error;
-    temp = path + ".tmp-" + base::HexEncode(bytes);
+    temp = internal::ReplaceTempName(path, bytes);
     fd = open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) return ErrnoError(errno);
   }
@@ -263,7 +263,7 @@ base::Result<std::string, OsError> AbsolutePath(const std::string& path) {
     out += '/';
     out += part;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // (not = "/": GCC 12 warns of a false overlap there)
   return out;
 }
 

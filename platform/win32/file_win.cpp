@@ -8,9 +8,9 @@
 #include <limits>
 #include <mutex>
 
-#include "base/strings.h"
 #include "platform/compiler.h"
 #include "platform/file.h"
+#include "platform/file_internal.h"
 #include "platform/random.h"
 #include "platform/shared_mutex.h"
 #include "platform/win32/wide.h"
@@ -181,7 +181,7 @@ OsError ReplaceFile(const std::string& path, std::string_view data) {
   for (int attempt = 0; attempt < 8 && file == INVALID_HANDLE_VALUE; ++attempt) {
     std::uint8_t bytes[8];
     if (OsError random_error = SystemRandom().Fill(bytes, sizeof bytes)) return random_error;
-    temp = Utf8ToWide(path + ".tmp-" + base::HexEncode(bytes));
+    temp = Utf8ToWide(internal::ReplaceTempName(path, bytes));
     file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return LastError();
   }

@@ -1,6 +1,7 @@
 #include "src/monitor/monitor_health.h"
 
 #include "apimodel/agent/err/err.h"
+#include "lib/exception/exception.h"
 #include "lib/fmt/fmt.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -42,6 +43,15 @@ double getTimeDifferenceInMinutes(const Time& t1, const Time& t2) {
   return static_cast<double>(d / minute) + static_cast<double>(d % minute) / 60e9;
 }
 
+bool ledgerHeldBack(const Error& readError) {
+  const auto* ex = readError.As<lib::exception::Exception>();
+  if (ex == nullptr || ex->GetErrorCode() == lib::json::kFileNotFound) return false;
+  // The system's own refusal carries its code; a file too large to be a
+  // ledger, or text that is no ledger, carries none.
+  const auto* path = ex->GetInnerError().As<lib::errors::PathError>();
+  return path != nullptr && path->Os().code != 0 && path->Os().kind != platform::OsError::Kind::kNotFound;
+}
+
 bool windowOver(const Restarts& r, const Time& now) {
   const double age = getTimeDifferenceInMinutes(now, r.TimestampUTC);
   return age > kWindowMinutes || age < -kAheadToleranceMinutes;
@@ -80,10 +90,25 @@ Error healthMonitorImpl::readFromFile(health::AgentHealth* target, const std::st
   return deserializer->ReadFile(target, path);
 }
 
-std::pair<health::Action, std::string> healthMonitorImpl::checkHealth(const std::string& tx) {
+Error healthMonitorImpl::readHealth(health::AgentHealth& record, const std::stop_token& stop) {
+  const std::string path = agentHealthPath();
+  const Time first = lib::timeutil::Now();
+  for (;;) {
+    record = health::AgentHealth{};
+    Error err = readFromFile(&record, path);
+    if (!err) return {};
+    // The window is the clock's: a clock set back during it ends it too.
+    const lib::timeutil::Duration failing = lib::timeutil::Now().Sub(first);
+    if (failing >= kHealthReadRetryFor || failing.count() < 0) return err;
+    if (!platform::GetClock().Wait(kHealthReadRetryEvery.count(), stop)) return err;
+  }
+}
+
+std::pair<health::Action, std::string> healthMonitorImpl::checkHealth(const std::string& tx,
+                                                                      const std::stop_token& stop) {
   const StampOnExit stamp(lastRun);
   health::AgentHealth record;
-  if (const Error err = readFromFile(&record, agentHealthPath())) {
+  if (const Error err = readHealth(record, stop)) {
     logger.Error(tx, "File_Error", "Could not read Agent Health file. Error : %v. Defaulting to %v Action", err,
                  health::restartAction);
     return {health::restartAction, lib::fmt::Sprintf("Agent_Health_Read_Error: %s", err.Message())};
@@ -91,8 +116,19 @@ std::pair<health::Action, std::string> healthMonitorImpl::checkHealth(const std:
   const Time now = lib::timeutil::Now();
   const double agentUptime = getTimeDifferenceInMinutes(now, record.TimestampUTC);
   const double runTimeDiff = getTimeDifferenceInMinutes(now, lastRun);
+  const bool unchanged = lastTimestamp == record.TimestampUTC;
+  lastTimestamp = record.TimestampUTC;
   if (agentUptime >= kHungAfterMinutes && runTimeDiff < kRecentRunMinutes) {
     logger.Info(tx, "Timestamp not updated since %f minutes, %v action", agentUptime, health::restartAction);
+    return {health::restartAction, lib::fmt::Sprintf("Agent_Hung_Error: %f", agentUptime)};
+  }
+  // A timestamp ahead of the clock (the clock was set back after the agent
+  // wrote it) never grows old by the arithmetic above: one that no longer
+  // changes is a hang all the same.
+  if (agentUptime < -kAheadToleranceMinutes && unchanged && runTimeDiff < kRecentRunMinutes) {
+    logger.Info(tx, "Timestamp %s lies %f minutes ahead of the clock and has not changed since the previous check, %v "
+                "action",
+                record.TimestampUTC.RFC3339(), -agentUptime, health::restartAction);
     return {health::restartAction, lib::fmt::Sprintf("Agent_Hung_Error: %f", agentUptime)};
   }
   if (record.RecommendedAction == health::restartAction) {
@@ -104,7 +140,19 @@ std::pair<health::Action, std::string> healthMonitorImpl::checkHealth(const std:
 }
 
 void healthMonitorImpl::initializeRestartsData(const std::string& tx) {
-  const Error err = deserializer->ReadFile(attempts.get(), restartAttemptsPath());
+  const std::string path = restartAttemptsPath();
+  const Error err = deserializer->ReadFile(attempts.get(), path);
+  if (err && ledgerHeldBack(err)) {
+    // Writing a new window over it would lose the window and the count it
+    // holds: the budget would start again while it is spent.
+    attemptsKnown = false;
+    logger.Error(tx, "File_Error",
+                 "Could not read restart attempts file %s. Error : %v. Keeping it as it is; no restart until it can "
+                 "be read",
+                 path, err);
+    return;
+  }
+  attemptsKnown = true;
   // A negative count is no count at all (it would lift the budget): the
   // ledger is as unreadable as a torn one. A count above the limit means the
   // budget is spent, and stays so.
@@ -115,6 +163,35 @@ void healthMonitorImpl::initializeRestartsData(const std::string& tx) {
     updateRestartsToFile(tx);
   } else if (attempts->NumberOfRestarts > kDailyRestartLimit) {
     attempts->NumberOfRestarts = kDailyRestartLimit;
+  }
+}
+
+void healthMonitorImpl::resetWindowIfOver(const std::string& tx) {
+  const Time now = lib::timeutil::Now();
+  // A window that begins ahead of the clock (the clock was ahead when it
+  // began, then set right, here or before the manager started) is over as
+  // well as one that began more than a day ago.
+  if (!windowOver(*attempts, now)) return;
+  const Time windowStart = attempts->TimestampUTC;
+  attempts->NumberOfRestarts = 0;
+  attempts->TimestampUTC = now;
+  if (windowStart < now) {
+    logger.Info(tx, "Resetting the counter, 24 hours completed");
+  } else {
+    logger.Info(tx, "Resetting the counter, the window started at %s, ahead of the clock", windowStart.RFC3339());
+  }
+  updateRestartsToFile(tx);
+}
+
+void healthMonitorImpl::removeLeftovers(const std::string& tx) {
+  // What a manager ended in the middle of a ledger write left beside it.
+  const std::string path = restartAttemptsPath();
+  const auto [removed, os] = platform::RemoveReplaceLeftovers(path);
+  if (removed > 0) logger.Info(tx, "Removed %d leftover temporary file(s) of %s", removed, restartAttemptsFile);
+  // A missing folder is told by the ledger's own write.
+  if (os && os.kind != platform::OsError::Kind::kNotFound) {
+    logger.Error(tx, "File_Error", "Could not remove leftover temporary files of %s. Error : %v", path,
+                 lib::errors::FromOs(os));
   }
 }
 
@@ -157,40 +234,36 @@ void healthMonitorImpl::sendStatus(const std::string& tx, const std::string& mes
 
 void healthMonitorImpl::Track(const std::string& tx, const std::string& name, std::stop_token stop) {
   logger.Info(tx, "Monitoring Health of Service :: %s ", name);
+  removeLeftovers(tx);
   initializeRestartsData(tx);
   platform::Clock& clock = platform::GetClock();
   if (!clock.Wait(kStartDelay.count(), stop)) return;
   lastRun = lib::timeutil::Now();
   while (true) {
-    const Time now = lib::timeutil::Now();
-    // A window that begins ahead of the clock (the clock was ahead when it
-    // began, then set right, here or before the manager started) is over
-    // as well as one that began more than a day ago.
-    if (windowOver(*attempts, now)) {
-      const Time windowStart = attempts->TimestampUTC;
-      attempts->NumberOfRestarts = 0;
-      attempts->TimestampUTC = now;
-      if (windowStart < now) {
-        logger.Info(tx, "Resetting the counter, 24 hours completed");
-      } else {
-        logger.Info(tx, "Resetting the counter, the window started at %s, ahead of the clock",
-                    windowStart.RFC3339());
-      }
-      updateRestartsToFile(tx);
-      continue;
-    }
+    if (attemptsKnown) resetWindowIfOver(tx);
     if (!clock.Wait(kPeriod.count(), stop)) return;
-    auto [action, message] = checkHealth(tx);
+    if (!attemptsKnown) {
+      // Held back until now: read it again; it logs why while it stays so.
+      initializeRestartsData(tx);
+      if (attemptsKnown) resetWindowIfOver(tx);
+    }
+    auto [action, message] = checkHealth(tx, stop);
+    // A verdict cut short by the stop judges nothing.
+    if (stop.stop_requested()) return;
+    // A budget that cannot be read is not there to spend.
+    if (!attemptsKnown) continue;
     if (action == health::restartAction && attempts->NumberOfRestarts < kDailyRestartLimit) {
       // attemptRestart runs with the claim held; it goes back when it returns.
       if (manager::InProgressClaim claim = manager.ClaimInProgress(static_cast<const Monitor*>(this)); !claim) {
         logger.Error(tx, "Operation_Error", "Service %s cannot be restarted, process already in progress", name);
         message = "Restart already in progress : " + message;
       } else {
-        message = attemptRestart(tx, name, message);
-        claim.Release();
+        // Counted before it is made: a manager ended during the restart
+        // (killed, a power cut, a fault) has the attempt in the ledger.
         attempts->NumberOfRestarts += 1;
         updateRestartsToFile(tx);
+        message = attemptRestart(tx, name, message);
+        claim.Release();
       }
       if (attempts->NumberOfRestarts == kReportAt) sendStatus(tx, message);
       continue;

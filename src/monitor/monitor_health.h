@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -43,10 +45,24 @@ inline constexpr double kWindowMinutes = 1440;
 // A health file whose timestamp is this many minutes old tells a hung agent.
 inline constexpr double kHungAfterMinutes = 17;
 
-// A window start this far ahead of the clock, or less, is the small skew of a
-// clock being slewed or stepped between two writes; further ahead, the clock
-// was wrong when the window began.
+// A window start or a health file's timestamp this far ahead of the clock,
+// or less, is the small skew of a clock being slewed or stepped between two
+// writes; further ahead, the clock was wrong when it was written.
 inline constexpr double kAheadToleranceMinutes = 1;
+
+// A health file that cannot be opened or decoded is read again, every
+// kHealthReadRetryEvery, until it has failed for kHealthReadRetryFor by the
+// clock (its readings are never scaled, so the window is the same in every
+// build): agents rewrite the file in place, and backup tools and scanners
+// hold it without sharing for a moment. Only the last failure is judged.
+inline constexpr lib::timeutil::Duration kHealthReadRetryFor = lib::timeutil::Second * 2;
+inline constexpr lib::timeutil::Duration kHealthReadRetryEvery = lib::timeutil::Millisecond * 100;
+
+// Whether a failed read of the ledger means that the file is there but the
+// system refuses it now (held open without sharing, access denied, a folder
+// in its place), rather than missing or holding no ledger. Such a ledger is
+// never written over: its window and count are unknown until it reads.
+bool ledgerHeldBack(const lib::errors::Error& readError);
 
 // Whether the ledger's window is over at `now`: it began more than
 // kWindowMinutes ago, or further ahead of the clock than the tolerance
@@ -75,26 +91,42 @@ class healthMonitorImpl final : public Monitor {
 
   void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) override;
 
-  // The verdict: ("Restart" or "NoAction", the reason).
-  std::pair<health::Action, std::string> checkHealth(const std::string& transactionID);
+  // The verdict: ("Restart" or "NoAction", the reason). A stop requested
+  // while the file is read again ends the retries.
+  std::pair<health::Action, std::string> checkHealth(const std::string& transactionID,
+                                                     const std::stop_token& stop = {});
   lib::errors::Error readFromFile(health::AgentHealth* target, const std::string& path);
 
+  // Reads the ledger; a missing one, or one that holds no ledger, starts a
+  // new window that is written at once. A ledger held back (ledgerHeldBack)
+  // is left as it is and AttemptsKnown() stays false.
   void initializeRestartsData(const std::string& transactionID);
   void updateRestartsToFile(const std::string& transactionID);
   std::string attemptRestart(const std::string& transactionID, const std::string& name, const std::string& message);
   void sendStatus(const std::string& transactionID, const std::string& message);
 
   const Restarts& Attempts() const { return *attempts; }
+  bool AttemptsKnown() const { return attemptsKnown; }
   lib::timeutil::Time LastRun() const { return lastRun; }
   void SetLastRun(lib::timeutil::Time t) { lastRun = t; }
 
  private:
+  lib::errors::Error readHealth(health::AgentHealth& record, const std::stop_token& stop);
+  // Starts a new window when the current one is over at this moment.
+  void resetWindowIfOver(const std::string& transactionID);
+  void removeLeftovers(const std::string& transactionID);
+
   manager::Manager& manager;
   std::shared_ptr<communication::Service> communication;
   std::shared_ptr<const lib::json::DeserializerJSON> deserializer;
   lib::runtime::logger::Log& logger;
   std::shared_ptr<Restarts> attempts;
   lib::timeutil::Time lastRun;
+  // Whether `attempts` holds the ledger's window and count (false while the
+  // ledger is held back; no restart happens then).
+  bool attemptsKnown = false;
+  // The health file's timestamp at the previous verdict that read it.
+  std::optional<lib::timeutil::Time> lastTimestamp;
 };
 
 // The full paths of the health file and the ledger under the install

@@ -79,6 +79,7 @@ class FakeServiceHandle final : public platform::ScmService {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);
     ++s.stops;
+    if (s.on_stop) s.on_stop(s);
     platform::OsError fallback;
     if (s.state == platform::kServiceStopped) fallback = OsFailure(1062);
     if (platform::OsError e = PopOr(s.stop_results, fallback)) return e;

@@ -38,6 +38,9 @@ struct FakeService {
   std::deque<std::uint32_t> query_states;
   // Called after each accepted start, e.g. to stop the service again.
   std::function<void(FakeService&)> on_start;
+  // Called at each stop request before it is answered, e.g. to end the
+  // caller there as a process that is killed would end.
+  std::function<void(FakeService&)> on_stop;
   platform::FailureActions failure_actions;
   // The registered command line; empty: the query fails as on an SCM that
   // cannot tell it.

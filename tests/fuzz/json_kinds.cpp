@@ -1,5 +1,9 @@
 // The JSON reader into a record with a field of every kind the codec knows:
-// what it reads writes back, and reads back as the same.
+// what it reads writes back, and reads back as the same. And a type that
+// reads and writes its own JSON, held to the grammar in both directions: on
+// reading, in the first-value mode of every record; on writing, in the
+// whole-text mode that only such a type's own text reaches.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,6 +16,7 @@
 #include "lib/fmt/secret.h"
 #include "lib/record/record.h"
 #include "lib/timeutil/timeutil.h"
+#include "tests/fuzz/json_grammar.h"
 #include "tests/fuzz/json_round_trip.h"
 
 namespace {
@@ -73,11 +78,38 @@ struct Kinds {
   }
 };
 
+// The deepest nesting the reader takes.
+constexpr std::size_t kMaxDepth = 10000;
+
+void CheckOwnJson(std::string_view text) {
+  namespace grammar = fuzz::json_grammar;
+  const grammar::FirstValue value = grammar::First(text);
+  const bool fits = value.depth <= kMaxDepth;
+  const lib::json::deserializerJSONImpl reader;
+  Raw read;
+  const bool accepted = !reader.ReadString(&read, text);
+  FUZZ_CHECK(!accepted || value.valid, "only a text that begins with a JSON value is read");
+  FUZZ_CHECK(accepted || !value.valid || !fits, "a text that begins with a JSON value is read");
+  // (Invalid UTF-8 would reach the reader as U+FFFD: compared for ASCII.)
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  if (accepted && ascii) {
+    FUZZ_CHECK(read.text == text.substr(value.begin, value.end - value.begin),
+               "its own reader gets the first value as written");
+  }
+
+  const bool whole = grammar::IsWholeText(text);
+  auto [written, err] = lib::json::Marshal(Raw{std::string(text)});
+  FUZZ_CHECK(err || whole, "only a text of one JSON value is written as its own");
+  FUZZ_CHECK(!err || !whole || !fits, "a text of one JSON value is written as its own");
+  if (!err) FUZZ_CHECK(grammar::IsWholeText(written), "what it writes is one JSON value");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzz::CheckRoundTrip<Kinds>(text, fuzz::JsonWriter());
+  CheckOwnJson(text);
   // Compact output reads back as the indented one does.
   const lib::json::deserializerJSONImpl reader;
   Kinds first{};

@@ -1,7 +1,9 @@
 // The property every JSON target checks: a text the reader accepts into a
-// record writes out (with the record's own writer) as a text that the reader
-// accepts again and that writes out byte for byte the same. Reading from a
-// file gives what reading the text gives (a byte-order mark is skipped).
+// record begins with a JSON value (tests/fuzz/json_grammar.h, which knows
+// nothing of the reader) and writes out (with the record's own writer) as
+// one JSON value that the reader accepts again and that writes out byte for
+// byte the same. Reading from a file gives what reading the text gives (a
+// byte-order mark is skipped).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include "lib/json/json.h"
 #include "platform/file.h"
 #include "tests/fuzz/check.h"
+#include "tests/fuzz/json_grammar.h"
 #include "tests/fuzz/scratch.h"
 
 namespace fuzz {
@@ -23,10 +26,14 @@ void CheckRoundTrip(std::string_view text, Write write) {
   const lib::json::deserializerJSONImpl reader;
   T first{};
   if (reader.ReadString(&first, text)) return;
+  // Without this, a text that is not JSON but reads and writes back as
+  // itself would pass.
+  FUZZ_CHECK(json_grammar::First(text).valid, "what is read begins with a JSON value");
   auto [bytes, err] = write(first);
   // The one refusal of the writers: a time outside years 0 to 9999, which
   // an offset can carry a time into.
   if (err) return;
+  FUZZ_CHECK(json_grammar::IsWholeText(bytes), "what is written is one JSON value");
   T second{};
   const lib::errors::Error again = reader.ReadString(&second, bytes);
   FUZZ_CHECK(!again, "what was written reads back");

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/file_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,38 @@ TEST_F(FileTest, ReplaceCreatesAndReplaces) {
   ASSERT_FALSE(ReplaceFile(Path("state.json"), "2"));
   EXPECT_EQ(Read(Path("state.json")), "2");
   EXPECT_EQ(Names(Utf8(root_)), std::vector<std::string>{"state.json"});  // no temp file left
+}
+
+// What a process ended in the middle of ReplaceFile leaves: its new files
+// are removed, nothing else is, whatever it resembles.
+TEST_F(FileTest, ReplaceLeftoversAreRemovedAndNothingElse) {
+  const std::vector<std::string> leftovers = {"state.json.tmp-0123456789abcdef", "state.json.tmp-ffffffffffffffff"};
+  const std::vector<std::string> kept = {
+      "state.json",                        // the target itself
+      "state.json.tmp-0123456789abcde",    // 15 digits
+      "state.json.tmp-0123456789abcdef0",  // 17 digits
+      "state.json.tmp-FEDCBA9876543210",   // not as ReplaceFile names it
+      "state.json.tmp-0123456789abcdeg",
+      "other.json.tmp-0123456789abcdef",   // another file's
+      "xstate.json.tmp-0123456789abcdef",
+  };
+  for (const auto& name : leftovers) ASSERT_FALSE(WriteFile(Path(name), "{\n \"timestampUTC\": \"20"));
+  for (const auto& name : kept) ASSERT_FALSE(WriteFile(Path(name), "kept"));
+  ASSERT_FALSE(CreateDirectories(Path("state.json.tmp-aaaaaaaaaaaaaaaa")));  // a folder: not a file of ReplaceFile's
+
+  const auto [removed, error] = RemoveReplaceLeftovers(Path("state.json"));
+  EXPECT_FALSE(error) << error.message;
+  EXPECT_EQ(removed, 2);
+  std::vector<std::string> expected = kept;
+  expected.push_back("state.json.tmp-aaaaaaaaaaaaaaaa");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(Utf8(root_)), expected);
+  EXPECT_EQ(Read(Path("state.json")), "kept");
+
+  // What ReplaceFile itself would leave matches: its name is the one removed.
+  const std::uint8_t bytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  EXPECT_EQ(internal::ReplaceTempName("state.json", bytes), "state.json.tmp-0123456789abcdef");
+  EXPECT_EQ(RemoveReplaceLeftovers(Path("missing-folder") + PathSeparator() + "state.json").error().kind, OsError::Kind::kNotFound);
 }
 
 TEST_F(FileTest, FailedReplaceLeavesNoTempFileAndTheTargetIntact) {

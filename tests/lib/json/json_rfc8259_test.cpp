@@ -1,7 +1,8 @@
 // The JSON reader against RFC 8259: which texts are JSON (its grammar,
 // sections 2 to 7) and the values they stand for. The reader reads the first
 // value of a text and ignores what follows it, so every text here is one
-// value and nothing after it.
+// value and nothing after it; the writer reads a type's own text whole, and
+// takes the same texts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,11 +28,20 @@ bool Accepted(std::string_view text) {
   return !kReader.ReadString(&v, text);
 }
 
+// Writes the text it holds as its own JSON.
+struct OwnText {
+  std::string text;
+  std::string MarshalJSON() const { return text; }
+};
+
+bool AcceptedWhole(const std::string& text) { return !lib::json::Marshal(OwnText{text}).error(); }
+
 TEST(JsonRfc8259, GrammarDecidesWhatIsJson) {
   struct Case {
-    const char* text;
+    std::string text;
     bool json;
   };
+  const std::string digits400(400, '9');
   const Case cases[] = {
       // Section 2: values, and the four insignificant white-space characters.
       {"{}", true}, {"[]", true}, {"\"\"", true}, {"true", true}, {"false", true}, {"null", true},
@@ -52,6 +62,21 @@ TEST(JsonRfc8259, GrammarDecidesWhatIsJson) {
       {"[01]", false}, {"[-01]", false}, {"+1", false}, {".5", false}, {"[1.]", false},
       {"[1.e2]", false}, {"[1e]", false}, {"[1e+]", false}, {"-", false}, {"[0x10]", false},
       {"NaN", false}, {"Infinity", false}, {"-Infinity", false}, {"[1_000]", false},
+      // Numbers beyond a double, over or under, follow the same grammar
+      // (the reader takes them as written; a field that reads one decides).
+      {"[1e999]", true}, {"[-1e999]", true}, {"[1e-999]", true}, {"[-0.5E-999]", true},
+      {"[1.5e+999,-1e400 ]", true}, {"[" + digits400 + ",-" + digits400 + ".5e9]", true},
+      {R"({"pad":1e999})", true}, {R"(["1e999E+1", "\"1e999e5", "\\", 1e999])", true},
+      {R"({"pad":1e999E+1})", false}, {"[1e400e5]", false}, {"[1e999.5]", false},
+      {"--1e400", false}, {"[--1e400]", false}, {"[- 1e999]", false}, {"[+1e999]", false},
+      {"[01e999]", false}, {"[-01e999]", false}, {"[0" + digits400 + "]", false},
+      {"[1ee1e999]", false}, {"[1.-1e999]", false}, {"[1e+-1e999]", false},
+      {"[1e999-1]", false}, {"[1e999\"a\"]", false}, {"[1e999true]", false},
+      {"[tru1e999]", false}, {"[" + digits400 + "e5e5]", false}, {"[" + digits400 + "x]", false},
+      {R"(["\\",1e999E+1])", false}, {R"({"a\\":1e999e1})", false},
+      // A NUL is no blank, and no character that a string may hold raw.
+      {std::string("[1,\0 2]", 7), false}, {std::string("[1\0]", 4), false},
+      {std::string("\0[1]", 4), false}, {std::string("\"a\0\"", 4), false},
       // Section 7: strings.
       {R"("a\"b\\c\/d\b\f\n\r\t")", true}, {R"("\u00e9\u00E9")", true}, {R"("\ud834\udd1e")", true},
       {"\"\xC3\xA9\"", true},
@@ -60,7 +85,10 @@ TEST(JsonRfc8259, GrammarDecidesWhatIsJson) {
       {"\"a\x01z\"", false}, {"\"a\nz\"", false}, {"\"a\tz\"", false}, {"\"a\x1Fz\"", false},
       {"\"a\x7Fz\"", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(Accepted(c.text), c.json) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Accepted(c.text), c.json) << c.text;
+    EXPECT_EQ(AcceptedWhole(c.text), c.json) << "written whole: " << c.text;
+  }
 }
 
 TEST(JsonRfc8259, NumbersStandForTheirValues) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apimodel/agent/health/health.h"
 #include "base/strings.h"
 #include "lib/errors/errors.h"
 #include "lib/exception/exception.h"
@@ -211,12 +212,13 @@ TEST(JsonRead, SyntaxErrorAnywhereAppliesNothing) {
 }
 
 TEST(JsonRead, OnlyTheFirstValueIsRead) {
-  const char* texts[] = {
+  const std::string texts[] = {
       R"({"endPointID": "e1"} {"endPointID": "e2"})",
       R"({"endPointID": "e1"}garbage ] }{)",
       "\r\n\t {\"endPointID\": \"e1\"}\n\n[",
+      R"({"endPointID": "e1"})" + std::string(1, '\0') + "garbage",
   };
-  for (const char* text : texts) {
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     Config config;
     EXPECT_FALSE(kReader.ReadString(&config, text));
@@ -357,6 +359,10 @@ TEST(JsonRead, OwnReaderGetsTheTokenAsWritten) {
     EXPECT_EQ(w.level.token, c.token);
     EXPECT_EQ(w.after, 1);
   }
+  // At the top level the token ends where the number's grammar ends it.
+  Level top;
+  ASSERT_FALSE(kReader.ReadString(&top, "-1e999E+1"));
+  EXPECT_EQ(top.token, "-1e999");
 }
 
 TEST(JsonRead, TimesAreRfc3339Texts) {
@@ -452,6 +458,9 @@ TEST(JsonRead, MalformedNumbersAndEscapesStillFail) {
       R"({"x": 1e+})",         R"({"x": "\ud80"})",      R"({"x": "\ud800)",
       R"({"x": "\uzzzz"})",    R"({"x": "\q"})",         R"({"x": 1e400 1})",
       R"({"x": [1e400,]})",    "{\"x\": \"\\ud800\n\"}",
+      // The number's token ends where it ends as written, and its sign stays.
+      R"({"x": 1e400E+1})",    R"({"x": [1e400e5]})",    R"({"x": --1e400})",
+      R"({"x": 1e-400.5})",    R"({"x": -01e400})",      R"({"x": 1e400"a"})",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -459,6 +468,35 @@ TEST(JsonRead, MalformedNumbersAndEscapesStillFail) {
     const errors::Error err = kReader.ReadString(&config, text);
     EXPECT_EQ(CodeOf(err), kFailedToDeserialize);
     EXPECT_NE(InnerMessage(err), "");
+  }
+}
+
+// The health file as the manager reads it: a number beyond a double under a
+// key that no field reads does not spoil it, and a text that is not JSON is
+// refused whatever numbers it holds.
+TEST(JsonRead, HealthFileWithNumbersBeyondADouble) {
+  const std::string head =
+      R"({"timestampUTC":"2024-01-01T00:00:00Z","recommendedAction":"NoAction","pad":)";
+  struct Case {
+    std::string pad;
+    bool json;
+  };
+  const Case cases[] = {
+      {"1e999", true}, {"[-1e999, 1e-999]", true}, {"1e999E+1", false}, {"--1e400", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pad);
+    health::AgentHealth h;
+    const errors::Error err = kReader.ReadString(&h, head + c.pad + "}");
+    if (c.json) {
+      EXPECT_FALSE(err) << InnerMessage(err);
+      EXPECT_EQ(h.RecommendedAction, health::noAction);
+      EXPECT_EQ(h.TimestampUTC.RFC3339(), "2024-01-01T00:00:00Z");
+    } else {
+      EXPECT_EQ(CodeOf(err), kFailedToDeserialize);
+      EXPECT_NE(InnerMessage(err), "");
+      EXPECT_EQ(h.RecommendedAction, "");
+    }
   }
 }
 
@@ -671,6 +709,53 @@ TEST(JsonWrite, ValuesThatCannotBeWritten) {
   EXPECT_EQ(CodeOf(kWriter.WriteByteStream(broken).error()), kFailedToSerialize);
   broken.value = "1 2";
   EXPECT_EQ(CodeOf(kWriter.WriteByteStream(broken).error()), kFailedToSerialize);
+}
+
+// A type's own text is read whole: one value with blanks around it at most.
+// A NUL does not end it, though it ends the parser's input.
+TEST(JsonWrite, OwnWriterTextIsOneWholeValue) {
+  const std::string nul(1, '\0');
+  const std::string after_value =
+      "json: error calling MarshalJSON for type value: invalid character '\\x00' after "
+      "top-level value";
+  struct Case {
+    std::string value;
+    bool written;
+    std::string inner;  // when refused: the error, or empty for the parser's own
+  };
+  const Case cases[] = {
+      {" [1e999, -1e-999]\r\n", true, ""},
+      {"[1]" + nul + "garbage", false, after_value},
+      {"[1] " + nul, false, after_value},
+      {"\"x\"\n" + nul + "\n", false, after_value},
+      {nul + "[1]", false, ""},
+      {"[1" + nul + "]", false, ""},
+      {"[1e999E+1]", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    WithLevel w;
+    w.level.value = c.value;
+    auto [text, err] = Marshal(w);
+    if (c.written) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(text, R"({"level":[1e999,-1e-999],"after":0})");
+    } else {
+      EXPECT_EQ(CodeOf(err), kFailedToSerialize);
+      if (!c.inner.empty()) {
+        EXPECT_EQ(InnerMessage(err), c.inner);
+      }
+      EXPECT_EQ(text, "");
+    }
+  }
+
+  // What such a field reads it writes back as it was.
+  WithLevel w;
+  ASSERT_FALSE(kReader.ReadString(&w, R"({"level": [1e999, "1e999E+1"], "after": 1})"));
+  w.level.value = w.level.token;
+  EXPECT_EQ(Marshal(w).value(), R"({"level":[1e999,"1e999E+1"],"after":1})");
+  EXPECT_EQ(CodeOf(kReader.ReadString(&w, R"({"level": [1e999E+1], "after": 1})")),
+            kFailedToDeserialize);
 }
 
 TEST(JsonWrite, OwnWriterTextIsLaidOutAndEscaped) {

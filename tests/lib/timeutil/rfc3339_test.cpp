@@ -79,16 +79,37 @@ TEST(Rfc3339, GrammarAndCalendar) {
   }
 }
 
-// Two forms the RFC allows that this reader refuses, keeping to the form the
-// manager itself writes: lower-case "t" and "z" (section 5.6, NOTE) and a
-// leap second (second 60, section 5.7).
-TEST(Rfc3339, NarrowerThanTheRfcOnPurpose) {
-  for (const char* text : {"2025-06-18t17:54:36Z", "2025-06-18T17:54:36z", "1990-12-31T23:59:60Z",
-                           "1990-12-31T15:59:60-08:00"}) {
-    const auto parsed = ParseRFC3339(text);
-    EXPECT_FALSE(parsed.ok()) << text;
-    EXPECT_FALSE(parsed.error().Message().empty()) << text;
+// Lower-case "t" and "z" (section 5.6, NOTE) and a leap second (second 60,
+// section 5.7): a leap second is the last instant of its minute, so that
+// the second after it still reads as later.
+TEST(Rfc3339, LowerCaseAndLeapSeconds) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"2025-06-18t17:54:36Z", "2025-06-18T17:54:36Z"},
+      {"2025-06-18T17:54:36.25z", "2025-06-18T17:54:36.25Z"},
+      {"2025-06-18t17:54:36z", "2025-06-18T17:54:36Z"},
+      {"1990-12-31T23:59:60Z", "1990-12-31T23:59:59.999999999Z"},
+      {"1990-12-31T15:59:60-08:00", "1990-12-31T23:59:59.999999999Z"},
+      {"1990-12-31T23:59:60.5Z", "1990-12-31T23:59:59.999999999Z"},
+      {"1990-12-31T23:59:61Z", nullptr},
+      {"2025-06-18x17:54:36Z", nullptr},
+      {"2025-06-18T17:54:36y", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto [t, err] = ParseRFC3339(c.text);
+    if (c.utc == nullptr) {
+      EXPECT_TRUE(err) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    EXPECT_EQ(t.RFC3339(), c.utc) << c.text;
   }
+  const auto leap = ParseRFC3339("2016-12-31T23:59:60Z").value();
+  EXPECT_LT(ParseRFC3339("2016-12-31T23:59:59.9Z").value(), leap);
+  EXPECT_LT(leap, ParseRFC3339("2017-01-01T00:00:00Z").value());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <stop_token>
 
 #include "base/installable.h"
 #include "lib/exception/exception.h"
@@ -14,6 +16,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/fake_sender.h"
+#include "tests/fakes/flaky_reader.h"
 #include "tests/fakes/scoped_temp_dir.h"
 
 namespace monitor_health_test {
@@ -22,6 +25,17 @@ using lib::timeutil::Time;
 constexpr std::int64_t kSec = 1000000000;
 constexpr std::int64_t kMin = 60 * kSec;
 namespace fs = std::filesystem;
+
+// The fake clock with a hook that runs after each sleep: an agent that
+// writes its health file while the monitor waits, a clock set back, a stop.
+class HookedClock final : public fakes::FakeClock {
+ public:
+  std::function<void(std::int64_t nanos)> on_sleep;
+  void Sleep(std::int64_t nanos) override {
+    FakeClock::Sleep(nanos);
+    if (on_sleep) on_sleep(nanos);
+  }
+};
 
 // An install directory of its own with a "log" folder (unless asked not to).
 class HealthTest : public testing::Test {
@@ -39,8 +53,7 @@ class HealthTest : public testing::Test {
   }
 
   std::unique_ptr<monitor::healthMonitorImpl> Make() {
-    return std::make_unique<monitor::healthMonitorImpl>(manager::GetManager(), sender_,
-                                                        std::make_shared<lib::json::deserializerJSONImpl>(),
+    return std::make_unique<monitor::healthMonitorImpl>(manager::GetManager(), sender_, reader_,
                                                         lib::runtime::logger::Get());
   }
 
@@ -70,14 +83,22 @@ class HealthTest : public testing::Test {
     clock_.SetHorizon(clock_.NowUnixNanos() + minutes * kMin);
     EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus", {}), fakes::HorizonReached);
   }
+  // An agent that writes its health file anew during every wait of a
+  // minute or more, `ahead_minutes` ahead of the clock.
+  void AgentWritesEveryPeriod(double ahead_minutes = 0, const std::string& action = "NoAction") {
+    clock_.on_sleep = [this, ahead_minutes, action](std::int64_t nanos) {
+      if (nanos >= kMin) WriteHealthAt(MinutesAgo(-ahead_minutes), action);
+    };
+  }
 
   base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
   fakes::ScopedTempDir temp_{"km-health"};
   std::string dir_ = temp_.Path();
   fakes::FakeScm scm_;
   base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
-  fakes::FakeClock clock_;
+  HookedClock clock_;
   base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
+  std::shared_ptr<fakes::FlakyReader> reader_ = std::make_shared<fakes::FlakyReader>();
   fakes::CaptureProcessLog log_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
 };
@@ -356,7 +377,7 @@ TEST_F(HealthTest, LedgerThatCannotBeMadeLeavesTheFileAsItIs) {
 
 TEST_F(HealthTest, ThresholdLineFollowsEveryVerdictOnceTheBudgetIsSpent) {
   WriteLedger(MinutesAgo(60), 5);
-  WriteHealthAt(Now().Add(lib::timeutil::Minute * 600));  // ahead of the clock: never hung, never asking
+  AgentWritesEveryPeriod(600);  // ahead of the clock but written anew: never hung, never asking
   RunFor(3 + 17 * 2 + 1);
   EXPECT_EQ(log_->Matching("INFO   Daily restart threshold of 5 breached. NoAction recommended. Reason : "
                            "Agent_Healthy\n")
@@ -501,5 +522,239 @@ TEST_F(HealthTest, CountAboveTheLimitIsASpentBudget) {
   EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
   EXPECT_EQ(log_->Matching("Daily restart threshold of 5 breached. Restart recommended.").size(), 3u);
 }
+
+// Agents rewrite the health file in place, and backup tools and scanners
+// hold it without sharing for a moment: a read that fails is tried again,
+// every 100 ms for 2 s by the clock, and only the last failure is judged.
+TEST_F(HealthTest, FailedHealthReadIsTriedAgainForTwoSeconds) {
+  const char* torn = "{\"timestampUTC\": \"20";
+  struct Case {
+    const char* name;
+    std::vector<fakes::ScriptedRead> reads;  // then the file as it is: healthy
+    bool file;                               // whether there is a file after them
+    const char* reason;
+    int read_count;
+  };
+  const auto times = [](fakes::ScriptedRead r, int n) { return std::vector<fakes::ScriptedRead>(n, r); };
+  const auto join = [](std::vector<fakes::ScriptedRead> a, const std::vector<fakes::ScriptedRead>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"torn once", {fakes::Torn(torn)}, true, "Agent_Healthy", 2},
+      {"torn, held, denied, torn", {fakes::Torn(torn), fakes::Held(32), fakes::Held(5), fakes::Torn("")}, true,
+       "Agent_Healthy", 5},
+      {"held without sharing for 1.9 s", times(fakes::Held(32), 20), true, "Agent_Healthy", 21},
+      {"held without sharing for 3 s", times(fakes::Held(32), 30), true,
+       "Agent_Health_Read_Error: JSONInvalidFilePathOrUnableToRead", 21},
+      {"torn, then held: the last failure is judged", join(times(fakes::Torn(torn), 15), times(fakes::Held(32), 15)),
+       true, "Agent_Health_Read_Error: JSONInvalidFilePathOrUnableToRead", 21},
+      {"held, then torn", join(times(fakes::Held(32), 15), times(fakes::Torn(torn), 15)), true,
+       "Agent_Health_Read_Error: JSONFailedToDeserialize", 21},
+      {"no file at all", {}, false, "Agent_Health_Read_Error: JSONFileNotFound", 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(monitor::agentHealthPath());
+    if (c.file) WriteHealthAt(MinutesAgo(1));
+    auto reader = std::make_shared<fakes::FlakyReader>();
+    reader->Script(monitor::agentHealthPath(), c.reads);
+    monitor::healthMonitorImpl m(manager::GetManager(), sender_, reader, lib::runtime::logger::Get());
+    m.SetLastRun(MinutesAgo(17));
+    const std::size_t errors = log_->Matching("Could not read Agent Health file").size();
+    const Time start = Now();
+    const auto [action, reason] = m.checkHealth("tx");
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(action, std::string(c.reason) == "Agent_Healthy" ? "NoAction" : "Restart");
+    EXPECT_EQ(reader->Reads(monitor::agentHealthPath()), c.read_count);
+    EXPECT_LE(Now().Sub(start), lib::timeutil::Second * 2);
+    // One line, for the last failure alone.
+    EXPECT_EQ(log_->Matching("Could not read Agent Health file").size() - errors,
+              std::string(c.reason) == "Agent_Healthy" ? 0u : 1u);
+  }
+}
+
+// The retries end with the window even when the clock is set back during
+// it, and at once when the service stops: no restart follows then.
+TEST_F(HealthTest, HealthReadRetriesEndWithTheClockOrAStop) {
+  auto m = Make();
+  bool set_back = false;
+  clock_.on_sleep = [&](std::int64_t) {
+    if (!std::exchange(set_back, true)) clock_.Advance(-60 * kMin);
+  };
+  const auto [action, reason] = m->checkHealth("tx");  // no file
+  EXPECT_EQ(reason, "Agent_Health_Read_Error: JSONFileNotFound");
+  EXPECT_EQ(reader_->Reads(monitor::agentHealthPath()), 2);
+
+  std::stop_source stop;
+  clock_.on_sleep = [&](std::int64_t nanos) {
+    if (nanos == monitor::kHealthReadRetryEvery.count()) stop.request_stop();
+  };
+  clock_.SetHorizon(clock_.NowUnixNanos() + 60 * kMin);
+  Make()->Track("tx-hm", "Kestrelhaus", stop.get_token());  // returns: no horizon
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
+  EXPECT_TRUE(log_->Matching("Successfully restarted").empty());
+}
+
+// An agent rewriting its file in place and a scanner holding it, at every
+// verdict: a week of them restarts nothing.
+TEST_F(HealthTest, RewrittenAndHeldHealthFileRestartsNothing) {
+  AgentWritesEveryPeriod();
+  for (int verdict = 0; verdict < 7; ++verdict) {
+    reader_->Script(monitor::agentHealthPath(),
+                    {fakes::Held(32), fakes::Torn("{\"timestampUTC\": \"2024-01-01T00:0"), fakes::Held(32),
+                     fakes::Torn(""), fakes::kReal});
+  }
+  RunFor(3 + 17 * 7 + 1);
+  EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
+  EXPECT_EQ(log_->Matching("Agent is healthy. NoAction recommended").size(), 7u);
+  EXPECT_TRUE(log_->Matching("Could not read Agent Health file").empty());
+}
+
+// A timestamp ahead of the clock never ages by the arithmetic: when it has
+// not changed since the previous verdict, the agent is hung.
+TEST_F(HealthTest, TimestampAheadThatNoLongerChangesIsAHang) {
+  struct Case {
+    const char* name;
+    double ahead;     // minutes ahead of the clock at the first verdict
+    double gap;       // minutes between the two verdicts
+    bool rewritten;   // written anew (as far ahead) before the second
+    const char* second_reason;
+  };
+  const Case cases[] = {
+      {"a year ahead, frozen", 525600, 17, false, "Agent_Hung_Error: -525583.000000"},
+      {"a year ahead, rewritten", 525600, 17, true, "Agent_Healthy"},
+      {"two minutes ahead of a clock set back, frozen", 2, 0.5, false, "Agent_Hung_Error: -1.500000"},
+      {"within the skew allowed, frozen", 1.4, 0.5, false, "Agent_Healthy"},
+      {"a year ahead, frozen, previous verdict long ago", 525600, 19, false, "Agent_Healthy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time stamp = MinutesAgo(-c.ahead);
+    WriteHealthAt(stamp);
+    auto m = Make();
+    m->SetLastRun(MinutesAgo(17));
+    EXPECT_EQ(m->checkHealth("tx").second, "Agent_Healthy");  // nothing to compare with yet
+    clock_.Advance(static_cast<std::int64_t>(c.gap * kMin));
+    if (c.rewritten) WriteHealthAt(MinutesAgo(-c.ahead));
+    const std::size_t lines = log_->Matching("ahead of the clock and has not changed").size();
+    const auto [action, reason] = m->checkHealth("tx");
+    EXPECT_EQ(reason, c.second_reason);
+    const bool hung = std::string(c.second_reason) != "Agent_Healthy";
+    EXPECT_EQ(action, hung ? "Restart" : "NoAction");
+    EXPECT_EQ(log_->Matching("ahead of the clock and has not changed").size() - lines, hung ? 1u : 0u);
+  }
+  // The line names the timestamp and how far ahead it lies.
+  EXPECT_EQ(log_->Matching("INFO   Timestamp " + Time::FromUnixNanos(fakes::FakeClock::kDefaultStart)
+                                                    .Add(lib::timeutil::Minute * 525600)
+                                                    .RFC3339() +
+                           " lies 525583.000000 minutes ahead of the clock and has not changed since the previous "
+                           "check, Restart action\n")
+                .size(),
+            1u);
+}
+
+// A ledger that is there but cannot be read now keeps its window and count:
+// it is never written over, and no restart happens until it reads.
+TEST_F(HealthTest, LedgerHeldBackIsKeptAndRestartsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<fakes::ScriptedRead> reads;  // of the ledger, then real ones
+    bool folder;                             // a folder in the ledger's place
+    int count;                               // restarts in the ledger
+    int errors;                              // "Could not read restart attempts file" lines
+    int stops;
+  };
+  const Case cases[] = {
+      {"held without sharing at start and at the first verdict", {fakes::Held(32), fakes::Held(32)}, false, 5, 2, 0},
+      {"access denied at start", {fakes::Held(5)}, false, 5, 1, 0},
+      {"a folder in its place", {}, true, 5, 4, 0},
+      {"held at start, budget left", {fakes::Held(32)}, false, 0, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(monitor::restartAttemptsPath());
+    const Time window = MinutesAgo(60);
+    if (c.folder) {
+      fs::create_directories(monitor::restartAttemptsPath());
+    } else {
+      WriteLedger(window, c.count);
+    }
+    reader_ = std::make_shared<fakes::FlakyReader>();
+    reader_->Script(monitor::restartAttemptsPath(), c.reads);
+    WriteHealthAt(Now());  // hung from the first verdict on
+    const int stops = scm_.Service("Kestrelhaus").stops;
+    const std::size_t errors = log_->Matching("ERROR  File_Error Could not read restart attempts file " +
+                                              monitor::restartAttemptsPath() + ". Error : ")
+                                   .size();
+    RunFor(3 + 17 * 3 + 1);
+    EXPECT_EQ(scm_.Service("Kestrelhaus").stops - stops, c.stops);
+    const auto lines = log_->Matching("ERROR  File_Error Could not read restart attempts file " +
+                                      monitor::restartAttemptsPath() + ". Error : ");
+    ASSERT_EQ(lines.size() - errors, static_cast<std::size_t>(c.errors));
+    EXPECT_TRUE(lines.back().ends_with(". Keeping it as it is; no restart until it can be read\n")) << lines.back();
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(monitor::restartAttemptsPath()));
+    } else {
+      EXPECT_EQ(ReadLedger(), LedgerText(window, c.count + c.stops));
+    }
+  }
+  EXPECT_TRUE(log_->Matching("Could not read file restart_attempts.json. Writing").empty());
+}
+
+// Only a missing ledger, or one that holds no ledger, starts a new window.
+TEST_F(HealthTest, LedgerThatIsNoLedgerStartsANewWindow) {
+  const std::string too_large = "{\"numberOfRestarts\": 5" + std::string(lib::json::kMaxFileSize, ' ') + "}";
+  for (const std::string& content : {std::string("not json"), std::string("{\"numberOfRestarts\": \"five\"}"),
+                                     std::string(), too_large}) {
+    SCOPED_TRACE(content.substr(0, 30));
+    ASSERT_FALSE(platform::WriteFile(monitor::restartAttemptsPath(), content));
+    auto m = Make();
+    m->initializeRestartsData("tx");
+    EXPECT_TRUE(m->AttemptsKnown());
+    EXPECT_EQ(ReadLedger(), LedgerText(Now(), 0));
+  }
+}
+
+// The attempt is in the ledger before the agent is stopped: a manager ended
+// during the restart does not lose it.
+TEST_F(HealthTest, AttemptIsCountedBeforeTheStop) {
+  struct Killed {};
+  WriteLedger(MinutesAgo(60), 2);
+  WriteHealthAt(Now());
+  std::string at_stop;
+  scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) {
+    s.on_stop = [&](fakes::FakeService&) {
+      at_stop = ReadLedger();
+      throw Killed{};
+    };
+  });
+  clock_.SetHorizon(clock_.NowUnixNanos() + (3 + 17 + 1) * kMin);
+  EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus", {}), Killed);
+  EXPECT_EQ(at_stop, LedgerText(MinutesAgo(60 + 3 + 17), 3));
+  EXPECT_EQ(ReadLedger(), at_stop);
+  scm_.Update("Kestrelhaus", [](fakes::FakeService& s) { s.on_stop = nullptr; });
+}
+
+// What a manager ended in the middle of a ledger write leaves is removed
+// when the monitor starts; the ledger is kept as it is.
+TEST_F(HealthTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+  WriteLedger(MinutesAgo(60), 3);
+  const std::string ledger = ReadLedger();
+  for (const char* hex : {"0123456789abcdef", "fedcba9876543210"}) {
+    ASSERT_FALSE(platform::WriteFile(monitor::restartAttemptsPath() + ".tmp-" + hex, "{\n \"timestampUTC\": \"20"));
+  }
+  ASSERT_FALSE(platform::WriteFile(dir_ + "/log/agent_health.json.tmp-0123456789abcdef", "not the manager's"));
+  WriteHealthAt(Now());
+  RunFor(1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/log")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent_health.json", "agent_health.json.tmp-0123456789abcdef",
+                                             "restart_attempts.json"}));
+  EXPECT_EQ(ReadLedger(), ledger);
+  EXPECT_EQ(log_->Matching("INFO   Removed 2 leftover temporary file(s) of restart_attempts.json\n").size(), 1u);
+}
+
 
 }  // namespace monitor_health_test
