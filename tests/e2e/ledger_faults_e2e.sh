@@ -139,19 +139,48 @@ if ! start_manager 2; then
 fi
 held_line="ERROR  File_Error Could not read restart attempts file $LEDGER_WIN. Error : "
 held_end=". Keeping it as it is; no restart until it can be read"
-held_lines() { e2e_log | tail -n +"$((mark + 1))" | grep -F -- "$held_line" | grep -F -- "$held_end"; }
-held_logged() { [ -n "$(held_lines)" ]; }
-if e2e_wait $((HOLD - (SECONDS - T_HELD) - 1)) "the Error line of a ledger that cannot be read" held_logged &&
-   ! grep -q RELEASED "$TMP/hold.out"; then
-  say "Error line $((SECONDS - T_HELD)) s after the hold began"
-  if [ "$(restarts)" = "$restarts_before" ] && [ "$(e2e_starts)" = "$starts_before" ] && ledger_kept; then
-    ok "a held ledger: $(held_lines | head -n 1 | sed 's/.* ERROR  //'); no restart, the ledger as it was"
+# The manager's log entries since line $mark, one a line: an entry's
+# continuation lines (an error's trace) joined to it with " | ".
+entries_since() {
+  e2e_log | tail -n +"$((mark + 1))" | awk '
+    /^[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] / { if (e != "") print e; e = $0; next }
+    { e = e " | " $0 }
+    END { if (e != "") print e }'
+}
+held_lines() { entries_since | grep -F -- "$held_line" | grep -F -- "$held_end"; }
+VERDICT_LINE="AgentCore recommended Restart action"
+first_verdict() { entries_since | grep -qF "$VERDICT_LINE"; }
+# Whether an Error entry of the held ledger lies within 2 s of the first
+# verdict since $mark (the verdict that found the ledger held logged it).
+held_at_verdict() {
+  # Through the environment: awk -v would read the backslashes of the path as escapes.
+  entries_since | HELD=$held_line HELD_END=$held_end VERDICT=$VERDICT_LINE awk '
+    BEGIN { held = ENVIRON["HELD"]; end = ENVIRON["HELD_END"]; verdict = ENVIRON["VERDICT"] }
+    function secs(t, a) { split(t, a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
+    index($0, held) && index($0, end) { h[++n] = secs($2) }
+    index($0, verdict) && v == "" { v = secs($2) }
+    END {
+      if (v == "") exit 1
+      for (i = 1; i <= n; i++) { d = h[i] - v; if (d < 0) d = -d; if (d > 43200) d = 86400 - d; if (d <= 2) exit 0 }
+      exit 1
+    }'
+}
+if e2e_wait $((HOLD - (SECONDS - T_HELD) - 2)) "the first verdict while the ledger is held" first_verdict; then
+  # A restart follows its verdict within a second: one more for it to show.
+  sleep 1
+  say "first verdict $((SECONDS - T_HELD)) s after the hold began"
+  entry=$(held_lines | tail -n 1 | sed 's/.* ERROR  //')
+  if grep -q RELEASED "$TMP/hold.out"; then
+    not_ok "a held ledger: the hold ended before the first verdict could be checked"
+  elif held_at_verdict && [ "$(restarts)" = "$restarts_before" ] && [ "$(e2e_starts)" = "$starts_before" ] &&
+       ledger_kept; then
+    ok "a held ledger: the verdict asking for a restart logs \"${entry%% | *} ... ${entry##* | }\", restarts nothing, the ledger as it was"
   else
-    not_ok "a held ledger: restarts $(( $(restarts) - restarts_before )), starts $(( $(e2e_starts) - starts_before )), ledger $(ledger_kept && echo unchanged || echo changed)"
+    not_ok "a held ledger at the first verdict: the Error line $(held_at_verdict && echo logged || echo "not logged with it"), restarts $(( $(restarts) - restarts_before )), starts $(( $(e2e_starts) - starts_before )), ledger $(ledger_kept && echo unchanged || echo changed)"
     show_log "$mark"
   fi
 else
-  not_ok "no Error line for the held ledger while it was held ($((SECONDS - T_HELD)) s)"
+  not_ok "no verdict while the ledger was held ($((SECONDS - T_HELD)) s)"
   show_log "$mark"
 fi
 wait "$HOLDER"
