@@ -262,11 +262,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     } else if (mode == "locked") {
       // Held for half a second, then a fresh record while it is free.
       const HANDLE held = OpenUnshared(health);
-      if (WaitForSingleObject(g_stop, 500) == WAIT_OBJECT_0) {
-        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-        break;
-      }
+      const bool stopping = WaitForSingleObject(g_stop, 500) == WAIT_OBJECT_0;
       if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      if (stopping) break;
       WriteWhole(health, Record(UtcText(0), "NoAction"));
     } else if (due) {
       if (mode == "restart" || mode == "ignorestop") {

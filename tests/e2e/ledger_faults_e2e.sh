@@ -31,7 +31,7 @@
 # too and leaves both services to the end of its prefix, whose wineserver
 # goes at exit, rather than stopping them through the SCM. Runs in a copy of
 # the run's prefix with a wineserver of its own; removes everything at the
-# end. About 1.5 minutes.
+# end. About a minute.
 #
 # Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
 # KM_E2E_TMP. Last line: "E2E: N passed, M failed".
