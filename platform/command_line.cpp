@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "base/strings.h"
+
 namespace platform {
 namespace {
 
@@ -29,6 +31,35 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   }
 
   std::vector<std::string> rest = SplitArguments(line.substr(at));
+  args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return args;
+}
+
+std::vector<std::string> SplitOwnCommandLine(std::string_view line, std::string_view executable) {
+  const auto startsWithPath = [&](std::string_view path) {
+    if (path.empty() || line.size() < path.size() || (line.size() > path.size() && !IsBlank(line[path.size()]))) {
+      return false;
+    }
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (base::ToLowerAscii(line[i]) != base::ToLowerAscii(path[i])) return false;
+    }
+    return true;
+  };
+  if (line.empty() || line[0] == '"' || executable.find_first_of(" \t") == std::string_view::npos) {
+    return SplitCommandLine(line);
+  }
+  std::size_t length = 0;
+  if (startsWithPath(executable)) {
+    length = executable.size();
+  } else if (const std::size_t dot = executable.rfind('.');
+             dot != std::string_view::npos && executable.find_first_of("\\/", dot) == std::string_view::npos &&
+             startsWithPath(executable.substr(0, dot))) {
+    length = dot;  // started without the extension, which the system adds
+  } else {
+    return SplitCommandLine(line);
+  }
+  std::vector<std::string> args{std::string(line.substr(0, length))};
+  std::vector<std::string> rest = SplitArguments(line.substr(length));
   args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return args;
 }

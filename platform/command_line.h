@@ -21,6 +21,15 @@ namespace platform {
 // Empty for an empty line (the system then names the executable itself).
 std::vector<std::string> SplitCommandLine(std::string_view line);
 
+// SplitCommandLine for this process's own line, where `executable` is the
+// system's full path of the running executable: when the line does not
+// begin with a quote but with that path (ASCII letter case aside, its
+// extension optional) and a blank or the line's end, the whole path as the
+// line has it is the program name. That is the line of a service whose
+// binary path holds a blank and no quotes, which the rules above cut at the
+// blank ("C:\Program"), shifting every argument by one.
+std::vector<std::string> SplitOwnCommandLine(std::string_view line, std::string_view executable);
+
 // The arguments of `text`, the part of a command line after its program
 // name, by the rules above (for a caller that finds the program name its own
 // way, as the SCM does in a service's binary path).

@@ -1,7 +1,8 @@
 // Named kernel events: one created with a DACL that grants all access to
 // exactly LocalSystem and the built-in Administrators, waited on until it is
-// signalled or the waiting task is asked to stop; one opened elsewhere for
-// modify-state access and set.
+// signalled or the waiting task is asked to stop; one opened elsewhere, its
+// owner and DACL read, and set. A name that another type of object holds (a
+// mutex, a semaphore, a section) fails either with OsError::Kind::kWrongType.
 // Elsewhere than Windows there are no such events: every operation fails.
 //
 //   auto [created, err] = platform::GetKernelEvents().CreateProtected(name);
@@ -49,8 +50,8 @@ class KernelEvent {
   // (platform::AnnounceStop, clock.h): false. A token that can never be
   // stopped waits without a limit. An error only when the wait itself fails.
   virtual Result<bool> Wait(const std::stop_token& stop) = 0;
-  // The event's owner and DACL. Needs read-permissions access, which a
-  // handle from CreateProtected has.
+  // The event's owner and DACL. Needs read-permissions access, which the
+  // handles from CreateProtected and OpenForModify have.
   virtual Result<EventSecurity> ReadSecurity() = 0;
 };
 
@@ -73,10 +74,13 @@ class KernelEvents {
   // that exists already is opened as it is (Existed() tells): whoever made
   // it chose its owner and DACL, so read them before trusting it. On failure
   // the value's `failed_at` still tells the step: building the descriptor,
-  // attaching the DACL, or creating the event.
+  // attaching the DACL, or creating the event (kWrongType there: another
+  // type of object holds the name).
   virtual Result<ProtectedEvent> CreateProtected(const std::string& name) = 0;
-  // Opens the existing event `name` for modify-state access only
-  // (EVENT_MODIFY_STATE), not inheritable. Not-found when there is none.
+  // Opens the existing event `name` for modify-state and read-permissions
+  // access (EVENT_MODIFY_STATE | READ_CONTROL), not inheritable, so that whose
+  // it is can be told before it is set. Not-found when there is none,
+  // kWrongType when another type of object holds the name.
   virtual Result<std::unique_ptr<KernelEvent>> OpenForModify(const std::string& name) = 0;
 };
 

@@ -1,7 +1,8 @@
 // The platform layer's error: what the system said when an operation failed,
-// with not-found and permission-denied told apart. A facility returns an
-// OsError alone when it has nothing else to give, or a platform::Result<T>
-// with its value; either one dropped unseen is a compile warning.
+// with not-found, permission-denied and a name held by another type of object
+// told apart. A facility returns an OsError alone when it has nothing else to
+// give, or a platform::Result<T> with its value; either one dropped unseen is
+// a compile warning.
 #pragma once
 
 #include <string>
@@ -11,7 +12,10 @@
 namespace platform {
 
 struct [[nodiscard]] OsError {
-  enum class Kind { kNone, kNotFound, kPermissionDenied, kOther };
+  // kWrongType: the name asked for belongs to an object of another type (an
+  // event's name held by a mutex, a semaphore or a section); only the
+  // facilities of named objects give it.
+  enum class Kind { kNone, kNotFound, kPermissionDenied, kOther, kWrongType };
   Kind kind = Kind::kNone;
   // The system's own code: GetLastError() on Windows (2, 3, 53 mean not
   // found, 5 access denied), errno elsewhere.

@@ -13,11 +13,11 @@ errors::Error newException(std::string code, errors::Error inner, std::shared_pt
       std::make_shared<Exception>(std::move(code), std::move(inner), std::move(data), std::move(callers)));
 }
 
-void AppendDataLine(std::string& out, const Data& data, const fmt::Spec& spec) {
-  out += "\tdata-";
-  fmt::State state(out, spec);
-  fmt::FormatValue(state, data);
-  out += '\n';
+void AppendDataLine(fmt::State& state, const Data& data) {
+  state.Write("\tdata-");
+  fmt::State inner = state.Nested(state.GetSpec());
+  fmt::FormatValue(inner, data);
+  state.LineBreak();
 }
 
 }  // namespace
@@ -49,29 +49,33 @@ void AppendFrame(std::string& out, std::uintptr_t address) {
   out += '\n';
 }
 
+// The value's own line breaks go through the state, so that a log entry
+// keeps them; the code, the data and the inner error are written as text,
+// whose line breaks a log entry escapes.
 void Exception::Format(fmt::State& state) const {
   const char verb = state.Verb();
-  std::string& out = state.Out();
   if (verb == 's') {
-    out += error_code_;
-    out += '\n';
+    state.Write(error_code_);
+    state.LineBreak();
     return;
   }
   if (verb != 'v') return;
   const bool detailed = state.Plus();
-  out += error_code_;
-  out += '\n';
-  if (data_ && !data_->empty()) AppendDataLine(out, *data_, state.GetSpec());
+  state.Write(error_code_);
+  state.LineBreak();
+  if (data_ && !data_->empty()) AppendDataLine(state, *data_);
+  std::string frames;
   for (std::size_t i = 0; i < callers_.size(); ++i) {
-    AppendFrame(out, callers_[i]);
+    AppendFrame(frames, callers_[i]);
     if (!detailed) break;
   }
+  state.WriteLines(frames);
   if (inner_) {
     fmt::Spec spec;
     spec.plus_v = detailed;
-    fmt::State inner_state(out, spec);
+    fmt::State inner_state = state.Nested(spec);
     inner_.Format(inner_state);
-    out += '\n';
+    state.LineBreak();
   }
 }
 

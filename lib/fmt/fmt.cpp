@@ -215,7 +215,11 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     return;
   }
   std::string digits;
-  std::string prefix;
+  // '#' as C has it: "0x", "0X" or "0b" before the digits of a value other
+  // than 0; a leading 0 for octal (added after the precision, and only when
+  // the digits do not already begin with one).
+  std::string_view prefix;
+  bool octal_zero = false;
   switch (spec.verb) {
     case 'v':
     case 'd':
@@ -224,14 +228,15 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     case 'x':
     case 'X':
       digits = UnsignedDigits(magnitude, 16, spec.verb == 'X');
-      if (spec.sharp) prefix = spec.verb == 'X' ? "0X" : "0x";
+      if (spec.sharp && magnitude != 0) prefix = spec.verb == 'X' ? "0X" : "0x";
       break;
     case 'o':
       digits = UnsignedDigits(magnitude, 8, false);
-      if (spec.sharp) prefix = "0";
+      octal_zero = spec.sharp;
       break;
     case 'b':
       digits = UnsignedDigits(magnitude, 2, false);
+      if (spec.sharp && magnitude != 0) prefix = "0b";
       break;
     case 'c': {
       std::string out;
@@ -255,6 +260,7 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     const auto precision = static_cast<std::size_t>(spec.precision);
     if (digits.size() < precision) digits.insert(0, precision - digits.size(), '0');
   }
+  if (octal_zero && (digits.empty() || digits[0] != '0')) digits.insert(0, 1, '0');
   std::string out;
   if (negative) {
     out = "-";
@@ -264,8 +270,14 @@ void FormatInteger(State& s, bool negative, std::uint64_t magnitude, std::string
     out = " ";
   }
   out += prefix;
+  // Zero padding goes after the sign and the prefix ("0x0000ff").
+  const std::size_t lead = out.size();
   out += digits;
-  PadWith(s, out, (spec.zero && !spec.minus && spec.precision < 0) ? '0' : ' ');
+  if (spec.zero && !spec.minus && spec.precision < 0 && spec.width > 0 &&
+      out.size() < static_cast<std::size_t>(spec.width)) {
+    out.insert(lead, static_cast<std::size_t>(spec.width) - out.size(), '0');
+  }
+  PadWith(s, out, ' ');
 }
 
 void PrintSignedV(State& s, const void* p) { FormatSigned(s, *static_cast<const std::int64_t*>(p), "int"); }
@@ -292,6 +304,25 @@ void AppendChars(std::string& out, double v, std::chars_format format, int preci
       return;
     }
     room *= 2;
+  }
+}
+
+// C's %#g of `v` (finite) with `precision` significant digits (6 when
+// below 0, 1 when 0): the %e or %f form that %g picks, its trailing zeros
+// kept.
+void AppendAlternateG(std::string& out, double v, int precision) {
+  const int p = precision < 0 ? 6 : (precision == 0 ? 1 : precision);
+  // The exponent of the value rounded to p digits decides the form.
+  std::string scientific;
+  AppendChars(scientific, v, std::chars_format::scientific, p - 1);
+  const std::size_t e = scientific.find('e');
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                  scientific.data() + scientific.size(), exponent);
+  if (exponent >= -4 && exponent < p) {
+    AppendChars(out, v, std::chars_format::fixed, p - 1 - exponent);
+  } else {
+    out += scientific;
   }
 }
 
@@ -384,6 +415,28 @@ void AppendRune(std::string& out, std::uint32_t r) {
 }
 
 void State::Pad(std::string_view text) { PadWith(*this, text, ' '); }
+
+void State::LineBreak() {
+  if (kept_) kept_->push_back(out_.size());
+  out_ += '\n';
+}
+
+void State::WriteLines(std::string_view text) {
+  if (kept_) {
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      kept_->push_back(out_.size() + at);
+    }
+  }
+  out_.append(text);
+}
+
+void Lines::Format(State& s) const {
+  if (s.Verb() == 'v' || s.Verb() == 's') {
+    s.WriteLines(text_);
+  } else {
+    FormatText(s, text_);
+  }
+}
 
 PLATFORM_HOT char* WriteZeroPadded(char* out, std::int64_t value, int width) {
   const bool negative = value < 0;
@@ -495,9 +548,14 @@ void FormatFloat(State& s, double value, std::string_view type_name) {
       case 'E':
         AppendChars(out, value, std::chars_format::scientific, prec < 0 ? 6 : prec);
         break;
-      case 'v':
       case 'g':
       case 'G':
+        if (spec.sharp) {
+          AppendAlternateG(out, value, prec);
+          break;
+        }
+        [[fallthrough]];
+      case 'v':
         if (prec < 0) {
           out = ShortestG(value, spec.verb == 'G');
         } else {
@@ -508,7 +566,12 @@ void FormatFloat(State& s, double value, std::string_view type_name) {
         BadVerb(s, type_name, &PrintFloatV, &value);
         return;
     }
-    if (spec.verb == 'E' || (spec.verb == 'G' && prec >= 0)) {
+    // '#' keeps the decimal point of every e, f and g form.
+    if (spec.sharp && spec.verb != 'v' && out.find('.') == std::string::npos) {
+      const std::size_t e = out.find_first_of("eE");
+      out.insert(e == std::string::npos ? out.size() : e, 1, '.');
+    }
+    if (spec.verb == 'E' || (spec.verb == 'G' && (prec >= 0 || spec.sharp))) {
       for (char& c : out) {
         if (c == 'e') c = 'E';
       }
@@ -660,7 +723,48 @@ bool AppendPlain(std::string& out, char verb, const Arg& arg) {
 
 }  // namespace
 
-PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
+struct OneLineState {
+  static State Make(std::string& out, const Spec& spec, std::vector<std::size_t>* kept) {
+    return State(out, spec, kept);
+  }
+};
+
+namespace {
+
+// Writes each CR and LF from `from` on as "\r" or "\n", but for the line
+// feeds at the offsets in `kept` (ascending), and empties `kept`.
+PLATFORM_HOT void EscapeBreaks(std::string& out, std::size_t from, std::vector<std::size_t>& kept) {
+  const std::size_t n = out.size();
+  std::size_t i = from;
+  // Most texts hold no line break: one pass that writes nothing.
+  while (i < n && out[i] != '\n' && out[i] != '\r') ++i;
+  if (i < n) {
+    std::string tail;
+    tail.reserve(n - i + 8);
+    std::size_t k = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      const char c = out[j];
+      if (c == '\n') {
+        while (k < kept.size() && kept[k] < j) ++k;
+        tail += k < kept.size() && kept[k] == j ? "\n" : "\\n";
+      } else if (c == '\r') {
+        tail += "\\r";
+      } else {
+        tail += c;
+      }
+    }
+    out.resize(i);
+    out += tail;
+  }
+  kept.clear();
+}
+
+// The one formatting loop. With kOneLine, each argument's text has its CR
+// and LF escaped right after it is printed, but for the line breaks its
+// value recorded in `kept`.
+template <bool kOneLine>
+PLATFORM_HOT void AppendFormatted(std::string& out, std::string_view format, std::span<const Arg> args,
+                                  std::vector<std::size_t>* kept) {
   std::size_t next = 0;
   const std::size_t n = format.size();
   std::size_t i = 0;
@@ -672,7 +776,9 @@ PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<
     out.append(format.substr(start, i - start));
     if (i >= n) break;
     ++i;  // past '%'
+    const std::size_t mark = out.size();
     if (i < n && next < args.size() && AppendPlain(out, format[i], args[next])) {
+      if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
       ++i;
       ++next;
       continue;
@@ -752,14 +858,17 @@ PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<
       State inner(out, v);
       args[next].format(inner, args[next].value);
       out += ")";
+      if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
       ++next;
       continue;
     }
-    State state(out, spec);
+    State state = OneLineState::Make(out, spec, kept);
     args[next].format(state, args[next].value);
+    if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
     ++next;
   }
   if (next < args.size()) {
+    const std::size_t mark = out.size();
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
@@ -769,7 +878,20 @@ PLATFORM_HOT void Appendfv(std::string& out, std::string_view format, std::span<
       args[k].format(inner, args[k].value);
     }
     out += ")";
+    if constexpr (kOneLine) EscapeBreaks(out, mark, *kept);
   }
+}
+
+}  // namespace
+
+void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args) {
+  AppendFormatted<false>(out, format, args, nullptr);
+}
+
+void AppendfvOneLine(std::string& out, std::string_view format, std::span<const Arg> args) {
+  // Empty unless a value keeps a line break: no allocation on most lines.
+  std::vector<std::size_t> kept;
+  AppendFormatted<true>(out, format, args, &kept);
 }
 
 std::string Sprintfv(std::string_view format, std::span<const Arg> args) {

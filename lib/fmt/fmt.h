@@ -3,6 +3,11 @@
 //   %s  text             %d  decimal integer       %f  number, 6 decimals
 //   %v  default form     %+v default form with field names   %%  a percent sign
 // (also %q %x %X %o %b %c %e %g %t, widths, precisions and the flags + - # 0 space).
+// The '#' flag does what C's printf does with it: "0x"/"0X" before a hex
+// integer other than 0 (zero padding after it: %#08x of 255 is "0x0000ff"),
+// "0b" before a binary one, a leading 0 for octal (%#o of 0 is "0"), the
+// decimal point always for %e %f %g, and %g's trailing zeros kept (%#g of 1
+// is "1.00000"); every other verb ignores it.
 //
 // Values print by kind:
 //   - texts, booleans, integers, floating-point numbers, std::chrono durations
@@ -62,9 +67,25 @@ class State {
   void Pad(std::string_view text);
   std::string& Out() { return out_; }
 
+  // A line break of the value's own layout (an exception's lines, a stack
+  // trace), which stays a line break where AppendfvOneLine writes every
+  // other one escaped.
+  void LineBreak();
+  // Appends `text`, the program's own multi-line text (a stack trace), its
+  // line feeds as LineBreak() writes them.
+  void WriteLines(std::string_view text);
+  // The state for a value printed inside this one under `spec`: the same
+  // output, and its line breaks kept as this one's are.
+  State Nested(const Spec& spec) const { return State(out_, spec, kept_); }
+
  private:
+  friend struct OneLineState;  // fmt.cpp: the states of AppendfvOneLine
+  State(std::string& out, const Spec& spec, std::vector<std::size_t>* kept) : out_(out), spec_(spec), kept_(kept) {}
+
   std::string& out_;
   Spec spec_;
+  // Where the kept line breaks are in `out_`; null outside AppendfvOneLine.
+  std::vector<std::size_t>* kept_ = nullptr;
 };
 
 // One argument, type-erased.
@@ -84,6 +105,12 @@ struct Arg {
 // Formats with type-erased arguments; Sprintf is the typed front end.
 std::string Sprintfv(std::string_view format, std::span<const Arg> args);
 void Appendfv(std::string& out, std::string_view format, std::span<const Arg> args);
+// As Appendfv, for a text that must stay one line (a log entry): every CR
+// and LF that an argument prints is written as "\r" or "\n", whatever the
+// argument is, except the line breaks that a value writes with
+// State::LineBreak or State::WriteLines (a stack trace, an exception's
+// lines). The format's own text is written as it is.
+void AppendfvOneLine(std::string& out, std::string_view format, std::span<const Arg> args);
 
 // Printing helpers for the kinds below (defined in fmt.cpp).
 void FormatText(State& s, std::string_view text);
@@ -289,6 +316,18 @@ void FormatValue(State& s, const T& value) {
     static_assert(sizeof(T) == 0, "lib::fmt cannot print this type");
   }
 }
+
+// The program's own multi-line text (a stack trace): under %v and %s it
+// keeps its line breaks also where AppendfvOneLine escapes them. Never for
+// a text that comes from outside (a file, a peer, the configuration).
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  void Format(State& s) const;
+
+ private:
+  std::string_view text_;
+};
 
 // The arguments of a call, type-erased for a function that formats them
 // later; they refer to `args`, so they are used within the call only.

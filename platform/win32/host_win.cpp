@@ -42,7 +42,7 @@ namespace internal {
 std::vector<std::string> SystemProcessArguments() {
   // Split here rather than with shell32's CommandLineToArgvW: loading shell32
   // costs the service start time and private memory for this one call.
-  std::vector<std::string> args = SplitCommandLine(win32::WideToUtf8(GetCommandLineW()));
+  std::vector<std::string> args = SplitOwnCommandLine(win32::WideToUtf8(GetCommandLineW()), ExecutablePath());
   // As the system's splitter: an empty line names the executable.
   if (args.empty()) {
     std::string self = ExecutablePath();

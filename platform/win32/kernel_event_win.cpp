@@ -35,6 +35,16 @@ class OwnedSid {
   PSID sid_ = nullptr;
 };
 
+// The failure of a create or open of a named event. Windows answers one whose
+// name another type of object holds (a mutex, a semaphore, a section) with
+// ERROR_INVALID_HANDLE.
+OsError NamedEventError() {
+  const DWORD code = GetLastError();
+  OsError error = win32::Win32Error(code);
+  if (code == ERROR_INVALID_HANDLE) error.kind = OsError::Kind::kWrongType;
+  return error;
+}
+
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return std::string();
@@ -188,15 +198,15 @@ class WindowsKernelEvents final : public KernelEvents {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
     const std::wstring wide = win32::Utf8ToWide(name);
     HANDLE handle = CreateEventW(&attributes, FALSE /* automatic reset */, FALSE /* not signalled */, wide.c_str());
-    if (handle == nullptr) return failed();
+    if (handle == nullptr) return {ProtectedEvent{nullptr, failed_at}, NamedEventError()};
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     return ProtectedEvent{std::make_unique<WindowsEvent>(handle, existed), ProtectedEventStep::kNone};
   }
 
   Result<std::unique_ptr<KernelEvent>> OpenForModify(const std::string& name) override {
     const std::wstring wide = win32::Utf8ToWide(name);
-    HANDLE handle = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
-    if (handle == nullptr) return win32::LastError();
+    HANDLE handle = OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, wide.c_str());
+    if (handle == nullptr) return NamedEventError();
     return std::unique_ptr<KernelEvent>(std::make_unique<WindowsEvent>(handle, true));
   }
 };

@@ -57,9 +57,31 @@ Config Defaults() {
   return c;
 }
 
-void SetupPaths(const std::vector<std::string>& args) {
+void SetupPaths(const std::vector<std::string>& args) { SetupPaths(args, platform::ExecutablePath()); }
+
+void SetupPaths(const std::vector<std::string>& args, const std::string& executable) {
   ConfigFilePath = args.size() >= 4 ? args[3] : std::string();
-  KestrelhausDirectory = setupKestrelhausPath(args.empty() ? std::string() : args[0]);
+  KestrelhausDirectory = setupKestrelhausPath(executablePath(args.empty() ? std::string() : args[0], executable));
+}
+
+std::string executablePath(const std::string& argument0, const std::string& system) {
+  if (system.empty()) return argument0;
+  const auto lastComponent = [](std::string_view path) {
+    const std::size_t sep = path.find_last_of("\\/");
+    return sep == std::string_view::npos ? path : path.substr(sep + 1);
+  };
+  // From the root of a drive ("C:\"), of a share or of the current drive
+  // ("\\server\share", "\x"), or a POSIX root on the host.
+  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  const bool full = (!argument0.empty() && isSeparator(argument0[0])) ||
+                    (base::WindowsVolumeLength(argument0) == 2 && argument0.size() > 2 && isSeparator(argument0[2]));
+  if (!full) return system;
+  const std::string_view given = lastComponent(argument0);
+  const std::string_view self = lastComponent(system);
+  const std::size_t dot = self.rfind('.');
+  const bool names_self = base::EqualFoldAscii(given, self) ||
+                          (dot != std::string_view::npos && dot > 0 && base::EqualFoldAscii(given, self.substr(0, dot)));
+  return names_self ? argument0 : system;
 }
 
 std::string InInstallDirectory(const char* folder, const char* file) {
@@ -77,10 +99,13 @@ std::string setupKestrelhausPath(const std::string& path) {
   const std::size_t last = path.find_last_of("\\/");
   if (last == std::string::npos) return {};
   const std::string dir = base::CleanWindowsPath(path.substr(0, last));
-  // The walk stops at the root: a drive or a UNC share is never the install
-  // directory itself.
+  // The walk stops at the root. A drive is never the install directory, but
+  // the share of a UNC path is a directory like any other: a share named
+  // Kestrelhaus (\\server\Kestrelhaus\bin\m.exe) is the install directory,
+  // while the server's name is not a directory at all.
   const std::size_t volume = base::WindowsVolumeLength(dir);
-  const std::size_t root = volume < dir.size() && dir[volume] == '\\' ? volume + 1 : volume;
+  std::size_t root = volume < dir.size() && dir[volume] == '\\' ? volume + 1 : volume;
+  if (volume > 2 && dir[0] == '\\') root = dir.rfind('\\', volume - 1) + 1;  // where the share's name begins
   std::size_t end = dir.size();
   while (end > root) {
     const std::size_t sep = dir.rfind('\\', end - 1);

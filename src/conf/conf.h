@@ -66,13 +66,29 @@ extern std::string KestrelhausDirectory;
 // is empty): InInstallDirectory("log", "agent_health.json").
 std::string InInstallDirectory(const char* folder, const char* file);
 
-// Sets ConfigFilePath and KestrelhausDirectory from the process arguments.
+// Sets ConfigFilePath and KestrelhausDirectory from the process arguments,
+// the install directory from executablePath(argument 0, `executable`);
+// `executable` is the system's path of the running executable
+// (platform::ExecutablePath() in the one-argument form).
 void SetupPaths(const std::vector<std::string>& args);
+void SetupPaths(const std::vector<std::string>& args, const std::string& executable);
+
+// The path the install directory is found from. Argument 0 is the path as
+// the process was started: a name typed in the executable's own folder
+// ("KestrelhausManager.exe status"), a path relative to the working folder,
+// or a service's unquoted binary path cut at its first blank
+// ("C:\Program"). So argument 0 is kept only when it is a full path (from
+// the root of a drive or share) whose last component names this executable
+// (`system`'s last component, ASCII letter case aside, its extension
+// optional); otherwise `system` is taken, unless the system could not tell
+// it (empty).
+std::string executablePath(const std::string& argument0, const std::string& system);
 
 // The install directory for an executable path: the nearest directory named
-// exactly "Kestrelhaus" at or above the executable's directory, after the
-// path is cleaned as Windows reads it (either separator, repeated
-// separators, "." and ".."); empty when there is none.
+// exactly "Kestrelhaus" at or above the executable's directory (the share of
+// a UNC path included), after the path is cleaned as Windows reads it
+// (either separator, repeated separators, "." and ".."); empty when there is
+// none.
 std::string setupKestrelhausPath(const std::string& path);
 
 // A fresh record: the defaults overlaid with the file's keys. It becomes the

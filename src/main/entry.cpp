@@ -1,5 +1,7 @@
 #include "src/main/entry.h"
 
+#include <cstdio>
+
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/util/util.h"
 #include "platform/crash.h"
@@ -7,6 +9,7 @@
 #include "src/main/install_config.h"
 #include "src/service/service_windows.h"
 #include "src/status/status.h"
+#include "src/utility/utils_windows.h"
 
 namespace entry {
 namespace {
@@ -35,7 +38,7 @@ namespace {
 void reportFault(const platform::CrashReport& fault) {
   logger::Get().Fatal("main", "Unhandled_Fault", "%s (%s) at %s: the process ends. Minidump: %s. Stack Trace :: %s",
                       fault.what, fault.code, *fault.address != '\0' ? fault.address : "-",
-                      *fault.dump_path != '\0' ? fault.dump_path : "none", fault.stack);
+                      *fault.dump_path != '\0' ? fault.dump_path : "none", lib::fmt::Lines(fault.stack));
 }
 
 }  // namespace
@@ -58,7 +61,13 @@ lib::errors::Error Execute() {
   if (verb == kServiceVerb) {
     svc.RunService(verb);
   } else if (verb == "stopservice") {
-    base::Ignore(svc.SetNamedEvent());
+    // Another's event under the stop event's name was left alone: nothing
+    // was stopped, and the caller is told so.
+    if (lib::errors::Error err = svc.SetNamedEvent(); err.As<utility::ForeignStopEventError>() != nullptr) {
+      std::fprintf(stderr, "stopservice: %s: nothing was signalled, the service was not stopped\n",
+                   err.Message().c_str());
+      return err;
+    }
   } else if (verb == "enableservice") {
     base::Ignore(svc.SetServiceStartupType(false));
   } else if (verb == "disableservice") {
@@ -83,8 +92,9 @@ int Main(const std::vector<std::string>& args) {
   base::Ignore(logger::Create(ProcessLoggerConfig(args)));
   if (lib::errors::Error err = Execute()) {
     logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
-    // Only the install step returns an error: the package then fails
-    // rather than leave a service without its configuration.
+    // Only the install step returns an error (the package then fails
+    // rather than leave a service without its configuration), and a stop
+    // that found another's event under the stop event's name.
     return 1;
   }
   return 0;

@@ -20,8 +20,9 @@ namespace entry {
 lib::runtime::logger::Config ProcessLoggerConfig(const std::vector<std::string>& args);
 
 // The process entry; the exit status is 0, except for the status verb (0
-// when the agent core runs and is healthy, 1 otherwise) and a failed
-// install step (1).
+// when the agent core runs and is healthy, 1 otherwise), a failed install
+// step (1), and a stopservice that left another's event under the stop
+// event's name alone (1, and a line on standard error).
 int Main(const std::vector<std::string>& args);
 
 // Installs the process's last-chance handler (before Main): a fault that no
@@ -31,7 +32,8 @@ void InstallLastChanceHandler(const std::vector<std::string>& args);
 
 // The verb dispatcher: reads the verb from position 1 of the process's own
 // argument list and runs it. The service and tamper verbs log their own
-// failures and return none; only the install step's failure is returned.
+// failures and return none; only the install step's failure is returned,
+// and stopservice's when the event under the name is not the manager's own.
 lib::errors::Error Execute();
 
 }  // namespace entry

@@ -10,7 +10,9 @@
 //   auto [isAdmin, err] = utility::IsAdminInvoked();
 //
 // Each failure is logged once here and returned; nothing is retried, except
-// taking the stop event's name back from an event that another made first.
+// taking the stop event's name back from an object that another made first.
+// Whose the object under the stop event's name is, is told by one rule
+// (foreignStopEvent) for the waiting service and the signalling verb alike.
 #pragma once
 
 #include <string>
@@ -42,11 +44,10 @@ lib::errors::Error SetServiceRecoveryOptions();
 // Creates the event `eventName` (DACL: LocalSystem and Administrators only),
 // waits on it once without a time limit and then stops `serviceName` with
 // `sc stop`. Returns after the stop request, at the first error, or (with no
-// error) as soon as `stop` is requested. An event
-// of that name that exists already is waited on only when its owner and
-// every access it grants belong to LocalSystem or Administrators (or, for
-// the owner, to the manager's own account); another's
-// is reported once, closed, and the creation tried again every minute.
+// error) as soon as `stop` is requested. A name that another holds
+// (foreignStopEvent: another's event, or an object of another type) is
+// reported once and never waited on; its handle is closed, and the creation
+// tried again every minute until the event is the manager's own.
 lib::errors::Error StopServiceNamedEvent(const std::string& eventName, const std::string& serviceName,
                                          const std::stop_token& stop = {});
 
@@ -61,11 +62,35 @@ inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 // DACL lets no one in at all).
 std::string squatReason(const platform::EventSecurity& security, const std::string& ownOwner);
 
+// Why the object under the stop event's name is not the manager's own event,
+// as creating or opening it left it (`os` its failure, `event` what was
+// opened, null on a failure): an object of another type, one that denies
+// this process access, or an event that existed already and whose owner and
+// DACL cannot be read or fail squatReason against this process's default
+// owner. Empty for the manager's own event, one just created, and any other
+// failure (the caller reports that one).
+std::string foreignStopEvent(const platform::OsError& os, platform::KernelEvent* event);
+
+// SetNamedEvent's error when the event under the name is not the manager's
+// own: nothing was signalled, and nothing was stopped.
+class ForeignStopEventError final : public lib::errors::Value {
+ public:
+  ForeignStopEventError(std::string eventName, std::string reason)
+      : eventName_(std::move(eventName)), reason_(std::move(reason)) {}
+  std::string Message() const override;
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string eventName_;
+  std::string reason_;
+};
+
 // Runs `sc stop <service>`: its standard output, and an error when sc.exe
 // cannot be started or ends with a non-zero exit status.
 std::pair<std::string, lib::errors::Error> StopWindowsService(const std::string& service);
 
-// Opens the existing event `eventName` for modify-state access and sets it.
+// Opens the existing event `eventName` and sets it, when it is the manager's
+// own (foreignStopEvent); another's is left alone: a ForeignStopEventError.
 lib::errors::Error SetNamedEvent(const std::string& eventName);
 
 // Open descriptor, `sc config <service> start= disabled|delayed-auto`,

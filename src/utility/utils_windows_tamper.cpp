@@ -48,18 +48,19 @@ platform::FailureActions desiredRecovery() {
 }
 
 // Creates the stop event, or opens the one of that name that exists already.
-// `squatter` tells why an existing one is not the manager's own (empty when
-// it is); an event that the manager may not even open counts as another's
-// too. Failures of the creation itself are logged and returned.
+// `squatter` tells why what holds the name is not the manager's own event
+// (empty when it is); then `event` is empty. Failures of the creation itself
+// are logged and returned.
 Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::KernelEvent>& event,
                       std::string& squatter) {
   logger::Log& log = logger::Get();
-  squatter.clear();
   auto [created, os] = platform::GetKernelEvents().CreateProtected(eventName);
   event = std::move(created.event);
   const platform::ProtectedEventStep failedAt = created.failed_at;
-  if (os && failedAt == platform::ProtectedEventStep::kCreate && os.kind == platform::OsError::Kind::kPermissionDenied) {
-    squatter = lib::fmt::Sprintf("it denies the manager access: %s", os.message);
+  // Only the creation itself meets the name's holder.
+  squatter = !os || failedAt == platform::ProtectedEventStep::kCreate ? foreignStopEvent(os, event.get()) : "";
+  if (!squatter.empty()) {
+    event.reset();
     return Error();
   }
   if (Error err = lib::errors::FromOs(std::move(os))) {
@@ -79,17 +80,6 @@ Error createStopEvent(const std::string& eventName, std::unique_ptr<platform::Ke
     }
     return err;
   }
-  if (!event->Existed()) return Error();
-  auto [security, read] = event->ReadSecurity();
-  if (read) {
-    squatter = lib::fmt::Sprintf("its owner and DACL cannot be read: %s", read.message);
-    return Error();
-  }
-  // What the manager's own account makes is its own (LocalSystem's: SY or
-  // BA); when that cannot be told, only SY and BA count.
-  auto [ownOwner, owner_os] = platform::GetSecurity().DefaultOwner();
-  if (owner_os) ownOwner.clear();
-  squatter = squatReason(security, ownOwner);
   return Error();
 }
 
@@ -206,7 +196,6 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
                 eventName, squatter);
       squatReported = true;
     }
-    event.reset();
     // The one wait between two tries; a stop ends it at once.
     if (!platform::GetClock().Wait(kStopEventRetry.count(), stop)) return Error();
   }
@@ -252,6 +241,27 @@ std::string squatReason(const platform::EventSecurity& security, const std::stri
   return reasons;
 }
 
+std::string foreignStopEvent(const platform::OsError& os, platform::KernelEvent* event) {
+  if (os.kind == platform::OsError::Kind::kWrongType) {
+    return lib::fmt::Sprintf("the name belongs to an object that is not an event: %s", os.message);
+  }
+  if (os.kind == platform::OsError::Kind::kPermissionDenied) {
+    return lib::fmt::Sprintf("it denies the manager access: %s", os.message);
+  }
+  if (os || event == nullptr || !event->Existed()) return std::string();
+  auto [security, read] = event->ReadSecurity();
+  if (read) return lib::fmt::Sprintf("its owner and DACL cannot be read: %s", read.message);
+  // What the manager's own account makes is its own (LocalSystem's: SY or
+  // BA); when that cannot be told, only SY and BA count.
+  auto [ownOwner, owner_os] = platform::GetSecurity().DefaultOwner();
+  if (owner_os) ownOwner.clear();
+  return squatReason(security, ownOwner);
+}
+
+std::string ForeignStopEventError::Message() const {
+  return lib::fmt::Sprintf("named event %s is not the manager's own (%s)", eventName_, reason_);
+}
+
 std::pair<std::string, Error> StopWindowsService(const std::string& service) {
   return runSystemTool(kScTool, {"stop", service});
 }
@@ -259,8 +269,14 @@ std::pair<std::string, Error> StopWindowsService(const std::string& service) {
 Error SetNamedEvent(const std::string& eventName) {
   logger::Log& log = logger::Get();
   log.Debug(kUtilityTransaction, "Signaling %s named event", eventName);
-  auto [event, open_err] = lib::errors::FromOs(platform::GetKernelEvents().OpenForModify(eventName));
-  if (Error err = open_err) {
+  auto [event, open_os] = platform::GetKernelEvents().OpenForModify(eventName);
+  // Whoever holds the name would get the signal, and the manager would not stop.
+  if (const std::string squatter = foreignStopEvent(open_os, event.get()); !squatter.empty()) {
+    log.Error(kUtilityTransaction, "ErrFailedToSetNamedEvent",
+              "Named event %s is not the manager's own (%s). Not signalling it.", eventName, squatter);
+    return Error(std::make_shared<ForeignStopEventError>(eventName, squatter));
+  }
+  if (Error err = lib::errors::FromOs(std::move(open_os))) {
     log.Error(kUtilityTransaction, "ErrFailedToOpenNamedEvent", "Failed to open named event %s. Error: %+v",
               eventName, err);
     return err;

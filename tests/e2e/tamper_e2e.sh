@@ -27,14 +27,18 @@
 #   5. a squatted stop event: a local process (tests/e2e/e2e_squat_event.cpp)
 #      takes "Global\StopKestrelhausManager" first with a NULL DACL and keeps
 #      signalling it; the service (now the end-to-end build, a minute per
-#      second) reports it, never waits on it, keeps running, and takes the
-#      name once the squatter is gone, so that "stopservice" stops it again;
+#      second) reports it, never waits on it, keeps running; "stopservice"
+#      then refuses the squatter's event (exit status 1, a line on stderr,
+#      nothing reported) and the service runs on; once the squatter is gone
+#      the service takes the name, so that "stopservice" stops it again;
+#      then the same with a mutex holding the name (Windows and Wine refuse
+#      to create an event under it);
 #   6. faults that nothing catches, in the end-to-end build's hidden "fault"
 #      verb: an access violation, a division by zero and std::terminate each
 #      leave one Fatal line and a minidump beside the log, and the process
 #      ends non-zero; the product has no such verb.
 # Runs in a copy of the run's prefix with a wineserver of its own; deletes
-# the services and removes everything at the end. About 30 s.
+# the services and removes everything at the end. About 45 s.
 #
 # Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
 # KM_E2E_TMP, KM_SOURCE_DIR. Last line: "E2E: N passed, M failed".
@@ -292,6 +296,31 @@ else
   not_ok "the squatter's event: state $(e2e_state_of KestrelhausManager)"
   show "$SQUAT_LOG"
 fi
+# stopservice_refused LOG SERVICELOG WHAT: "stopservice" while another's
+# object holds the name signals nothing and reports nothing, fails with exit
+# status 1 and a line on stderr, and the manager runs on.
+stopservice_refused() {
+  local before vlog verr
+  before=$(posts)
+  verb stopservice "$1"
+  vlog=$(log_of "$1")
+  verr=$(tr -d '\r' <"$TMP/err")
+  grep -F "stopservice: " <<<"$verr" | sed 's/^/    stderr: /'
+  grep -F "ERROR  " <<<"$vlog" | grep -vF "Config_Error" | sed 's/^/    log: /'
+  sleep 2
+  if [ "$RC" = 1 ] && grep -qF "stopservice: named event $EVENT is not the manager's own (" <<<"$verr" &&
+     grep -qF " utility " <<<"$(grep -F "ERROR  ErrFailedToSetNamedEvent Named event $EVENT is not the manager's own (" <<<"$vlog")" &&
+     ! grep -qF "Stopping KestrelhausManager service!" <<<"$vlog" && [ "$(posts)" = "$before" ] &&
+     e2e_state_is KestrelhausManager RUNNING && [ "$(count "$2" "Event is signaled")" = 0 ]; then
+    ok "stopservice against $3: exit status 1, the refusal on stderr and in its log, no report, the manager runs on"
+  else
+    not_ok "stopservice against $3: exit $RC, posts $before -> $(posts), state $(e2e_state_of KestrelhausManager)"
+    show "$1"
+    sed 's/^/    stderr: /' <<<"$verr" | tail -n 5
+  fi
+}
+stopservice_refused stop-squatted.log "$SQUAT_LOG" "the squatter's event"
+
 touch "$ROOT_UNIX/log/squat.stop"
 wait "$SQUAT_PID"
 SQUAT_PID=""
@@ -310,6 +339,61 @@ else
   not_ok "stopservice after the squatter: exit $RC, state $(e2e_state_of KestrelhausManager)"
   show stop-squat.log
   show "$SQUAT_LOG" 20
+fi
+
+# ---------------------------------------------------------------- 5b. a mutex holds the name
+MUTEX_LOG=KestrelhausManager-mutex.log
+run sc delete KestrelhausManager
+c0=$RC
+run sc create KestrelhausManager binPath= "\"$ROOT\\bin\\KestrelhausManager-e2e.exe\" Kestrelhaus \"$ROOT\\log\\$MUTEX_LOG\" \"$CONF_WIN\""
+c1=$RC
+rm -f "$ROOT_UNIX/log/squat.stop" "$TMP/squat.out"
+timeout 150 wine "$ROOT\bin\e2e_squat_event.exe" mutex "$EVENT" "$ROOT\log\squat.stop" </dev/null >"$TMP/squat.out" 2>&1 &
+SQUAT_PID=$!
+e2e_wait_file "$TMP/squat.out" 10
+squat_said=$(tr -d '\r' <"$TMP/squat.out")
+say "mutex holder: $squat_said"
+if [ "$c0" = 0 ] && [ "$c1" = 0 ] && [ "$squat_said" = "SQUATTING $EVENT" ]; then
+  ok "a local process holds $EVENT as a mutex before the manager starts"
+else
+  not_ok "the mutex holder: delete $c0, create $c1, \"$squat_said\""
+fi
+mutex_entry="${squat_entry}the name belongs to an object that is not an event: "
+run sc start KestrelhausManager
+if e2e_wait_state KestrelhausManager RUNNING 20 && wait_log "$MUTEX_LOG" "$mutex_entry" 20; then
+  log_of "$MUTEX_LOG" | grep -F "$squat_entry" | sed 's/^/    log: /'
+  ok "the manager refuses the name held by a mutex with an Error naming the event"
+else
+  not_ok "no report of the mutex: state $(e2e_state_of KestrelhausManager)"
+  show "$MUTEX_LOG"
+fi
+stopservice_refused stop-mutex.log "$MUTEX_LOG" "the mutex"
+if [ "$(count "$MUTEX_LOG" "$squat_entry")" = 1 ] && [ "$(count "$MUTEX_LOG" "Waiting for named event")" = 0 ] &&
+   [ "$(count "$MUTEX_LOG" "ErrFailedToCreateNamedEvent Failed to create named event")" = 0 ]; then
+  ok "while the mutex holds the name: reported once, no wait, the routine goes on trying"
+else
+  not_ok "while the mutex holds the name"
+  show "$MUTEX_LOG"
+fi
+touch "$ROOT_UNIX/log/squat.stop"
+wait "$SQUAT_PID"
+SQUAT_PID=""
+t=$SECONDS
+if wait_log "$MUTEX_LOG" "Named event $EVENT is the manager's own now." 20 &&
+   wait_log "$MUTEX_LOG" "Waiting for named event $EVENT to be signaled." 5; then
+  ok "once the mutex is gone, the manager takes its own event (after $((SECONDS - t)) s)"
+else
+  not_ok "the manager did not take the name the mutex left"
+  show "$MUTEX_LOG"
+fi
+verb stopservice stop-after-mutex.log
+if [ "$RC" = 0 ] && [ -z "$(errors_of "$(log_of stop-after-mutex.log)")" ] &&
+   e2e_wait_state KestrelhausManager STOPPED 30; then
+  ok "stopservice stops the manager through its own event after the mutex"
+else
+  not_ok "stopservice after the mutex: exit $RC, state $(e2e_state_of KestrelhausManager)"
+  show stop-after-mutex.log
+  show "$MUTEX_LOG" 20
 fi
 
 # ---------------------------------------------------------------- 6. faults that nothing catches

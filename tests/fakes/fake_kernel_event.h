@@ -9,6 +9,7 @@
 //   events.Signal("Global\\StopKestrelhausManager");   // as another process would
 //   events.Stats("Global\\StopKestrelhausManager").waits;
 //   events.Squat(name, fakes::OpenSecurity(), 3);    // another's event, gone after 3 opens
+//   events.HoldByOtherType(name, 2);                 // a mutex, gone after 2 tries
 #pragma once
 
 #include <chrono>
@@ -41,11 +42,15 @@ struct KernelEventStats {
   bool signalled = false;
   int creates = 0;  // CreateProtected calls that made or opened it
   int opens = 0;    // OpenForModify calls that opened it
+  bool other_type = false;  // an object of another type holds the name (no event exists)
+  int refusals = 0;         // CreateProtected and OpenForModify calls refused for that
   int sets = 0;
   int waits = 0;     // waits begun
   int waiting = 0;   // waits not yet returned
   platform::EventSecurity security;
-  int squat_opens_left = -1;  // a squatted event goes away after this many more opens; -1: never
+  // A squatter's object goes away after this many more CreateProtected
+  // calls have met it; -1: never.
+  int squat_opens_left = -1;
 };
 
 class FakeKernelEvents final : public platform::KernelEvents {
@@ -71,6 +76,21 @@ class FakeKernelEvents final : public platform::KernelEvents {
     stats.exists = true;
     stats.security = std::move(security);
     stats.squat_opens_left = opens;
+  }
+  // Makes an object of another type (a mutex, a semaphore, a section) hold
+  // the name, as another process would: creating or opening the event fails
+  // with kWrongType, and after `tries` more CreateProtected calls have met
+  // it the name is free again (-1: it stays).
+  void HoldByOtherType(const std::string& name, int tries) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    KernelEventStats& stats = state_->events[name];
+    stats.exists = false;
+    stats.other_type = true;
+    stats.squat_opens_left = tries;
+  }
+  // What Windows says when another type of object holds the name.
+  static platform::OsError WrongType() {
+    return platform::OsError{platform::OsError::Kind::kWrongType, 6, "The handle is invalid."};
   }
   // The next ReadSecurity fails with `error`.
   void FailNextReadSecurity(platform::OsError error) { Push(state_->security_failures, std::move(error)); }
@@ -104,10 +124,18 @@ class FakeKernelEvents final : public platform::KernelEvents {
       return {platform::ProtectedEvent{nullptr, failure.first}, failure.second};
     }
     KernelEventStats& stats = state_->events[name];
-    if (stats.exists && stats.squat_opens_left == 0) {  // its maker is gone, and with it the event
+    // Its maker is gone, and with it the object.
+    if ((stats.exists || stats.other_type) && stats.squat_opens_left == 0) {
       const int creates = stats.creates;
+      const int refusals = stats.refusals;
       stats = KernelEventStats{};
       stats.creates = creates;
+      stats.refusals = refusals;
+    }
+    if (stats.other_type) {
+      if (stats.squat_opens_left > 0) --stats.squat_opens_left;
+      ++stats.refusals;
+      return {platform::ProtectedEvent{nullptr, platform::ProtectedEventStep::kCreate}, WrongType()};
     }
     const bool existed = stats.exists;
     if (!existed) stats.security = ProtectedSecurity();
@@ -122,6 +150,10 @@ class FakeKernelEvents final : public platform::KernelEvents {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->open_failures.empty()) return PopLocked(state_->open_failures);
     auto it = state_->events.find(name);
+    if (it != state_->events.end() && it->second.other_type) {
+      ++it->second.refusals;
+      return WrongType();
+    }
     if (it == state_->events.end() || !it->second.exists) {
       return platform::OsError{platform::OsError::Kind::kNotFound, 2, "The system cannot find the file specified."};
     }

@@ -1,13 +1,17 @@
 // The formatter with any format text and up to six arguments of any kind:
 // the same call gives the same text whatever the stack held before it (no
 // uninitialised byte reaches the output), the short path for texts and
-// integers under plain verbs prints what the general path prints, and a
-// Secret never prints in clear.
+// integers under plain verbs prints what the general path prints, a
+// Secret never prints in clear, the one-line form of a log entry lets no
+// argument start a line, and the '#' flag with any other flags,
+// width and precision prints what C's printf prints.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -72,6 +76,68 @@ __attribute__((noinline)) std::string Format(const std::string& format, const st
   return lib::fmt::Sprintfv(format, args);
 }
 
+std::string CFormat(const std::string& format, auto value) {
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf, format.c_str(), value);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// One '#' conversion: flags, width and precision from the input, checked
+// against the C library. Integers are unsigned (C has no sign for x and o)
+// and go without '+' and ' ' (which C ignores there and Go's verbs print);
+// floats are finite. For %#g the reference is the C standard's own
+// definition built from %#e and %#f, since glibc drops the zeros of a %#g
+// whose rounding reaches the next power of ten.
+void CheckSharp(FuzzedDataProvider& in) {
+  const std::string_view verbs = "xXobeEfFgG";
+  const char verb = verbs[in.ConsumeIntegralInRange<std::size_t>(0, verbs.size() - 1)];
+  const bool integer = verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b';
+  std::string flags = "#";
+  if (in.ConsumeBool()) flags += '-';
+  if (in.ConsumeBool()) flags += '0';
+  if (!integer && in.ConsumeBool()) flags += '+';
+  if (!integer && in.ConsumeBool()) flags += ' ';
+  const int width = in.ConsumeIntegralInRange<int>(-1, 40);
+  const int precision = in.ConsumeIntegralInRange<int>(-1, 24);
+  std::string tail;
+  if (width > 0) tail += std::to_string(width);
+  if (precision >= 0) tail += "." + std::to_string(precision);
+  const std::string ours = "%" + flags + tail + verb;
+  if (integer) {
+    const unsigned long long value = in.ConsumeIntegral<std::uint64_t>();
+    if (verb == 'b') {
+      // C before C23 has no %b: the binary digits of %#b are those of %b,
+      // with "0b" in front of a value other than 0.
+      FUZZ_CHECK(lib::fmt::Sprintf("%#b", value) ==
+                     (value == 0 ? "0" : "0b" + lib::fmt::Sprintf("%b", value)),
+                 "%#b is \"0b\" and the binary digits");
+      return;
+    }
+    FUZZ_CHECK(lib::fmt::Sprintf(ours, value) == CFormat("%" + flags + tail + "ll" + verb, value),
+               "an integer under '#' prints what printf prints");
+    return;
+  }
+  const std::uint64_t bits = in.ConsumeIntegral<std::uint64_t>();
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  if (!std::isfinite(value)) return;
+  std::string want;
+  if (verb == 'g' || verb == 'G') {
+    const int p = precision < 0 ? 6 : (precision == 0 ? 1 : precision);
+    const std::string e = CFormat("%." + std::to_string(p - 1) + "e", value);
+    const int exponent = std::atoi(e.c_str() + e.find('e') + 1);
+    const std::string width_text = width > 0 ? std::to_string(width) : std::string();
+    const bool fixed = exponent >= -4 && exponent < p;
+    const std::string reference = "%" + flags + width_text + "." +
+                                  std::to_string(fixed ? p - 1 - exponent : p - 1) +
+                                  (fixed ? 'f' : (verb == 'G' ? 'E' : 'e'));
+    want = CFormat(reference, value);
+  } else {
+    want = CFormat(ours, value);
+  }
+  FUZZ_CHECK(lib::fmt::Sprintf(ours, value) == want, "a float under '#' prints what printf prints");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: v.letter = in.ConsumeIntegral<char>(); args.push_back(MakeArg(v.letter)); break;
     }
   }
+  CheckSharp(in);
   const std::string format = in.ConsumeRemainingBytesAsString();
 
   const std::string first = Format(format, args, 0x00);
@@ -139,5 +206,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the same.
   v.secret = lib::fmt::Secret(kOtherSecret);
   FUZZ_CHECK(Format(format, args, 0x00) == first, "a Secret never prints in clear");
+  // A log entry's form: no argument here keeps a line break of its own, so
+  // only the format's can stand; without any it is the same text.
+  v.secret = lib::fmt::Secret(kSecret);
+  std::string one_line;
+  lib::fmt::AppendfvOneLine(one_line, format, args);
+  if (format.find_first_of("\r\n") == std::string::npos) {
+    FUZZ_CHECK(one_line.find_first_of("\r\n") == std::string::npos, "no argument starts a line of its own");
+  }
+  if (first.find_first_of("\r\n") == std::string::npos) {
+    FUZZ_CHECK(one_line == first, "a text without line breaks is the same in one-line form");
+  }
   return 0;
 }

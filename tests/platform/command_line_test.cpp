@@ -61,6 +61,36 @@ TEST(CommandLineTest, SplitsAsTheSystemDoes) {
   EXPECT_TRUE(SplitCommandLine("").empty());
 }
 
+// A service's binary path with a blank and no quotes: the system's splitter
+// cuts it at the blank; the process's own path puts it together again.
+TEST(CommandLineTest, OwnLineTakesTheUnquotedPathOfTheExecutableWhole) {
+  const std::string self = R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.exe)";
+  struct Own {
+    std::string line, executable;
+    std::vector<std::string> args;
+  };
+  const Own cases[] = {
+      {self + R"( Kestrelhaus C:\logs\m.log "C:\conf\my conf.json")", self,
+       {self, "Kestrelhaus", R"(C:\logs\m.log)", R"(C:\conf\my conf.json)"}},
+      {self, self, {self}},
+      {self + " \t", self, {self}},
+      {R"(c:\program files\KESTRELHAUS\bin\kestrelhausmanager.exe status)", self,
+       {R"(c:\program files\KESTRELHAUS\bin\kestrelhausmanager.exe)", "status"}},
+      {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager status)", self,
+       {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager)", "status"}},
+      // Anything else splits as the system does.
+      {"\"" + self + "\" status", self, {self, "status"}},
+      {"KestrelhausManager.exe status", self, {"KestrelhausManager.exe", "status"}},
+      {self + "x status", self, {R"(C:\Program)", R"(Files\Kestrelhaus\bin\KestrelhausManager.exex)", "status"}},
+      {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.ex status)", self,
+       {R"(C:\Program)", R"(Files\Kestrelhaus\bin\KestrelhausManager.ex)", "status"}},
+      {self + " status", "", {R"(C:\Program)", R"(Files\Kestrelhaus\bin\KestrelhausManager.exe)", "status"}},
+      {R"(C:\Kestrelhaus\m.exe run)", R"(C:\Kestrelhaus\m.exe)", {R"(C:\Kestrelhaus\m.exe)", "run"}},
+      {"", self, {}},
+  };
+  for (const Own& c : cases) EXPECT_EQ(SplitOwnCommandLine(c.line, c.executable), c.args) << c.line;
+}
+
 #ifdef _WIN32
 // The same table through the system's own splitter.
 TEST(CommandLineTest, TableMatchesCommandLineToArgvW) {

@@ -14,6 +14,10 @@
 #include "platform/random.h"
 #include "platform/security.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kernel_event_test {
 namespace {
 
@@ -90,9 +94,15 @@ TEST_F(KernelEventTest, ASetThroughAModifyHandleEndsTheWait) {
   const auto [signalled, wait_err] = event_->Wait({});
   EXPECT_FALSE(wait_err);
   EXPECT_TRUE(signalled);
-  // The modify handle may set, but not read the permissions.
-  const platform::OsError denied = modify->ReadSecurity().error();
-  EXPECT_EQ(denied.kind, platform::OsError::Kind::kPermissionDenied) << denied.code << " " << denied.message;
+  // The modify handle reads the owner and DACL too: whose the event is can
+  // be told before it is set.
+  const auto [security, security_err] = modify->ReadSecurity();
+  ASSERT_FALSE(security_err) << security_err.code << " " << security_err.message;
+  const auto [created, created_err] = event_->ReadSecurity();
+  ASSERT_FALSE(created_err);
+  EXPECT_EQ(security.owner, created.owner);
+  ASSERT_EQ(security.dacl.size(), 2u);
+  EXPECT_EQ(security.dacl[1].sid, "S-1-5-32-544");
 }
 
 TEST_F(KernelEventTest, OpeningAMissingEventIsNotFound) {
@@ -100,6 +110,47 @@ TEST_F(KernelEventTest, OpeningAMissingEventIsNotFound) {
   EXPECT_EQ(err.kind, platform::OsError::Kind::kNotFound) << err.code << " " << err.message;
   EXPECT_FALSE(none);
 }
+
+#ifdef _WIN32
+// A mutex, a semaphore or a section that holds the name: neither the create
+// nor the open gets an event, and the error says why.
+TEST(KernelEventNameTest, ANameHeldByAnotherTypeOfObjectIsWrongType) {
+  struct Case {
+    const char* what;
+    HANDLE (*make)(const wchar_t* name);
+  };
+  const Case cases[] = {
+      {"mutex", [](const wchar_t* name) { return CreateMutexW(nullptr, FALSE, name); }},
+      {"semaphore", [](const wchar_t* name) { return CreateSemaphoreW(nullptr, 0, 1, name); }},
+      {"section",
+       [](const wchar_t* name) {
+         return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName();
+    const std::wstring wide(name.begin(), name.end());  // ASCII
+    HANDLE holder = c.make(wide.c_str());
+    ASSERT_NE(holder, nullptr) << GetLastError();
+
+    auto [created, err] = platform::SystemKernelEvents().CreateProtected(name);
+    EXPECT_EQ(err.kind, platform::OsError::Kind::kWrongType) << err.code << " " << err.message;
+    EXPECT_EQ(created.failed_at, platform::ProtectedEventStep::kCreate);
+    EXPECT_FALSE(created.event);
+    const auto [opened, open_err] = platform::SystemKernelEvents().OpenForModify(name);
+    EXPECT_EQ(open_err.kind, platform::OsError::Kind::kWrongType) << open_err.code << " " << open_err.message;
+    EXPECT_FALSE(opened);
+
+    // Once the holder is gone the name is free for the event.
+    CloseHandle(holder);
+    auto [own, own_err] = platform::SystemKernelEvents().CreateProtected(name);
+    EXPECT_FALSE(own_err) << own_err.code << " " << own_err.message;
+    ASSERT_TRUE(own.event);
+    EXPECT_FALSE(own.event->Existed());
+  }
+}
+#endif
 
 }  // namespace
 TEST_F(KernelEventTest, AStoppableWaitEndsOnTheSignalOrOnAnAnnouncedStop) {

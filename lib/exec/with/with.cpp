@@ -68,7 +68,7 @@ void handle(std::string_view name, std::string_view transaction, const errors::E
     const std::string fault = CurrentFaultText();
     const std::string stack = thrownTrace();
     log.Fatal(transaction, "%s-handlerRecovered", "handleRecovered : Routine %s, error %v, trace : %s", name,
-              name, fault, stack);
+              name, fault, fmt::Lines(stack));
   }
 }
 
@@ -79,6 +79,16 @@ Fault::Fault(std::string name, std::string fault, std::string trace)
 
 std::string Fault::Message() const {
   return fmt::Sprintf("%s-Recovered:%v Stack Trace :: %s", name_, fault_, trace_);
+}
+
+void Fault::Format(fmt::State& state) const {
+  if (state.Verb() != 'v' && state.Verb() != 's') {
+    errors::Value::Format(state);
+    return;
+  }
+  // The message, with the trace's line breaks as the trace's own.
+  fmt::Appendf(state.Out(), "%s-Recovered:%v Stack Trace :: ", name_, fault_);
+  state.WriteLines(trace_);
 }
 
 void Recover(std::string_view name, std::string_view transaction, const Routine& fn, const Handler& handler) {

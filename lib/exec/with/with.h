@@ -32,6 +32,8 @@ class Fault final : public errors::Value {
  public:
   Fault(std::string name, std::string fault, std::string trace);
   std::string Message() const override;
+  // The message; under %v and %s the trace keeps its lines in a log entry.
+  void Format(fmt::State& state) const override;
   const std::string& Name() const { return name_; }
   // The fault value in its default printed form (an exception's what()).
   const std::string& FaultText() const { return fault_; }

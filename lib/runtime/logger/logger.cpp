@@ -139,14 +139,19 @@ class loggerImpl final : public Log {
                  kArgumentsHint);
     appendHeader(line, now, level, tx, depth);
     const std::size_t header_size = line.size();
+    // Every argument is written with its CR and LF escaped, so that no value
+    // from outside (a configuration value, a URL, a file's or a peer's text,
+    // a system message) can start a line of its own: only what a value marks
+    // as its own layout (a stack trace, an exception's lines) keeps its
+    // line breaks.
     if (!coded) {
-      fmt::Appendfv(line, format, args);
+      fmt::AppendfvOneLine(line, format, args);
     } else {
       // The error code and the message format form one format.
       std::string joined;
       joined.reserve(error_code.size() + 1 + format.size());
       joined.append(error_code).append(" ").append(format);
-      fmt::Appendfv(line, joined, args);
+      fmt::AppendfvOneLine(line, joined, args);
     }
     if (line.size() == header_size || line.back() != '\n') line += '\n';
     // The writer stays while this entry holds a kept buffer: it is swapped

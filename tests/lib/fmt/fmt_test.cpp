@@ -193,6 +193,49 @@ TEST(Sprintf, FloatsWithAnyPrecisionMatchPrintf) {
             "+0.5" + std::string(802, '0') + "|  -1.500e+00|2.00     |");
 }
 
+// The '#' flag prints what C prints: the integer verbs for values that
+// are not negative (C reads them as unsigned), the float verbs for finite
+// values (C spells infinities in lower case).
+TEST(Sprintf, SharpFlagMatchesPrintf) {
+  auto c = [](const std::string& format, auto value) {
+    const int n = std::snprintf(nullptr, 0, format.c_str(), value);
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), format.c_str(), value);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  const char* integer_formats[] = {"%#x",  "%#X",   "%#o",   "%#08x", "%#08X",   "%#8x",  "%#-8x|", "%#.4x",
+                                   "%#.0x", "%#.1o", "%#.3o", "%#08o", "%#5o",    "%#10.4x", "%#-6o|", "%#1x"};
+  const unsigned long long integers[] = {0, 1, 7, 8, 255, 4096, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
+  for (const char* format : integer_formats) {
+    for (const unsigned long long value : integers) {
+      const std::string ll = std::string(format).insert(std::string(format).find_first_of("xXo"), "ll");
+      EXPECT_EQ(Sprintf(format, value), c(ll, value)) << format << " of " << value;
+    }
+  }
+  const char* float_formats[] = {"%#f",  "%#.0f", "%#.0e",  "%#e",     "%#E",    "%#g",     "%#.3g",   "%#.0g",
+                                 "%#G",  "%#.1G", "%#10.0f", "%#010.2g", "%#-10g|", "%#+.0f", "%# .0e",  "%#.17g"};
+  const double floats[] = {0.0, -0.0, 1, -2.5, 3, 0.5, 100000, 99999.95, 1e-5, 0.0001, 123456789, 9.9999999,
+                           1e300, 5e-324, -1.0 / 3};
+  for (const char* format : float_formats) {
+    for (const double value : floats) {
+      EXPECT_EQ(Sprintf(format, value), c(format, value)) << format << " of " << value;
+    }
+  }
+  // Rounded up into the next exponent, the %e form keeps its zeros too (the
+  // C standard's reading; glibc 2.36 prints "1.e+06" here).
+  EXPECT_EQ(Sprintf("%#g|%#.2G", 999999.5, 99.5), "1.00000e+06|1.0E+02");
+  // Octal 0 with no digits asked for is still "0" (the C standard's words;
+  // the Windows C library prints nothing).
+  EXPECT_EQ(Sprintf("%#.0o|%#.0o|%#.0x", 0, 8, 0), "0|010|");
+  // The cases that went wrong before, spelled out.
+  EXPECT_EQ(Sprintf("%#08x|%#o|%#.0f|%#g", 255, 0, 3.0, 1.5), "0x0000ff|0|3.|1.50000");
+  // Negative values keep their sign in front, as the other verbs print them.
+  EXPECT_EQ(Sprintf("%#x|%#08x|%#o", -255, -255, -8), "-0xff|-0x000ff|-010");
+  // Other verbs ignore the flag.
+  EXPECT_EQ(Sprintf("%#d|%#s|%#v|%#v", 42, "ab", 1.5, 7), "42|ab|1.5|7");
+}
+
 TEST(Sprintf, IntegerPrecisionPadsWithZeros) {
   EXPECT_EQ(Sprintf("%.5d|%.5d|%.0d|%.1d|%8.3x", 42, -42, 0, 0, 255), "00042|-00042||0|     0ff");
   EXPECT_EQ(Sprintf("%.400000d", -42), "-" + std::string(399998, '0') + "42");

@@ -160,7 +160,14 @@ TEST(InstallPath, WalksUpToTheNearestKestrelhausDirectory) {
       {R"(C:\..\..\Kestrelhaus\bin\m.exe)", R"(C:\Kestrelhaus)"},       // never above the root
       {R"(\\server\share\Kestrelhaus\\bin\m.exe)", R"(\\server\share\Kestrelhaus)"},
       {"//server/share/Kestrelhaus/bin/m.exe", R"(\\server\share\Kestrelhaus)"},
-      {R"(\\server\Kestrelhaus\bin\m.exe)", ""},  // a share is a root, not a directory
+      // A share is a directory; the server is not.
+      {R"(\\server\Kestrelhaus\bin\m.exe)", R"(\\server\Kestrelhaus)"},
+      {R"(\\server\Kestrelhaus\m.exe)", R"(\\server\Kestrelhaus)"},
+      {"//server/Kestrelhaus//bin/m.exe", R"(\\server\Kestrelhaus)"},
+      {R"(\\server\Kestrelhaus\..\bin\m.exe)", R"(\\server\Kestrelhaus)"},  // ".." stops at the share
+      {R"(\\server\kestrelhaus\bin\m.exe)", ""},
+      {R"(\\Kestrelhaus\share\bin\m.exe)", ""},
+      {R"(\\?\UNC\server\Kestrelhaus\bin\m.exe)", R"(\\?\UNC\server\Kestrelhaus)"},
       {R"(\\?\C:\Program Files\Kestrelhaus\bin\m.exe)", R"(\\?\C:\Program Files\Kestrelhaus)"},
       {R"(C:\Kestrelhaus\m.exe)", R"(C:\Kestrelhaus)"},
       {R"(D:Kestrelhaus\bin\m.exe)", "D:Kestrelhaus"},
@@ -175,12 +182,59 @@ TEST(InstallPath, WalksUpToTheNearestKestrelhausDirectory) {
 TEST(InstallPath, SetupPathsTakesArgumentThree) {
   const base::ScopedOverride config_path_kept(conf::ConfigFilePath);
   const base::ScopedOverride directory_kept(conf::KestrelhausDirectory);
-  conf::SetupPaths({R"(C:\Program Files\Kestrelhaus\bin\m.exe)", "Kestrelhaus", "log.txt", "conf.json", "extra"});
+  const std::string self = R"(C:\Program Files\Kestrelhaus\bin\m.exe)";
+  conf::SetupPaths({self, "Kestrelhaus", "log.txt", "conf.json", "extra"}, self);
   EXPECT_EQ(conf::ConfigFilePath, "conf.json");
   EXPECT_EQ(conf::KestrelhausDirectory, R"(C:\Program Files\Kestrelhaus)");
-  conf::SetupPaths({R"(C:\x\m.exe)", "Kestrelhaus", "log.txt"});
+  conf::SetupPaths({R"(C:\x\m.exe)", "Kestrelhaus", "log.txt"}, R"(C:\x\m.exe)");
   EXPECT_EQ(conf::ConfigFilePath, "");
   EXPECT_EQ(conf::KestrelhausDirectory, "");
+}
+
+// Argument 0 as Windows hands it over (a name typed in bin\, a service's
+// unquoted binary path cut at its blank) against the system's path of the
+// running executable.
+TEST(InstallPath, ExecutablePathFromTheSystemUnlessArgumentZeroIsAFullPathToIt) {
+  const std::string installed = R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager.exe)";
+  struct Case {
+    std::string argument0, system, want_path, want_directory;
+  };
+  const Case cases[] = {
+      // Taken from the system.
+      {"KestrelhausManager.exe", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {"KestrelhausManager", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program)", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {R"(bin\KestrelhausManager.exe)", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {R"(.\KestrelhausManager.exe)", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {"C:KestrelhausManager.exe", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {R"(C:\Program Files\Kestrelhaus\bin\Other.exe)", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {"", installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {"KestrelhausManager.exe", "/opt/Kestrelhaus/bin/KestrelhausManager.exe", "/opt/Kestrelhaus/bin/KestrelhausManager.exe",
+       R"(\opt\Kestrelhaus)"},
+      // Argument 0 kept: a full path that names this executable.
+      {installed, installed, installed, R"(C:\Program Files\Kestrelhaus)"},
+      {R"(c:\program files\Kestrelhaus\BIN\kestrelhausmanager.EXE)", installed,
+       R"(c:\program files\Kestrelhaus\BIN\kestrelhausmanager.EXE)", R"(c:\program files\Kestrelhaus)"},
+      {R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager)", installed,
+       R"(C:\Program Files\Kestrelhaus\bin\KestrelhausManager)", R"(C:\Program Files\Kestrelhaus)"},
+      {R"(D:\Links\Kestrelhaus\bin\KestrelhausManager.exe)", installed,
+       R"(D:\Links\Kestrelhaus\bin\KestrelhausManager.exe)", R"(D:\Links\Kestrelhaus)"},
+      {R"(\\server\Kestrelhaus\bin\KestrelhausManager.exe)", installed,
+       R"(\\server\Kestrelhaus\bin\KestrelhausManager.exe)", R"(\\server\Kestrelhaus)"},
+      {"/opt/Kestrelhaus/bin/KestrelhausManager", "/opt/Kestrelhaus/bin/KestrelhausManager",
+       "/opt/Kestrelhaus/bin/KestrelhausManager", R"(\opt\Kestrelhaus)"},
+      // The system could not tell: argument 0 is all there is.
+      {"KestrelhausManager.exe", "", "KestrelhausManager.exe", ""},
+      {R"(C:\Program Files\Kestrelhaus\bin\m.exe)", "", R"(C:\Program Files\Kestrelhaus\bin\m.exe)",
+       R"(C:\Program Files\Kestrelhaus)"},
+  };
+  const base::ScopedOverride config_path_kept(conf::ConfigFilePath);
+  const base::ScopedOverride directory_kept(conf::KestrelhausDirectory);
+  for (const Case& c : cases) {
+    EXPECT_EQ(conf::executablePath(c.argument0, c.system), c.want_path) << c.argument0 << " / " << c.system;
+    conf::SetupPaths({c.argument0, "status"}, c.system);
+    EXPECT_EQ(conf::KestrelhausDirectory, c.want_directory) << c.argument0 << " / " << c.system;
+  }
 }
 
 }  // namespace conf_test

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,11 +14,21 @@
 #include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
+#include "src/conf/conf.h"
+#include "src/notification/agent_notification.h"
+#include "tests/fakes/capture_log.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_log.h"
+#include "tests/fakes/fake_kernel_event.h"
+#include "tests/fakes/fake_process.h"
 #include "tests/fakes/fake_scm.h"
+#include "tests/fakes/fake_security.h"
+#include "tests/fakes/fake_sender.h"
 #include "tests/fakes/scoped_temp_dir.h"
 
 namespace entry_test {
+
+constexpr const char* kStopEvent = "Global\\StopKestrelhausManager";
 
 // Runs the entry with `args` as the process's arguments (argument 0 stays
 // the test program's own).
@@ -112,6 +123,64 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
   EXPECT_NE(text.find(" KestrelhausManager main main/entry_test.cpp:"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(": INFO   Initializing\n")) << text;
   EXPECT_FALSE(log->GetWriter()->Close());
+}
+
+// The stop verb's exit status: 1, with a line on standard error, only when
+// another's event holds the stop event's name (nothing was stopped); its
+// other failures are in its log alone.
+TEST_F(EntryTest, StopServiceFailsTheProcessOnlyForAnEventThatIsNotTheManagers) {
+  const fakes::ScopedTempDir dir("km-entry-stop");
+  const std::string config = dir.Path("manager.json");
+  // A proxy in the file: the legacy agent's settings are not consulted.
+  ASSERT_FALSE(platform::WriteFile(
+      config, R"({"EndpointID": "ep-entry", "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "Protocol": "http"}})"));
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeKernelEvents&)> arrange;
+    int status;
+    std::string stderr_text;
+    std::size_t reports;
+  };
+  const Case cases[] = {
+      {"the manager's own event", [](fakes::FakeKernelEvents& e) { e.Precreate(kStopEvent); }, 0, "", 1},
+      {"no event: the service is not running", [](fakes::FakeKernelEvents&) {}, 0, "", 0},
+      {"a squatter's event",
+       [](fakes::FakeKernelEvents& e) { e.Squat(kStopEvent, fakes::OpenSecurity(), -1); }, 1,
+       "stopservice: named event Global\\StopKestrelhausManager is not the manager's own (owner "
+       "S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access): nothing was signalled, the "
+       "service was not stopped\n",
+       0},
+      {"a mutex", [](fakes::FakeKernelEvents& e) { e.HoldByOtherType(kStopEvent, -1); }, 1,
+       "stopservice: named event Global\\StopKestrelhausManager is not the manager's own (the name belongs to an "
+       "object that is not an event: The handle is invalid.): nothing was signalled, the service was not stopped\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeClock clock;
+    base::ScopedOverride clock_installed(platform::ClockFacility, clock);
+    fakes::FakeKernelEvents events;
+    base::ScopedOverride events_installed(platform::KernelEventsFacility, events);
+    fakes::FakeSecurity security;
+    base::ScopedOverride security_installed(platform::SecurityFacility, security);
+    fakes::FakeProcessRunner runner;
+    base::ScopedOverride runner_installed(platform::ProcessRunnerFacility, runner);
+    auto sender = std::make_shared<fakes::FakeSender>();
+    base::ScopedOverride sender_kept(notification::newSender);
+    notification::newSender = [sender] { return sender; };
+    base::ScopedOverride<std::string> config_path_kept(conf::ConfigFilePath);
+    base::ScopedOverride<std::string> directory_kept(conf::KestrelhausDirectory);
+    fakes::CaptureProcessLog log;
+    c.arrange(events);
+
+    testing::internal::CaptureStderr();
+    const int status = Run({"stopservice", dir.Path("stop.log"), config});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(sender->Sent().size(), c.reports);
+    EXPECT_EQ(events.Stats(kStopEvent).sets, c.reports);
+  }
 }
 
 }  // namespace entry_test

@@ -136,6 +136,18 @@ TEST_F(VerbTest, StopServiceFailuresAreLoggedTwiceAndNothingIsReported) {
        },
        "ErrFailedToSetNamedEvent Failed to set named event Global\\StopKestrelhausManager. Error: fake failure 6",
        "fake failure 6"},
+      // Whoever holds the name would get the signal, and the manager would run on.
+      {"a squatter's event holds the name",
+       [](fakes::FakeKernelEvents& e) { e.Squat(kEvent, fakes::OpenSecurity(), -1); },
+       "ErrFailedToSetNamedEvent Named event Global\\StopKestrelhausManager is not the manager's own (owner "
+       "S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access). Not signalling it.",
+       "named event Global\\StopKestrelhausManager is not the manager's own (owner "
+       "S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access)"},
+      {"a mutex holds the name", [](fakes::FakeKernelEvents& e) { e.HoldByOtherType(kEvent, -1); },
+       "ErrFailedToSetNamedEvent Named event Global\\StopKestrelhausManager is not the manager's own (the name "
+       "belongs to an object that is not an event: The handle is invalid.). Not signalling it.",
+       "named event Global\\StopKestrelhausManager is not the manager's own (the name belongs to an object that is "
+       "not an event: The handle is invalid.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,6 +168,8 @@ TEST_F(VerbTest, StopServiceFailuresAreLoggedTwiceAndNothingIsReported) {
               1)
         << errors[1];
     EXPECT_TRUE(sender_->Sent().empty());
+    EXPECT_EQ(events.Stats(kEvent).sets, 0);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "INFO", "Stopping KestrelhausManager service!"), 0);
   }
 }
 

@@ -311,26 +311,49 @@ std::string SquatEntry(const std::string& reason) {
          reason + "). Not waiting on it; trying again every minute.";
 }
 
-TEST_F(TamperUtilityTest, ASquattedEventIsNeverWaitedOnAndTheNameIsTriedAgainEveryMinute) {
-  events_.Squat(kEvent, fakes::OpenSecurity(), -1);
-  clock_.SetHorizon(clock_.NowUnixNanos() + 10 * std::chrono::nanoseconds(lib::timeutil::Minute).count());
-  // The squatter signals its own event: nobody in the manager waits on it.
-  EXPECT_TRUE(events_.Signal(kEvent));
+constexpr const char* kOtherType = "the name belongs to an object that is not an event: The handle is invalid.";
 
-  EXPECT_THROW(utility::StopServiceNamedEvent(kEvent, kService), fakes::HorizonReached);
+TEST_F(TamperUtilityTest, ASquattedNameIsNeverWaitedOnAndIsTriedAgainEveryMinute) {
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeKernelEvents&)> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a local user's event with a NULL DACL, signalled by its maker",
+       [](fakes::FakeKernelEvents& e) {
+         e.Squat(kEvent, fakes::OpenSecurity(), -1);
+         EXPECT_TRUE(e.Signal(kEvent));
+       },
+       "owner S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access"},
+      // A mutex, a semaphore or a section: the system refuses the event.
+      {"an object of another type", [](fakes::FakeKernelEvents& e) { e.HoldByOtherType(kEvent, -1); }, kOtherType},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeClock clock;
+    base::ScopedOverride clock_installed(platform::ClockFacility, clock);
+    fakes::FakeKernelEvents events;
+    base::ScopedOverride installed(platform::KernelEventsFacility, events);
+    fakes::CaptureProcessLog log;
+    c.arrange(events);
+    const std::int64_t minute = std::chrono::nanoseconds(lib::timeutil::Minute).count();
+    clock.SetHorizon(clock.NowUnixNanos() + 10 * minute);
 
-  const std::int64_t minute = std::chrono::nanoseconds(lib::timeutil::Minute).count();
-  EXPECT_EQ(clock_.Sleeps(), std::vector<std::int64_t>(11, minute));
-  const fakes::KernelEventStats stats = events_.Stats(kEvent);
-  EXPECT_EQ(stats.creates, 11);
-  EXPECT_EQ(stats.waits, 0);
-  EXPECT_TRUE(runner_.Runs().empty());
-  // Reported once, not at every try.
-  EXPECT_EQ(Count("utility", "ERROR",
-                  SquatEntry("owner S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access")),
-            1);
-  EXPECT_EQ(log_->Matching(" ERROR  ").size(), 1u);
-  EXPECT_EQ(Count("utility", "INFO", "Waiting for named event Global\\StopKestrelhausManager to be signaled."), 0);
+    EXPECT_THROW(utility::StopServiceNamedEvent(kEvent, kService), fakes::HorizonReached);
+
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::int64_t>(11, minute));
+    const fakes::KernelEventStats stats = events.Stats(kEvent);
+    EXPECT_EQ(stats.creates + stats.refusals, 11);
+    EXPECT_EQ(stats.waits, 0);
+    EXPECT_TRUE(runner_.Runs().empty());
+    // Reported once, not at every try.
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "ERROR", SquatEntry(c.reason)), 1);
+    EXPECT_EQ(log->Matching(" ERROR  ").size(), 1u);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "INFO",
+                                  "Waiting for named event Global\\StopKestrelhausManager to be signaled."),
+              0);
+  }
 }
 
 TEST_F(TamperUtilityTest, OnceTheSquatterIsGoneTheManagerTakesTheNameAndStopsOnItsSignal) {
@@ -344,6 +367,8 @@ TEST_F(TamperUtilityTest, OnceTheSquatterIsGoneTheManagerTakesTheNameAndStopsOnI
       {"a NULL DACL, gone after three tries",
        [](fakes::FakeKernelEvents& e) { e.Squat(kEvent, {"S-1-5-32-544", false, {}}, 3); }, 4,
        "no DACL: everyone has access"},
+      {"a mutex, gone after three tries", [](fakes::FakeKernelEvents& e) { e.HoldByOtherType(kEvent, 3); }, 4,
+       kOtherType},
       {"one that denies the manager access",
        [](fakes::FakeKernelEvents& e) {
          e.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
@@ -476,6 +501,96 @@ TEST_F(TamperUtilityTest, SignallingFailuresAreLoggedWithTheEventName) {
             1);
   EXPECT_EQ(Count("utility", "INFO", "Stopping KestrelhausManager service!"), 0);
   EXPECT_FALSE(events_.Stats(kEvent).signalled);
+}
+
+// What holds the name, for the service that would wait on it and the verb
+// that would signal it: one finding for both.
+TEST_F(TamperUtilityTest, TheServiceAndTheVerbRefuseTheSameHoldersForTheSameReason) {
+  using Kind = platform::AccessEntry::Kind;
+  const platform::AccessEntry sy{"S-1-5-18", Kind::kAllowed, 0x10000000, true};
+  const platform::AccessEntry ba{"S-1-5-32-544", Kind::kAllowed, 0x10000000, true};
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1002";
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeKernelEvents&)> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a local user's event, NULL DACL",
+       [](fakes::FakeKernelEvents& e) { e.Squat(kEvent, fakes::OpenSecurity(), -1); },
+       "owner " + user + "; no DACL: everyone has access"},
+      {"a user's event with the manager's DACL",
+       [&](fakes::FakeKernelEvents& e) { e.Squat(kEvent, {user, true, {sy, ba}}, -1); }, "owner " + user},
+      {"LocalSystem's event that lets everyone in",
+       [&](fakes::FakeKernelEvents& e) {
+         e.Squat(kEvent, {"S-1-5-18", true, {sy, ba, {"S-1-1-0", Kind::kAllowed, 2, false}}}, -1);
+       },
+       "access for S-1-1-0"},
+      {"an object of another type", [](fakes::FakeKernelEvents& e) { e.HoldByOtherType(kEvent, -1); }, kOtherType},
+      {"an event whose security cannot be read",
+       [](fakes::FakeKernelEvents& e) {
+         e.Precreate(kEvent);
+         e.FailNextReadSecurity(fakes::OsFailure(5));
+         e.FailNextReadSecurity(fakes::OsFailure(5));
+       },
+       "its owner and DACL cannot be read: Access is denied."},
+      {"an event that denies access",
+       [](fakes::FakeKernelEvents& e) {
+         e.Precreate(kEvent);
+         e.FailNextOpen(fakes::OsFailure(5));
+         e.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
+       },
+       "it denies the manager access: Access is denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeClock clock;
+    base::ScopedOverride clock_installed(platform::ClockFacility, clock);
+    fakes::FakeKernelEvents events;
+    base::ScopedOverride installed(platform::KernelEventsFacility, events);
+    fakes::CaptureProcessLog log;
+    c.arrange(events);
+
+    // The verb: nothing signalled, and an error that says whose it is.
+    const lib::errors::Error err = utility::SetNamedEvent(kEvent);
+    const auto* foreign = err.As<utility::ForeignStopEventError>();
+    ASSERT_NE(foreign, nullptr) << err.Message();
+    EXPECT_EQ(foreign->Reason(), c.reason);
+    EXPECT_EQ(err.Message(), "named event Global\\StopKestrelhausManager is not the manager's own (" + c.reason + ")");
+    EXPECT_EQ(events.Stats(kEvent).sets, 0);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "ERROR",
+                                  "ErrFailedToSetNamedEvent Named event Global\\StopKestrelhausManager is not the "
+                                  "manager's own (" +
+                                      c.reason + "). Not signalling it."),
+              1);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "INFO", "Stopping KestrelhausManager service!"), 0);
+
+    // The service: never waited on.
+    clock.SetHorizon(clock.NowUnixNanos());
+    EXPECT_THROW(utility::StopServiceNamedEvent(kEvent, kService), fakes::HorizonReached);
+    EXPECT_EQ(events.Stats(kEvent).waits, 0);
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "ERROR", SquatEntry(c.reason)), 1);
+  }
+}
+
+TEST_F(TamperUtilityTest, TheVerbSignalsAnEventOfLocalSystemAdministratorsOrItsOwnAccount) {
+  using Kind = platform::AccessEntry::Kind;
+  const platform::AccessEntry sy{"S-1-5-18", Kind::kAllowed, 0x10000000, true};
+  const platform::AccessEntry ba{"S-1-5-32-544", Kind::kAllowed, 0x10000000, true};
+  // Under Wine the service and the console share one account: its objects
+  // are owned by that account.
+  const std::string own = "S-1-5-21-0-0-0-1000";
+  security_.default_owner = own;
+  for (const platform::EventSecurity& security :
+       {fakes::ProtectedSecurity(), platform::EventSecurity{"S-1-5-18", true, {sy, ba}},
+        platform::EventSecurity{own, true, {sy, ba}}}) {
+    SCOPED_TRACE(security.owner);
+    fakes::FakeKernelEvents events;
+    base::ScopedOverride installed(platform::KernelEventsFacility, events);
+    events.Squat(kEvent, security, -1);
+    EXPECT_FALSE(utility::SetNamedEvent(kEvent));
+    EXPECT_EQ(events.Stats(kEvent).sets, 1);
+  }
 }
 
 // ---------------------------------------------------------------- startup type

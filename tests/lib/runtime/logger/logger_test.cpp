@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
 #include <vector>
 
 #include "base/installable.h"
+#include "lib/exception/exception.h"
+#include "lib/exec/with/with.h"
 #include "lib/fmt/secret.h"
 #include "lib/runtime/util/util.h"
 #include "lib/timeutil/timeutil.h"
@@ -109,7 +112,86 @@ TEST(Logger, LineFeedRules) {
   EXPECT_EQ(writes[0].substr(writes[0].size() - 22), "ends with a line feed\n");
   EXPECT_NE(writes[0].substr(writes[0].size() - 2), "\n\n");
   EXPECT_EQ(writes[1].substr(writes[1].size() - 8), "INFO   \n");
-  EXPECT_EQ(writes[2].substr(writes[2].size() - 3), " x\n");
+  // An argument's line feed is the argument's text, not the line's end.
+  EXPECT_EQ(writes[2].substr(writes[2].size() - 5), " x\\n\n");
+}
+
+struct Endpoint {
+  std::string Host;
+  int Port = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(lib::record::Field("Host", "host", &Endpoint::Host),
+                           lib::record::Field("Port", "port", &Endpoint::Port));
+  }
+};
+
+// A CR or LF inside a value from outside would start a line that looks like
+// an entry of its own. Every kind of argument, through the short path and
+// the general one, prints them escaped; the line has one line feed, its last.
+TEST(Logger, ValuesFromOutsideCannotStartALine) {
+  Captured c = MakeLogger("one-line");
+  const std::string forged = "c.json\r\n2025/01/02 09:05:03.000042 host KestrelhausManager main x.cpp:1: INFO   forged";
+  const std::string escaped = "c.json\\r\\n2025/01/02 09:05:03.000042 host KestrelhausManager main x.cpp:1: INFO   forged";
+  const std::string_view view = forged;
+  const char* c_text = forged.c_str();
+  struct Case {
+    std::function<void()> log;
+    std::string want_end;
+  };
+  const Case cases[] = {
+      {[&] { c.log->Error("t", "Config_Error", "Failed to create a request %s", forged); },
+       "ERROR  Config_Error Failed to create a request " + escaped + "\n"},
+      {[&] { c.log->Info("t", "%s|%v|%s", view, c_text, "a\rb"); }, escaped + "|" + escaped + "|a\\rb\n"},
+      {[&] { c.log->Info("t", "[%-8s]", "a\nb"); }, "[a\\nb     ]\n"},  // padded by the text as given
+      {[&] { c.log->Info("t", "%v", lib::errors::New("open c.json: line\nbreak")); }, "open c.json: line\\nbreak\n"},
+      {[&] { c.log->Info("t", "%+v", Endpoint{"evil\nhost", 80}); }, "{Host:evil\\nhost Port:80}\n"},
+      {[&] { c.log->Info("t", "%v", std::vector<std::string>{"a\n", "\rb"}); }, "[a\\n \\rb]\n"},
+      {[&] { c.log->Info("t", "%d", "x\ny"); }, "%!d(string=x\\ny)\n"},
+      {[&] { c.log->Info("t", "extra", "x\ny"); }, "extra%!(EXTRA string=x\\ny)\n"},
+      {[&] { c.log->Info("t", "%q", "x\ny"); }, "\"x\\ny\"\n"},  // quoted as before
+      {[&] { c.log->Info("t", "%s\n", "own line feed"); }, "own line feed\n"},
+  };
+  for (const Case& k : cases) {
+    const std::size_t before = c.out->Lines().size();
+    k.log();
+    const auto writes = c.out->Lines();
+    ASSERT_EQ(writes.size(), before + 1);
+    const std::string& line = writes.back();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    ASSERT_GE(line.size(), k.want_end.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - k.want_end.size()), k.want_end);
+  }
+}
+
+// The log's own multi-line parts keep their lines: an exception's detailed
+// form, a fault's trace, a trace marked as the program's own. The texts from
+// outside inside them are still escaped.
+TEST(Logger, TracesKeepTheirLinesAndTheTextsInsideThemDoNot) {
+  Captured c = MakeLogger("traces");
+  auto messageOf = [&](const std::string& line) { return line.substr(line.find("ERROR  ") + 7); };
+  auto escape = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+
+  const lib::errors::Error exception =
+      lib::exception::New("JSONFileNotFound", lib::errors::New("open c.json:\nforged"));
+  c.log->Error("t", "Application_Error", "Unable to process Request %+v", exception);
+  const std::string detailed = lib::fmt::Sprintf("%+v", exception);  // as it was printed before
+  ASSERT_GT(std::count(detailed.begin(), detailed.end(), '\n'), 3) << detailed;
+  EXPECT_EQ(messageOf(c.out->Lines().at(0)),
+            "Application_Error Unable to process Request " + escape(detailed, "c.json:\n", "c.json:\\n"));
+
+  lib::errors::Error fault;
+  lib::exec::with::Recover("probe", "t", [] { throw std::runtime_error("bad\nvalue"); },
+                           [&](const std::string&, const lib::errors::Error& f) { fault = f; });
+  ASSERT_TRUE(fault);
+  c.log->Error("t", "Panic_Recovery", "%v", fault);
+  EXPECT_EQ(messageOf(c.out->Lines().back()), "Panic_Recovery " + escape(fault.Message(), "bad\n", "bad\\n"));
+  EXPECT_NE(fault.Message().find("Stack Trace :: \t\t"), std::string::npos) << fault.Message();
+
+  c.log->Error("t", "Unhandled_Fault", "%s. Stack Trace :: %s", "what\r\n", lib::fmt::Lines("\t\tf\n\tf.cpp:1\n"));
+  EXPECT_EQ(messageOf(c.out->Lines().back()), "Unhandled_Fault what\\r\\n. Stack Trace :: \t\tf\n\tf.cpp:1\n");
 }
 
 TEST(Logger, LevelDecidesWhatIsWritten) {
