@@ -18,10 +18,13 @@
 #     and configuration paths quoted) and RUNNING, its log in log\; the
 #     source KestrelhausManager with the exe as message file and
 #     TypesSupported 7, the source Kestrelhaus as the agent core left it;
-#     conf\manager.json with the two values exactly; the install step applied
-#     the verbs' locked descriptor (the text of src/utility/utils_windows.h;
-#     Wine stores no service DACL, so its log line shows what it ran) and
-#     left no handed-over values in the registry.
+#     conf\manager.json with the two values exactly; the install step, run
+#     with the two paths alone, ran `sc sdset KestrelhausManager` with the
+#     verbs' locked descriptor (the text of src/utility/utils_windows.h; Wine
+#     stores no service DACL, so Wine's process trace of msiexec and the
+#     step's log line show it) and left no handed-over values in the
+#     registry.
+
 #   - A package of a higher version (same source, built here with
 #     packaging/msi/build-msi.sh) upgrades it without any property: the exe
 #     is the new one, one product is registered, and an operator's edited
@@ -126,8 +129,15 @@ check "the agent core's source is registered first" \
   [ "$(reg_value "$EVT_KEY\\Kestrelhaus" EventMessageFile)" = "REG_EXPAND_SZ $AGENT_EMF" ]
 
 # ---------------------------------------------------------------- install
-msiexec /i "C:\\km-msi\\KestrelhausManager-$VERSION.msi" /qn "AGENTSERVICEURL=$URL1" "ENDPOINTID=$ENDPOINT1"
+# Wine's process trace shows the command lines that msiexec and the install
+# step run (Wine stores no service DACL to look at afterwards).
+WINEDEBUG=-all,trace+process msiexec /i "C:\\km-msi\\KestrelhausManager-$VERSION.msi" /qn "AGENTSERVICEURL=$URL1" "ENDPOINTID=$ENDPOINT1"
+cp "$TMP/err" "$TMP/install-trace.log"
 check "msiexec /i KestrelhausManager-$VERSION.msi /qn exits 0 (got $RC)" [ "$RC" = 0 ]
+check "the install step is run with the two paths only" \
+  grep -qF 'bin\\KestrelhausManager.exe\" installconfig \"C:\\Program Files\\Kestrelhaus\\log\\KestrelhausManager.log\" \"C:\\Program Files\\Kestrelhaus\\conf\\manager.json\""' "$TMP/install-trace.log"
+check "the install step runs sc sdset KestrelhausManager with the locked descriptor" \
+  grep -qF "sc.exe sdset KestrelhausManager $LOCKED\"" "$TMP/install-trace.log"
 check "the exe is in bin\\" [ -f "$ROOT_UNIX/bin/KestrelhausManager.exe" ]
 check "the installed exe's signature verifies against the build's test CA" \
   osslsigncode verify -CAfile "$CA" -in "$ROOT_UNIX/bin/KestrelhausManager.exe"
