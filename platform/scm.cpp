@@ -17,6 +17,14 @@ Result<std::string> ScmService::QueryCommandLine() {
   return error;
 }
 
+OsError ScmService::SetStartType(std::uint32_t /*start_type*/) {
+  OsError error;
+  error.kind = OsError::Kind::kOther;
+  error.code = 50;  // ERROR_NOT_SUPPORTED
+  error.message = "the service manager does not change a service's start type";
+  return error;
+}
+
 OsError RunAsService(const std::string& name, ServiceHandler& handler) {
   return GetServiceControlManager().Dispatch(name, handler);
 }

@@ -26,6 +26,9 @@ enum : std::uint32_t {
   kServicePaused = 7,
 };
 
+// Start types of a service.
+inline constexpr std::uint32_t kServiceDisabled = 4;
+
 // Control codes and accepted-control bits.
 enum : std::uint32_t {
   kControlStop = 1,
@@ -61,6 +64,10 @@ class ScmService {
   // The command line the service is registered with (its binary path and
   // arguments, as the SCM stores them). Not every SCM can tell.
   virtual Result<std::string> QueryCommandLine();
+  // Changes the start type only (SERVICE_AUTO_START 2, SERVICE_DEMAND_START
+  // 3, SERVICE_DISABLED 4); everything else of the service stays. Not every
+  // SCM can.
+  virtual OsError SetStartType(std::uint32_t start_type);
 };
 
 // A connection to the SCM of this computer; closed when destroyed. Destroy

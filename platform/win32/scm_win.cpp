@@ -114,6 +114,14 @@ class WindowsService final : public ScmService {
     return OsError{};
   }
 
+  OsError SetStartType(std::uint32_t start_type) override {
+    if (!ChangeServiceConfigW(handle_.get(), SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      return win32::LastError();
+    }
+    return OsError{};
+  }
+
   Result<std::string> QueryCommandLine() override {
     std::vector<std::uint64_t> buffer;  // 8-byte aligned storage
     for (;;) {

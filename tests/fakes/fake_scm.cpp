@@ -63,6 +63,14 @@ class FakeServiceHandle final : public platform::ScmService {
     return s.command_line;
   }
 
+  platform::OsError SetStartType(std::uint32_t start_type) override {
+    std::lock_guard<std::mutex> lock(scm_.mu_);
+    FakeService& s = scm_.services_.at(name_);
+    if (platform::OsError e = PopOr(s.set_start_type_results, {})) return e;
+    s.start_type = start_type;
+    return {};
+  }
+
   platform::OsError Start() override {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);

@@ -47,6 +47,9 @@ struct FakeService {
   std::string command_line;
   std::deque<platform::OsError> query_actions_results;
   std::deque<platform::OsError> set_actions_results;
+  // The start type last set (0: never set) and the results of setting it.
+  std::uint32_t start_type = 0;
+  std::deque<platform::OsError> set_start_type_results;
 
   int starts = 0;
   int stops = 0;
