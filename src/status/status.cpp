@@ -187,6 +187,8 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return args;
 }
 
+std::vector<std::string> RegisteredArguments() { return ScmReader().RegisteredArguments(kManagerService); }
+
 Report Gather() {
   Report report;
   report.TimeUTC = lib::timeutil::Now();

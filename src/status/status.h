@@ -124,4 +124,7 @@ int Run(const std::vector<std::string>& args);
 // the arguments split as the C runtime splits them.
 std::vector<std::string> splitCommandLine(const std::string& line);
 
+// The manager service's registered arguments, as Gather reads them; empty when they cannot be read.
+std::vector<std::string> RegisteredArguments();
+
 }  // namespace status
