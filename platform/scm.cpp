@@ -1,6 +1,6 @@
 // What every SCM shares: the dispatch of the service runner and the answers
-// to the queries that not every SCM can make; the system's own SCM is in posix/
-// or win32/.
+// to the queries that not every SCM can make; the system's own SCM is in
+// posix/ or win32/.
 #include "platform/scm.h"
 
 namespace platform {

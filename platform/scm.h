@@ -1,8 +1,8 @@
 // The Windows Service Control Manager: connecting, opening a service,
 // querying its state, process and start type, starting and stopping it,
-// reading and writing its failure actions; and the service runner that hands the process to the SCM
-// dispatcher. Elsewhere than Windows every operation reports that no service
-// manager is available.
+// reading and writing its failure actions; and the service runner that
+// hands the process to the SCM dispatcher. Elsewhere than Windows every
+// operation reports that no service manager is available.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +105,8 @@ class ServiceControlManager {
   virtual ~ServiceControlManager() = default;
   virtual Result<std::unique_ptr<ScmConnection>> Connect() = 0;
   // A connection for reading only: services opened through it can be
-  // queried (state, command line, start type) but not controlled, which any local user
-  // may do. By default the same as Connect.
+  // queried (state, command line, start type) but not controlled, which
+  // any local user may do. By default the same as Connect.
   virtual Result<std::unique_ptr<ScmConnection>> ConnectToQuery() { return Connect(); }
   // Runs the service dispatcher (see RunAsService below).
   virtual OsError Dispatch(const std::string& name, ServiceHandler& handler);

@@ -237,10 +237,11 @@ TEST_F(StatusTest, AnUnknownOptionIsAUsageErrorAndGathersNothing) {
 }
 
 TEST_F(StatusTest, ManagerServiceEndpointAndVersion) {
+  const std::string log = "D:/Kestrelhaus logs/m.log";  // as registered (no backslash: JSON escapes those)
   scm_.Update("KestrelhausManager", [&](fakes::FakeService& s) {
     s.process_id = 4242;
     s.start_type = {platform::kStartAuto, true};
-    s.command_line = "\"" + exe_ + "\" Kestrelhaus \"" + dir_ + "/log/m.log\" \"" + dir_ + "/conf/manager.json\"";
+    s.command_line = "\"" + exe_ + "\" Kestrelhaus \"" + log + "\" \"" + dir_ + "/conf/manager.json\"";
   });
   Write(dir_ + "/conf/manager.json",
         R"({"EndpointID": "ep-7", "AgentServiceURL": "https://svc:s3cret-url@localhost:8443/agent",
@@ -249,7 +250,7 @@ TEST_F(StatusTest, ManagerServiceEndpointAndVersion) {
   EXPECT_EQ(r.Version, KM_VERSION_TEXT);
   EXPECT_EQ(r.Manager.ProcessID, 4242u);
   EXPECT_EQ(r.Manager.StartType, "Automatic (Delayed Start)");
-  EXPECT_EQ(r.Manager.LogFile, dir_ + "/log/m.log");
+  EXPECT_EQ(r.Manager.LogFile, log);
   EXPECT_EQ(r.EndpointID, "ep-7");
   EXPECT_EQ(r.AgentServiceURL, "https://********@localhost:8443/agent");
 
@@ -258,7 +259,7 @@ TEST_F(StatusTest, ManagerServiceEndpointAndVersion) {
                                 "Manager service:             KestrelhausManager, Running\n"
                                 "  process id:                4242\n"
                                 "  start type:                Automatic (Delayed Start)\n"
-                                "  log file:                  " + dir_ + "/log/m.log\n";
+                                "  log file:                  " + log + "\n";
   EXPECT_EQ(text.rfind(want_text, 0), 0u) << text;
   EXPECT_NE(text.find("Endpoint ID:                 ep-7\n"
                       "Agent service URL:           https://********@localhost:8443/agent\n"),
@@ -268,7 +269,7 @@ TEST_F(StatusTest, ManagerServiceEndpointAndVersion) {
   EXPECT_EQ(json.rfind("{\n   \"version\": \"" KM_VERSION_TEXT "\",\n", 0), 0u) << json;
   EXPECT_NE(json.find("\"manager\": {\n      \"name\": \"KestrelhausManager\",\n      \"state\": \"Running\",\n"
                       "      \"processId\": 4242,\n      \"startType\": \"Automatic (Delayed Start)\",\n"
-                      "      \"logFile\": \"" + dir_ + "/log/m.log\"\n   },"),
+                      "      \"logFile\": \"" + log + "\"\n   },"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"endpointID\": \"ep-7\",\n"
