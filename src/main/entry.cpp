@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
+#include "base/version.h"
 #include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/util/util.h"
 #include "platform/crash.h"
 #include "platform/host.h"
 #include "src/main/install_config.h"
-#include "src/main/resources/version.h"
 #include "src/service/service_windows.h"
 #include "src/status/status.h"
 

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "base/installable.h"
+#include "base/version.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
-#include "src/main/resources/version.h"
 #include "src/notification/agent_notification.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
@@ -146,6 +146,26 @@ TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
   EXPECT_EQ(entries[1].id, 103u);
   EXPECT_EQ(entries[1].source, "Kestrelhaus");
   EXPECT_EQ(scm_.dispatches, 1);
+}
+
+// The status verb's own exit status is the process's: 2 for an option it
+// does not know, 1 while the manager service is not running.
+TEST_F(EntryTest, StatusExitStatusIsTheVerbs) {
+  base::ScopedOverride<std::string> config_path_kept(conf::ConfigFilePath);
+  base::ScopedOverride<std::string> directory_kept(conf::KestrelhausDirectory);
+  testing::internal::CaptureStderr();
+  const int usage = Run({"status", "--bogus"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(usage, 2);
+  EXPECT_NE(err.find("usage: KestrelhausManager.exe status [--json]"), std::string::npos) << err;
+
+  scm_.AddService("KestrelhausManager", platform::kServiceStopped);
+  scm_.AddService("Kestrelhaus", platform::kServiceRunning);
+  testing::internal::CaptureStdout();
+  const int stopped = Run({"status", "--json"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_NE(out.find("\"state\": \"Stopped\""), std::string::npos) << out;
 }
 
 TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
