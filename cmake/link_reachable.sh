@@ -13,14 +13,16 @@
 #    routine (named only by .eh_frame) kept by hand: what --gc-sections then
 #    drops is what nothing but unwind information refers to. Its map,
 #    <exe>.reach.map, lists it.
-# 2. as given, with <exe>.discard.ld discarding those code and data sections
-#    of those objects. .eh_frame stays whole; an entry for a discarded
-#    function is left pointing into .eh_frame itself, where no code runs,
-#    so no unwind ever finds it.
+# 2. as given, with <exe>.discard.ld discarding those code and data
+#    sections of those objects. .eh_frame stays whole, and so do the words
+#    through which each object's unwind information names the personality
+#    routine (GCC's .data$LDFCM*). An entry for a discarded function is left
+#    pointing into .eh_frame itself, where no code runs, so no unwind ever
+#    finds it.
 #
-# Both links must lay out the same code and data: the sizes of .text, .data,
-# .rdata and .bss in the two maps are compared, and the link fails if they
-# differ.
+# The second link must hold exactly what the first holds, apart from unwind
+# information and those personality words: the input sections of the two
+# maps are compared, and the link fails if they differ otherwise.
 set -euo pipefail
 
 out="" prev=""
@@ -58,6 +60,7 @@ awk '
     section = name; name = ""
     if (size ~ /^0x0+$/) next
     if (section !~ /^\.(text|rdata|data|bss)/ || section !~ /^[A-Za-z0-9_.$]+$/) next
+    if (section ~ /^\.data\$LDFCM/) next
     if (match(file, /\(.*\)$/)) {
       member = substr(file, RSTART + 1, RLENGTH - 2)
       archive = substr(file, 1, RSTART - 1); sub(/.*\//, "", archive)
@@ -84,9 +87,25 @@ rm -f "$discard_ld.list"
 
 "$@" -Wl,-T,"$discard_ld" -Wl,-Map,"$map"
 
-sizes() { awk '/^\.(text|data|rdata|bss)[ \t]/ && $3 ~ /^0x/ { print $1, $3 }' "$1"; }
-if [ "$(sizes "$reach_map")" != "$(sizes "$map")" ]; then
-  echo "link_reachable: the two links of $out differ in code or data:" >&2
-  diff <(sizes "$reach_map") <(sizes "$map") >&2 || true
+# The input sections a map places: "file section" for each, with a nonzero
+# size and address, debug information left out.
+placed() {
+  awk '
+    /^Linker script and memory map/ { on = 1; next }
+    !on || NF == 0 { next }
+    NF == 1 && /^ [^ ]/ { name = $1; next }
+    {
+      if (name != "" && $1 ~ /^0x/) { addr = $1; size = $2; file = $3 }
+      else if (/^ [^ ]/ && $2 ~ /^0x/ && $3 ~ /^0x/) { name = $1; addr = $2; size = $3; file = $4 }
+      else { name = ""; next }
+      if (name !~ /^\.debug/ && name != "*fill*" && addr !~ /^0x0+$/ && size !~ /^0x0+$/) print file, name
+      name = ""
+    }
+  ' "$1" | grep -v -e ' \.eh_frame' -e ' \.data\$LDFCM' | sort
+}
+if ! diff <(placed "$reach_map") <(placed "$map") >"$out.reach.diff"; then
+  echo "link_reachable: the two links of $out differ in more than unwind information:" >&2
+  head -20 "$out.reach.diff" >&2
   exit 1
 fi
+rm -f "$out.reach.diff"
