@@ -43,7 +43,10 @@ fi
 sed 's/KEEP(\*(\.eh_frame\*))/*(.eh_frame*)/' "$reach_ld.default" >"$reach_ld"
 rm -f "$reach_ld.default"
 
-"$@" -Wl,-T,"$reach_ld" -Wl,--undefined=___gxx_personality_v0 -Wl,-Map,"$reach_map"
+# Its image is of no use (its unwind information is gone): it goes to a file
+# of its own, so that a failed second link leaves no such image as the exe.
+"$@" -Wl,-T,"$reach_ld" -Wl,--undefined=___gxx_personality_v0 -Wl,-Map,"$reach_map" -o "$out.reach"
+rm -f "$out.reach"
 
 # The map's "Discarded input sections": " name 0xaddr 0xsize file", or the
 # name alone on a line when it is long. Files are "archive(member)" or an
