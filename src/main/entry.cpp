@@ -64,6 +64,8 @@ lib::errors::Error Execute() {
   const std::string& verb = process_args[1];
   // The verbs log their own failures; their errors stop here.
   if (verb == kServiceVerb) {
+    // The service's first line: which program, which version.
+    logger::Get().Info("main", "KestrelhausManager %s starting", KM_VERSION_TEXT);
     svc.RunService(verb);
   } else if (verb == "stopservice") {
     // Another's event under the stop event's name was left alone: nothing

@@ -5,8 +5,10 @@
 // undo the action.
 #include <string>
 
+#include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/host.h"
+#include "src/eventlog/eventlog.h"
 #include "src/notification/agent_notification.h"
 #include "src/service/service_windows.h"
 #include "src/utility/utils.h"
@@ -41,8 +43,11 @@ Error verbStart(conf::Config& config, bool& proceed) {
   return Error();
 }
 
-// Reports `actionType` for the configuration's endpoint.
+// Records that `actionType` was carried out (a line and an Event Log entry)
+// and reports it for the configuration's endpoint.
 Error report(const conf::Config& config, const char* actionType) {
+  eventlog::Info(logger::Get(), kMainTransaction, eventlog::kVerbCarriedOut,
+                 lib::fmt::Sprintf("Administrative action %s carried out", actionType));
   if (Error err = notification::GetAgentNotificationService()->SendATPNotification(kMainTransaction, actionType,
                                                                                      config.EndPointID)) {
     logger::Get().Error(kMainTransaction, "ErrFailedToSetNamedEvent", "Failed to send notification, error is %+v",
