@@ -335,6 +335,7 @@ std::optional<Request> RedirectRequest(const Request& current, const Response& r
   if (location.empty()) return std::nullopt;
 
   Request next;
+  next.stop = current.stop;
   next.url = internal::ResolveReference(current.url, location);
   const std::string method = current.method.empty() ? std::string("GET") : current.method;
   if (code == 307 || code == 308) {

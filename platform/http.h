@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,7 +59,16 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;  // sent whole on every attempt
+  // Once requested (and announced, platform::AnnounceStop), the request is
+  // given up: Do returns soon with the error kCanceled, at whatever step
+  // the exchange is, and a redirect's next hop is not made. A default token
+  // never stops.
+  std::stop_token stop = {};
 };
+
+// The detail of a request given up for its stop token (Go's text for a
+// cancelled context): `Post "https://host/path": context canceled`.
+inline constexpr std::string_view kCanceled = "context canceled";
 
 struct Response {
   int status_code = 0;

@@ -115,6 +115,10 @@ class ControlRequests {
   virtual ~ControlRequests() = default;
   // Blocks until the next request.
   virtual ControlRequest Next() = 0;
+  // Puts a request at the end of the queue from inside the service (a task
+  // that needs the handler to look at the service's own state); the SCM's
+  // requests keep their order around it.
+  virtual void Post(const ControlRequest& request) = 0;
 };
 
 // Where status reports go; each becomes one SetServiceStatus.

@@ -20,7 +20,10 @@
 //     the TLS handshake time-out, and with both 0 curl's own 300 s apply;
 //   - a redirect keeps the proxy chosen for the first URL of the request;
 //   - a method other than GET, HEAD and POST stays the same across a 301,
-//     302 or 303 redirect (curl keeps a custom method).
+//     302 or 303 redirect (curl keeps a custom method);
+//   - a request whose stop token is requested is given up at curl's next
+//     progress call, at least about once a second while nothing moves, not
+//     at the announcement itself (curl_easy_perform cannot be woken).
 //
 // Error texts (TransportError.message is `<Method> "<url>": <detail>`, then
 // curl's own text in parentheses):
@@ -47,6 +50,7 @@
 //   CURLE_SSL_CONNECT_ERROR         remote error: tls: handshake failure
 //   CURLE_TOO_MANY_REDIRECTS        stopped after <max_redirects> redirects (the URL shown is the
 //                                   Location not followed)
+//   CURLE_ABORTED_BY_CALLBACK       context canceled (the request's stop token)
 //   CURLE_UNSUPPORTED_PROTOCOL      unsupported protocol scheme "<scheme>"
 //   anything else                   <curl text>
 // A CONNECT that the proxy answers with a status other than 2xx is returned
@@ -59,6 +63,7 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +91,7 @@ bool Contains(std::string_view text, std::string_view piece) { return text.find(
 // of a proxy, interim answers and redirects each start a new one, so the
 // last one is the answer of the request.
 struct Exchange {
+  std::stop_token stop;  // the request's
   bool have_head = false;
   bool head_done = false;
   int code = 0;
@@ -94,6 +100,12 @@ struct Exchange {
   Headers headers;
   std::string body;
 };
+
+// Called by libcurl while the transfer runs (at least about once a second
+// while nothing moves): a non-zero answer gives the transfer up.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -217,6 +229,7 @@ class CurlTransport final : public Transport {
     if (easy == nullptr) return Fail(request, "out of memory");
 
     Exchange exchange;
+    exchange.stop = request.stop;
     char error_text[CURL_ERROR_SIZE] = {};
     SList headers;
     Configure(easy, request, target, proxy, exchange, error_text, headers);
@@ -239,7 +252,8 @@ class CurlTransport final : public Transport {
       return response;
     }
 
-    std::string detail = Detail(easy, rc, error_text, target, proxy, exchange);
+    std::string detail = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCanceled)
+                                                         : Detail(easy, rc, error_text, target, proxy, exchange);
     // Past the redirect limit the error names the Location it did not
     // follow, as Go's client does.
     std::string failed_url;
@@ -415,6 +429,11 @@ class CurlTransport final : public Transport {
     }
 
     // Redirects.
+    if (request.stop.stop_possible()) {
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, config_.max_redirects)));
 

@@ -23,6 +23,9 @@
 // when a 302 turns it into a GET), hop by hop as RedirectRequest makes them
 // (platform/http.h), and each hop chooses its proxy anew.
 // After max_redirects the next redirect is the error.
+// A stop: a request with a stop token runs on a thread of its own, and Do
+// returns "context canceled" as soon as the stop is announced; the call left
+// behind gives up at its next step or ends with its own time limits.
 // Time limits: resolve and connect take the dial time-out; the overall
 // limit is a deadline: before every blocking call the remaining time becomes
 // that call's time-out, and the deadline is checked between calls.
@@ -88,6 +91,8 @@
 #include "platform/http_env_proxy.h"
 #include "platform/http_internal.h"
 #include "platform/http_system_proxy.h"
+#include "platform/thread.h"
+#include "platform/win32/stop_wait_win.h"
 #include "platform/win32/wide.h"
 
 namespace platform::http {
@@ -186,11 +191,13 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
-class WinHttpTransport final : public Transport {
+// What a transport does, shared with the exchanges it has under way (an
+// exchange given up for its stop may still be finishing).
+class Exchanger {
  public:
-  explicit WinHttpTransport(const TransportConfig& config) : config_(config) {}
+  explicit Exchanger(const TransportConfig& config) : config_(config) {}
 
-  Outcome Do(const Request& request) override {
+  Outcome Do(const Request& request) {
     const bool has_deadline = config_.timeout_ms > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, config_.timeout_ms));
 
@@ -206,6 +213,7 @@ class WinHttpTransport final : public Transport {
       if (!failure.empty()) return Fail(request, failure, hop.url);
       std::optional<Request> next = RedirectRequest(hop, response);
       if (!next) return response;
+      if (request.stop.stop_requested()) return Fail(request, std::string(kCanceled), hop.url);
       if (redirects >= limit) {
         return Fail(request, "stopped after " + std::to_string(limit) + " redirects", HeaderValue(response.headers, "Location"));
       }
@@ -252,6 +260,7 @@ class WinHttpTransport final : public Transport {
     // WinHTTP's requests to send again.
     bool credentials_given = false;
     for (int round = 0;; ++round) {
+      if (request.stop.stop_requested()) return std::string(kCanceled);
       if (!Budget(req, has_deadline, deadline)) return TimeoutText(Phase::kConnecting, target, plan, true);
       void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
       const DWORD length = static_cast<DWORD>(request.body.size());
@@ -288,6 +297,7 @@ class WinHttpTransport final : public Transport {
 
     std::vector<char> buffer(64 * 1024);
     for (;;) {
+      if (request.stop.stop_requested()) return std::string(kCanceled);
       if (!Budget(req, has_deadline, deadline)) return TimeoutText(Phase::kBody, target, plan, true);
       DWORD read = 0;
       if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
@@ -585,6 +595,72 @@ class WinHttpTransport final : public Transport {
   const TransportConfig config_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::shared_ptr<void>>> sessions_;  // oldest first
+};
+
+// A request that can be stopped runs on a thread of its own, and Do waits
+// for it or for the stop's announcement: a synchronous WinHTTP call cannot
+// be woken (under Wine closing its handles from another thread does not end
+// it either). Given up, the exchange finishes on its thread within its own
+// time limits, holding what it uses, or ends with the process.
+struct StoppableCall {
+  Request request;
+  std::shared_ptr<Exchanger> exchanger;
+  HANDLE done = nullptr;  // set when `outcome` is there
+  Outcome outcome;
+  ~StoppableCall() {
+    if (done != nullptr) CloseHandle(done);
+  }
+};
+
+DWORD WINAPI RunCall(void* parameter) {
+  ReleaseUnusedStack();
+  std::shared_ptr<StoppableCall> call = std::move(*static_cast<std::shared_ptr<StoppableCall>*>(parameter));
+  delete static_cast<std::shared_ptr<StoppableCall>*>(parameter);
+  call->outcome = call->exchanger->Do(call->request);
+  SetEvent(call->done);
+  return 0;
+}
+
+// The stack a call's thread reserves: an exchange needs far less (its body
+// buffer is on the heap).
+constexpr SIZE_T kCallStackBytes = 256 * 1024;
+
+class WinHttpTransport final : public Transport {
+ public:
+  explicit WinHttpTransport(const TransportConfig& config) : exchanger_(std::make_shared<Exchanger>(config)) {}
+
+  Outcome Do(const Request& request) override {
+    if (!request.stop.stop_possible()) return exchanger_->Do(request);
+    if (request.stop.stop_requested()) return Canceled(request);
+    auto call = std::make_shared<StoppableCall>();
+    call->request = request;
+    call->exchanger = exchanger_;
+    call->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (call->done == nullptr) return exchanger_->Do(request);
+    auto* handed = new std::shared_ptr<StoppableCall>(call);
+    HANDLE thread =
+        CreateThread(nullptr, kCallStackBytes, &RunCall, handed, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      delete handed;
+      return exchanger_->Do(request);  // no thread: the call runs here, to its own limits
+    }
+    CloseHandle(thread);  // it ends on its own
+    auto [finished, error] = platform::internal::WaitForHandleOrStop(call->done, request.stop);
+    if (finished) return std::move(call->outcome);
+    if (error) {
+      // The wait failed: the call is waited for without the stop.
+      WaitForSingleObject(call->done, INFINITE);
+      return std::move(call->outcome);
+    }
+    return Canceled(request);
+  }
+
+ private:
+  static TransportError Canceled(const Request& request) {
+    return TransportError{true, RequestError(request.method, request.url, kCanceled)};
+  }
+
+  const std::shared_ptr<Exchanger> exchanger_;
 };
 
 }  // namespace

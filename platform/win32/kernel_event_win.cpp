@@ -14,6 +14,7 @@
 #include "platform/clock_internal.h"
 #include "platform/kernel_event.h"
 #include "platform/win32/os_error_win.h"
+#include "platform/win32/stop_wait_win.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -84,39 +85,7 @@ class WindowsEvent final : public KernelEvent {
       if (WaitForSingleObject(handle_, INFINITE) == WAIT_FAILED) return win32::LastError();
       return true;
     }
-    // A manual-reset wake-up of this wait's own, set by AnnounceStop.
-    HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (wake == nullptr) return win32::LastError();
-    {
-      std::lock_guard<std::mutex> lock(wakeMutex());
-      wakeEvents().push_back(wake);
-    }
-    bool signalled = false;
-    OsError result;
-    // Registered before the first look at the token, reset before every
-    // later one: a stop announced at any moment ends the wait.
-    while (!stop.stop_requested()) {
-      const HANDLE handles[2] = {handle_, wake};
-      // Both set at once: the lower index, the event, comes back.
-      const DWORD got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-      if (got == WAIT_OBJECT_0) {
-        signalled = true;
-        break;
-      }
-      if (got == WAIT_OBJECT_0 + 1) {
-        ResetEvent(wake);
-        continue;
-      }
-      result = win32::LastError();
-      break;
-    }
-    {
-      std::lock_guard<std::mutex> lock(wakeMutex());
-      std::vector<HANDLE>& events = wakeEvents();
-      events.erase(std::find(events.begin(), events.end(), wake));
-    }
-    CloseHandle(wake);
-    return {signalled, std::move(result)};
+    return internal::WaitForHandleOrStop(handle_, stop);
   }
 
   Result<EventSecurity> ReadSecurity() override {
@@ -216,6 +185,42 @@ class WindowsKernelEvents final : public KernelEvents {
 KernelEvents& SystemKernelEvents() {
   static WindowsKernelEvents events;
   return events;
+}
+
+Result<bool> internal::WaitForHandleOrStop(HANDLE handle, const std::stop_token& stop) {
+  // A manual-reset wake-up of this wait's own, set by AnnounceStop.
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake == nullptr) return win32::LastError();
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex());
+    wakeEvents().push_back(wake);
+  }
+  bool signalled = false;
+  OsError result;
+  // Registered before the first look at the token, reset before every
+  // later one: a stop announced at any moment ends the wait.
+  while (!stop.stop_requested()) {
+    const HANDLE handles[2] = {handle, wake};
+    // Both set at once: the lower index, the handle, comes back.
+    const DWORD got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (got == WAIT_OBJECT_0) {
+      signalled = true;
+      break;
+    }
+    if (got == WAIT_OBJECT_0 + 1) {
+      ResetEvent(wake);
+      continue;
+    }
+    result = win32::LastError();
+    break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex());
+    std::vector<HANDLE>& events = wakeEvents();
+    events.erase(std::find(events.begin(), events.end(), wake));
+  }
+  CloseHandle(wake);
+  return {signalled, std::move(result)};
 }
 
 void internal::WakeKernelEventWaits() {

@@ -173,7 +173,7 @@ class WindowsScm final : public ServiceControlManager {
 
 class RequestQueue final : public ControlRequests {
  public:
-  void Push(const ControlRequest& request) {
+  void Post(const ControlRequest& request) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(request);
@@ -252,7 +252,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, void* event_data, v
     std::lock_guard<std::mutex> lock(state->status_mutex);
     request.current = state->current;
   }
-  state->requests.Push(request);
+  state->requests.Post(request);
   return NO_ERROR;
 }
 

@@ -99,6 +99,21 @@ std::shared_ptr<webClient::CircuitRegistry> circuitBreakers() {
   return registry;
 }
 
+struct stopSlot {
+  std::mutex mu;
+  std::stop_token stop;  // a default token never stops
+};
+stopSlot& sendStop() {
+  static stopSlot slot;
+  return slot;
+}
+
+std::stop_token currentStop() {
+  stopSlot& slot = sendStop();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  return slot.stop;
+}
+
 std::atomic<std::shared_ptr<clientSet>>& clientsSlot() {
   static std::atomic<std::shared_ptr<clientSet>> slot{std::make_shared<clientSet>()};
   return slot;
@@ -128,6 +143,32 @@ void Payload::Format(lib::fmt::State& state) const {
   } else {
     state.Write(lib::fmt::Sprintf("{%s %s %s}", PathSuffix, Method, body));
   }
+}
+
+void SetStopToken(std::stop_token stop) {
+  stopSlot& slot = sendStop();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  slot.stop = std::move(stop);
+}
+
+std::string PathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dotsAlone = !text.empty() && text.size() <= 2 && text.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+                            c == '_' || c == '~' || (c == '.' && !dotsAlone);
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0f];
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<clientSet> currentClients() { return clientsSlot().load(); }
@@ -237,7 +278,8 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   }
   utility::ConfigureProxySetting(transactionID, config);
 
-  const std::string source = config.AgentServiceURL + "/" + config.EndPointID + payload.PathSuffix;
+  // The endpoint ID is one segment of the path, whatever it holds.
+  const std::string source = config.AgentServiceURL + "/" + PathSegment(config.EndPointID) + payload.PathSuffix;
   logger->Info(transactionID, "Kestrelhaus Service restart attempted. Sending this Information : %+v to %s", payload,
                source);
 
@@ -247,6 +289,19 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
                   source, requestErr);
     return requestErr;
   }
+  // The service's stop cuts the route under way short and leaves the next
+  // untried; a send that begins after it sends nothing.
+  const std::stop_token stop = currentStop();
+  request.stop = stop;
+  auto cancelled = [&] {
+    if (!stop.stop_requested()) return false;
+    logger->Info(transactionID, "Sending to %s was cancelled by the service's stop: no further route is tried", source);
+    return true;
+  };
+  auto cancelError = [&] {
+    return lib::errors::New(platform::http::RequestError(request.method, source, platform::http::kCanceled));
+  };
+  if (cancelled()) return cancelError();
 
   const std::shared_ptr<clientSet> clients = currentClients();
   buildClients(*clients, config, transactionID);
@@ -270,6 +325,7 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
       return processResponse(transactionID, source, response, err);
     }
     cleanResponse(response);
+    if (cancelled()) return err ? err : cancelError();
   }
 
   logger->Debug(transactionID, "Request: %+v => %s", viewOf(request), source);
@@ -277,8 +333,10 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   if (!err) return processResponse(transactionID, source, response, err);
 
   cleanResponse(response);
+  if (cancelled()) return err;
   logger->Debug(transactionID, "Request with IE Proxy: %+v => %s", viewOf(request), source);
   auto [last, lastErr] = clients->ieProxyclient->Do(request);
+  if (lastErr) cancelled();  // a stop says so in the log
   return processResponse(transactionID, source, last, lastErr);
 }
 

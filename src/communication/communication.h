@@ -13,7 +13,9 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "lib/errors/errors.h"
 #include "lib/fmt/fmt.h"
@@ -42,5 +44,19 @@ class Service {
 
 // A new sender with the standard client factory and the process logger.
 std::shared_ptr<Service> GetService();
+
+// The stop of every send of the process: once `stop` is requested, a send
+// under way is cut short (its transport gives up at once), no further route
+// is tried, and a send that begins afterwards sends nothing. The service
+// host gives its supervisor's token when it starts; without one (the
+// verbs) a send runs to its routes' own time limits.
+void SetStopToken(std::stop_token stop);
+
+// `text` as one segment of a URL path: every byte but the unreserved
+// letters, digits and "-._~" percent-encoded (upper-case hex), and a
+// segment of dots alone ("." or "..") with its dots encoded too, so that
+// nothing in it can move the path, begin a query or a fragment, or be
+// decoded into a separator by the server.
+std::string PathSegment(std::string_view text);
 
 }  // namespace communication

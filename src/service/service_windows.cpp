@@ -5,6 +5,7 @@
 #include "lib/runtime/logger/logger.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/host.h"
+#include "src/communication/communication.h"
 #include "src/eventlog/eventlog.h"
 #include "src/model/model.h"
 #include "src/service/manager/manager_windows.h"
@@ -56,7 +57,7 @@ std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor = [] {
 void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* routine,
                                const char* fallbackTransaction, const char* crashMessage) {
   const std::string guarded = name;
-  tasks.Start(
+  const lib::errors::Error err = tasks.Start(
       routine, kMainTransaction,
       [m, guarded, fallbackTransaction](std::stop_token stop) {
         m->Track(newTransactionOr(fallbackTransaction), guarded, stop);
@@ -65,6 +66,29 @@ void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* 
         logger::Get().Error(transaction, "Panic_Recovery", crashMessage, fault);
         manager::GetManager().ReleaseInProgress(m.get());
       });
+  started(routine, err);
+}
+
+serviceImpl::~serviceImpl() {
+  tasks.Stop();
+  communication::SetStopToken({});
+}
+
+void serviceImpl::started(const char* routine, const lib::errors::Error& err) {
+  if (!err || err.Get() == with::ErrStopping.Get()) return;
+  logger::Get().Error(
+      kMainTransaction, "Operation_Error",
+      "Failed to start the task %s: the service ends so that its recovery actions start it again. Error: %v", routine,
+      err);
+  std::lock_guard<std::mutex> lock(requestsMu);
+  taskNotStarted = true;
+  // The code of the wake-up is none the SCM sends; Execute looks at the flag.
+  if (requests != nullptr) requests->Post({0, 0, 0, {}});
+}
+
+bool serviceImpl::startFailed() {
+  std::lock_guard<std::mutex> lock(requestsMu);
+  return taskNotStarted;
 }
 
 void serviceImpl::log(const std::string& svcName, std::uint32_t errorCode, const std::string& message) {
@@ -88,24 +112,54 @@ void serviceImpl::RunService(const std::string& svcName) {
 
 platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::string>&, platform::ControlRequests& r,
                                                     platform::StatusReports& changes) {
+  {
+    std::lock_guard<std::mutex> lock(requestsMu);
+    requests = &r;
+  }
+  // The runner's queue goes once Execute has returned: no task posts to it then.
+  struct Forget {
+    serviceImpl& host;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(host.requestsMu);
+      host.requests = nullptr;
+    }
+  } forget{*this};
+
   changes.Report({platform::kServiceStartPending, 0, 0, 0});
 
+  // A send under way when the service stops is cut short.
+  communication::SetStopToken(tasks.Token());
+
+  // A failed start, here or in another task, ends the service at once.
+  auto endForFailedStart = [&]() -> Exit {
+    changes.Report({platform::kServiceStopPending, 0, 0, kStopWaitHintMs});
+    tasks.RequestStop();
+    return {true, kExitTaskNotStarted};
+  };
+
   // After a fault the main routine runs once more, with no entry of its own.
-  tasks.Start("Kestrelhaus manager service", kMainTransaction, [this](std::stop_token stop) { execute(stop); });
+  started("Kestrelhaus manager service",
+          tasks.Start("Kestrelhaus manager service", kMainTransaction, [this](std::stop_token stop) {
+            execute(stop);
+          }));
+  if (startFailed()) return endForFailedStart();
 
   changes.Report({platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
   log(kServiceName, kEventStarted, "Kestrelhaus Manager Service Started");
 
-  tasks.Start("Setting Agent Tamper Protection", kMainTransaction,
-              [this](std::stop_token) { setAgentTamperProtection(tasks); });
+  auto stopEventStarted = [this](const lib::errors::Error& err) { started("StopServiceNamedEvent", err); };
+  started("Setting Agent Tamper Protection",
+          tasks.Start("Setting Agent Tamper Protection", kMainTransaction,
+                      [this, stopEventStarted](std::stop_token) { setAgentTamperProtection(tasks, stopEventStarted); }));
 
   while (true) {
+    if (startFailed()) return endForFailedStart();
     const platform::ControlRequest request = r.Next();
     switch (request.control) {
       case platform::kControlStop:
       case platform::kControlShutdown:
         changes.Report({platform::kServiceStopPending, 0, 0, kStopWaitHintMs});
-        tasks.RequestStop();  // wakes every waiting task; RunService joins them
+        tasks.RequestStop();  // wakes every waiting task and cuts sends short; RunService joins them
         logger::Get().Info(kMainTransaction, "Received Service Stopped of Shutdown command from service Manager");
         log(kServiceName, kEventStopped, "Kestrelhaus Manager Service Stopped");
         changes.Report({platform::kServiceStopPending, 0, 0, 0});

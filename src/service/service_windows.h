@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -33,6 +35,14 @@ class Service {
 
 class serviceImpl final : public Service, public platform::ServiceHandler {
  public:
+  serviceImpl() = default;
+  // Its tasks' threads made by `startThread` (tests).
+  explicit serviceImpl(lib::exec::with::ThreadStarter startThread) : tasks(std::move(startThread)) {}
+  // Joins what is left of its tasks; then its stop no longer applies to sends.
+  ~serviceImpl() override;
+  serviceImpl(const serviceImpl&) = delete;
+  serviceImpl& operator=(const serviceImpl&) = delete;
+
   void RunService(const std::string& name) override;
   lib::errors::Error SetNamedEvent() override;
   lib::errors::Error SetServiceStartupType(bool isDisabled) override;
@@ -55,7 +65,24 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   // cannot be opened.
   void log(const std::string& svcName, std::uint32_t errorCode, const std::string& message);
 
+  // What a task start that failed means: a refusal because the service is
+  // stopping is nothing; any other failure is logged as an Error and ends
+  // the service with a non-zero exit code, so that the SCM's recovery
+  // actions start it again (a service without its monitor or its stop event
+  // must not run on quietly). Callable from any task.
+  void started(const char* routine, const lib::errors::Error& err);
+
  private:
+  // True once a task could not start (under requestsMu).
+  bool startFailed();
+
+  // The queue Execute takes requests from, while it does, so that a failed
+  // start in another task can wake it; cleared before Execute returns, when
+  // the runner's queue may go.
+  std::mutex requestsMu;
+  platform::ControlRequests* requests = nullptr;
+  bool taskNotStarted = false;
+
   // Shared with their tasks, which keep them alive even if the main routine
   // runs again and replaces them.
   std::shared_ptr<monitor::Monitor> serviceMonitor;
@@ -78,13 +105,16 @@ extern std::function<std::shared_ptr<monitor::Monitor>()> newServiceMonitor;
 extern std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor;
 
 // The tamper-protection routine: settles the recovery actions of the
-// manager's own service, then starts the stop-event task under `tasks` and
-// returns. The stop-event task waits on the event without a time limit and
-// cannot be woken by a stop: it uses nothing but process-wide state, and a
-// stopping service leaves it to end with the process.
-void setAgentTamperProtection(lib::exec::with::Supervisor& tasks);
+// manager's own service, then starts the stop-event task under `tasks`,
+// hands the start's result to `started`, and returns. The stop-event task
+// waits on the event until it is signalled or the service stops.
+void setAgentTamperProtection(lib::exec::with::Supervisor& tasks,
+                              const std::function<void(const lib::errors::Error&)>& started);
 
 // Fixed names of the host.
 inline constexpr const char* kServiceName = "KestrelhausManager";
+// The service-specific exit code of a service that ended because one of its
+// tasks could not start.
+inline constexpr std::uint32_t kExitTaskNotStarted = 1;
 
 }  // namespace service

@@ -19,7 +19,8 @@ constexpr const char* kMainTransaction = "main";
 
 }  // namespace
 
-void setAgentTamperProtection(with::Supervisor& tasks) {
+void setAgentTamperProtection(with::Supervisor& tasks,
+                              const std::function<void(const lib::errors::Error&)>& started) {
   // Results are not looked at: every failure is logged where it arises.
   with::RecoverOnceMore(
       "SetServiceRecoveryOptions", kMainTransaction, [] { base::Ignore(utility::SetServiceRecoveryOptions()); },
@@ -27,7 +28,7 @@ void setAgentTamperProtection(with::Supervisor& tasks) {
         logger::Get().Error(transaction, "Panic_Recovery", "SetServiceRecoveryOptions crashed. Restarting : %+v",
                             fault);
       });
-  tasks.Start(
+  const lib::errors::Error err = tasks.Start(
       "StopServiceNamedEvent", kMainTransaction,
       [](std::stop_token stop) {
         // Its failures are logged where they arise.
@@ -36,6 +37,7 @@ void setAgentTamperProtection(with::Supervisor& tasks) {
       [](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", "StopServiceNamedEvent crashed. Restarting : %+v", fault);
       });
+  started(err);
 }
 
 }  // namespace service

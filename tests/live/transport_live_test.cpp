@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/host.h"
 #include "platform/http.h"
 #include "tests/live/live_peers.h"
@@ -158,6 +162,42 @@ TEST_F(TransportLive, SlowAnswerEndsInATimeout) {
   EXPECT_EQ(error.message.rfind("Post \"" + url + "\": ", 0), 0u) << error.message;
   EXPECT_NE(error.message.find("timeout"), std::string::npos) << error.message;
   EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+}
+
+TEST_F(TransportLive, AStopGivesUpARequestThatTheServerNeverAnswers) {
+  // The stand-in has the request and holds its answer for ten minutes; the
+  // time limit would end it after 20 s.
+  const std::string marker = live::UniqueMarker("stopped");
+  Request request = Post(agent_ + "/slow/600/" + marker, "{}");
+  std::stop_source stop;
+  request.stop = stop.get_token();
+  const std::unique_ptr<platform::http::Transport> transport = platform::http::NewTransport(Config());
+  std::promise<TransportError> done;
+  std::thread sender([&] { done.set_value(transport->Do(request).error()); });
+  std::future<TransportError> outcome = done.get_future();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (live::AgentRecords(marker).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(live::AgentRecords(marker).size(), 1u) << "the request never reached the stand-in";
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  platform::AnnounceStop();
+  const bool ended = outcome.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto elapsed = std::chrono::steady_clock::now() - stopped;
+  EXPECT_TRUE(ended) << "the request went on after the stop";
+  sender.join();
+  const TransportError error = outcome.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message, "Post \"" + request.url + "\": context canceled");
+  // libcurl looks at the stop about once a second; WinHTTP's wait wakes at once.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(OnWindows() ? 500 : 2000));
+
+  // A stop that was requested before the request: given up at once.
+  const auto start = std::chrono::steady_clock::now();
+  const TransportError before = transport->Do(request).error();
+  EXPECT_EQ(before.message, "Post \"" + request.url + "\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST_F(TransportLive, ClosedPortIsRefused) {

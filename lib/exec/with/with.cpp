@@ -111,11 +111,24 @@ void RecoverOnceMore(std::string_view name, std::string_view transaction, const 
   });
 }
 
+const errors::Error ErrStopping = errors::New("the supervisor is stopping");
+
+ThreadStarter Supervisor::defaultStarter() {
+  return [](const std::string&, std::size_t stackBytes, std::function<void()> body) {
+    return platform::StartThread(stackBytes, std::move(body));
+  };
+}
+
+Supervisor::Supervisor(ThreadStarter startThread) : startThread_(std::move(startThread)) {}
+
 Supervisor::~Supervisor() { Stop(); }
 
-bool Supervisor::Start(std::string name, std::string transaction, StoppableRoutine routine, Handler onFault) {
+errors::Error Supervisor::Start(std::string name, std::string transaction, StoppableRoutine routine,
+                                Handler onFault) {
   const std::stop_token stop = source_.get_token();
+  const std::string taskName = name;
   return launch(
+      taskName,
       [name = std::move(name), transaction = std::move(transaction), routine = std::move(routine),
        onFault = std::move(onFault), stop] {
         Recover(name, transaction, [&] { routine(stop); },
@@ -126,14 +139,14 @@ bool Supervisor::Start(std::string name, std::string transaction, StoppableRouti
       });
 }
 
-bool Supervisor::launch(std::function<void()> body) {
+errors::Error Supervisor::launch(const std::string& name, std::function<void()> body) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return false;
+  if (stopping_) return ErrStopping;
   tasks_.reserve(tasks_.size() + 1);  // so that keeping the started task cannot fail
-  auto [task, err] = platform::StartThread(kTaskStackBytes, std::move(body));
-  if (err) return false;
+  auto [task, err] = startThread_(name, kTaskStackBytes, std::move(body));
+  if (err) return errors::FromOs(std::move(err));
   tasks_.push_back(std::move(task));
-  return true;
+  return {};
 }
 
 void Supervisor::RequestStop() {

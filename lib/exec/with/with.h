@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,14 @@ using StoppableRoutine = std::function<void(std::stop_token)>;
 // HTTPS) used 12 KiB of it; the rest is margin for a fault's handling.
 inline constexpr std::size_t kTaskStackBytes = 256 * 1024;
 
+// How a supervisor makes the thread of a task (the task's name, its stack
+// reservation, its body): platform::StartThread unless a test stands in.
+using ThreadStarter = std::function<base::Result<platform::Thread, platform::OsError>(
+    const std::string& name, std::size_t stackBytes, std::function<void()> body)>;
+
+// Start's refusal once a stop was asked: "the supervisor is stopping".
+extern const errors::Error ErrStopping;
+
 // The owner of long-running tasks. Each task runs its routine under
 // RecoverOnceMore, on a thread of its own (kTaskStackBytes of stack), with
 // the supervisor's stop token;
@@ -81,14 +90,17 @@ inline constexpr std::size_t kTaskStackBytes = 256 * 1024;
 // supervisor's own; Stop and the destructor never from one of its tasks.
 class Supervisor {
  public:
-  Supervisor() = default;
+  explicit Supervisor(ThreadStarter startThread = defaultStarter());
   ~Supervisor();  // Stop()
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Starts a task; false (nothing started) once a stop was asked or when no
-  // thread can be made.
-  bool Start(std::string name, std::string transaction, StoppableRoutine routine, Handler onFault = {});
+  // Starts a task. None when it runs; ErrStopping once a stop was asked;
+  // otherwise the system's reason why no thread could be made. Nothing is
+  // started on an error, and the caller decides what a task that never ran
+  // means (a task that does not run is never silent).
+  [[nodiscard]] errors::Error Start(std::string name, std::string transaction, StoppableRoutine routine,
+                                    Handler onFault = {});
 
   // Wakes every task's waits at once; returns without waiting for them.
   void RequestStop();
@@ -97,9 +109,12 @@ class Supervisor {
   // RequestStop, then joins every task.
   void Stop();
 
- private:
-  bool launch(std::function<void()> body);
+  static ThreadStarter defaultStarter();
 
+ private:
+  errors::Error launch(const std::string& name, std::function<void()> body);
+
+  const ThreadStarter startThread_;
   std::stop_source source_;
   std::mutex mu_;
   bool stopping_ = false;  // under mu_: no task is started after it is set

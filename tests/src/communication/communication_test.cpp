@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/installable.h"
@@ -243,6 +246,102 @@ TEST_F(CommunicationTest, EmptyEndpointGivesTwoSlashesAndAnIndentedBodyStaysOneL
             "Method:POST Body:{\\n   \"action\": \"stop\"\\n}\\n} to "
             "https://localhost:8443/agent/v1//agentTamperProtection");
   EXPECT_EQ(lib::fmt::Sprintf("%v", communication::Payload{"/p", "POST", "a\tb\x01"}), "{/p POST a\\tb\\x01}");
+}
+
+TEST_F(CommunicationTest, TheEndpointIdIsOneSegmentOfThePath) {
+  config_.EndPointID = "ep/../../admin?x=1#f";
+  EXPECT_FALSE(Send());
+  ASSERT_EQ(http_.Exchanges().size(), 1u);
+  EXPECT_EQ(http_.Exchanges()[0].request.url,
+            "https://localhost:8443/agent/v1/ep%2F..%2F..%2Fadmin%3Fx%3D1%23f/agentStartupFailure");
+}
+
+TEST(CommunicationPathSegment, OnlyUnreservedBytesStayAndDotSegmentsAreEncoded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ep-1", "ep-1"},  // the identifiers of today, byte for byte
+      {"0f3c2a9e-7b1d-4c5e-9a8b-1234567890ab", "0f3c2a9e-7b1d-4c5e-9a8b-1234567890ab"},
+      {"Az09-._~", "Az09-._~"},
+      {"", ""},
+      {"ep/../../admin?x=1#f", "ep%2F..%2F..%2Fadmin%3Fx%3D1%23f"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},  // no dot segment
+      {"a..b", "a..b"},
+      {"a\\b", "a%5Cb"},
+      {"a%2Fb", "a%252Fb"},  // nothing the server would decode into a separator
+      {"a b+c;d=e&f:g@h", "a%20b%2Bc%3Bd%3De%26f%3Ag%40h"},
+      {"\r\n\t", "%0D%0A%09"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"\x7f\xff", "%7F%FF"},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(communication::PathSegment(id), want) << id;
+}
+
+// The service's stop, given to the sender for one test.
+class StopOfSends {
+ public:
+  StopOfSends() { communication::SetStopToken(source.get_token()); }
+  ~StopOfSends() { communication::SetStopToken({}); }
+  std::stop_source source;
+};
+
+TEST_F(CommunicationTest, AStopCutsTheRouteUnderWayShortAndNoFurtherRouteIsTried) {
+  struct Case {
+    const char* what;
+    bool proxy;
+    std::optional<Mode> stopOn;  // the route whose request the stop overtakes; none: before the send
+    std::vector<Mode> sent;
+  };
+  const std::vector<Case> cases = {
+      {"stopped before the send", true, std::nullopt, {}},
+      {"stopped on the proxy route", true, Mode::kFixed, {Mode::kFixed}},
+      {"stopped on the direct route", false, Mode::kEnvironment, {Mode::kEnvironment}},
+      {"stopped on the last route", false, Mode::kSystem, {Mode::kEnvironment, Mode::kSystem}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    communication::resetClients();
+    config_.ProxySetting = {};
+    if (c.proxy) UseProxy("", "");
+    const std::size_t before = http_.Exchanges().size();
+    const std::size_t linesBefore = capture_->Lines().size();
+    StopOfSends stop;
+    if (!c.stopOn) stop.source.request_stop();
+    const std::string canceled = "Post \"" + std::string(kUrl) + "\": context canceled";
+    std::vector<bool> tokenCarried;
+    http_.SetHandler([&](const platform::http::TransportConfig& config, const platform::http::Request& request) {
+      tokenCarried.push_back(request.stop == stop.source.get_token());
+      if (config.proxy.mode == c.stopOn) {
+        // The transport gives up once the stop comes.
+        stop.source.request_stop();
+        return HttpAnswer::Failure(canceled);
+      }
+      return HttpAnswer::Failure("Post \"" + std::string(kUrl) +
+                                 "\": dial tcp 127.0.0.1:8443: connect: connection refused");
+    });
+    const Error err = Send();
+    std::vector<Mode> sent;
+    const auto ex = http_.Exchanges();
+    for (std::size_t i = before; i < ex.size(); ++i) sent.push_back(ex[i].config.proxy.mode);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(tokenCarried, std::vector<bool>(c.sent.size(), true));
+    EXPECT_EQ(err.Message(), canceled);
+    const auto lines = capture_->Lines();
+    ASSERT_GT(lines.size(), linesBefore);
+    EXPECT_EQ(Entry(lines.back()), "INFO   Sending to " + std::string(kUrl) +
+                                       " was cancelled by the service's stop: no further route is tried");
+  }
+}
+
+TEST_F(CommunicationTest, WithoutAStopASendGoesOnAsBefore) {
+  std::vector<bool> stoppable;
+  http_.SetHandler([&](const platform::http::TransportConfig&, const platform::http::Request& request) {
+    stoppable.push_back(request.stop.stop_possible());
+    return HttpAnswer::Status(200);
+  });
+  EXPECT_FALSE(Send());
+  EXPECT_EQ(stoppable, std::vector<bool>{false});
 }
 
 TEST_F(CommunicationTest, UnreadableConfigurationSendsNothing) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -29,10 +30,11 @@ using platform::ServiceStatus;
 // Control requests that a test hands in.
 class Requests final : public platform::ControlRequests {
  public:
-  void Push(std::uint32_t control, ServiceStatus current = {}) {
+  void Push(std::uint32_t control, ServiceStatus current = {}) { Post({control, 0, 0, current}); }
+  void Post(const platform::ControlRequest& request) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back({control, 0, 0, current});
+      queue_.push_back(request);
     }
     cv_.notify_all();
   }
@@ -389,6 +391,50 @@ TEST_F(ServiceTest, NoTransactionIdMeansTheFallbackName) {
   const auto lines = log_->Matching("TransactionID_Error Failed to create new TransactionID, Error : ");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" main "), std::string::npos);
+}
+
+TEST_F(ServiceTest, ATaskThatCannotStartIsAnErrorAndEndsTheServiceWithAnExitCode) {
+  // Every task of a run, whichever task starts it; the others start as usual.
+  for (const std::string failing : {"Kestrelhaus manager service", "Setting Agent Tamper Protection",
+                                    "StopServiceNamedEvent", "Kestrelhaus service monitor",
+                                    "Kestrelhaus health monitor"}) {
+    SCOPED_TRACE(failing);
+    changes_.reports.clear();
+    kernel_.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
+    const lib::exec::with::ThreadStarter real = lib::exec::with::Supervisor::defaultStarter();
+    host_ = std::make_unique<service::serviceImpl>(
+        [&](const std::string& name, std::size_t stackBytes, std::function<void()> body) {
+          if (name == failing) {
+            return base::Result<platform::Thread, platform::OsError>(
+                platform::OsError{platform::OsError::Kind::kOther, 8, "Not enough memory resources are available."});
+          }
+          return real(name, stackBytes, std::move(body));
+        });
+    host_->RunService("Kestrelhaus");
+    // No Stop comes: the service ends by itself.
+    auto ended = std::async(std::launch::async, [&] { return host_->Execute({}, requests_, changes_); });
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      requests_.Push(platform::kControlStop, kRunning);
+      ADD_FAILURE() << "the service went on running";
+    }
+    const platform::ServiceHandler::Exit exit = ended.get();
+    EXPECT_TRUE(exit.service_specific);
+    EXPECT_EQ(exit.code, service::kExitTaskNotStarted);
+    ASSERT_FALSE(changes_.reports.empty());
+    EXPECT_EQ(changes_.reports.back(), (ServiceStatus{platform::kServiceStopPending, 0, 0, 2000}));
+    // Without its main routine the service never reports running.
+    if (failing == "Kestrelhaus manager service") {
+      EXPECT_EQ(changes_.reports.size(), 2u);
+    }
+    host_.reset();  // joins what did start
+    const auto errors = log_->Matching("ERROR  Operation_Error Failed to start the task " + failing +
+                                       ": the service ends so that its recovery actions start it again. Error: Not "
+                                       "enough memory resources are available.\n");
+    EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(log_->Matching("Failed to start the task"));
+    if (!errors.empty()) {
+      EXPECT_NE(errors[0].find(" main "), std::string::npos);
+    }
+  }
 }
 
 }  // namespace service_test

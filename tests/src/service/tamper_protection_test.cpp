@@ -53,7 +53,10 @@ class TamperProtectionTest : public testing::Test {
 TEST_F(TamperProtectionTest, RecoveryIsSettledBeforeTheStopEventExistsAndAFailureDoesNotPreventIt) {
   runner_.Script("qfailureflag", {"[SC] OpenService FAILED 1060:", 1060});
 
-  service::setAgentTamperProtection(tasks_);
+  std::vector<std::string> starts;
+  service::setAgentTamperProtection(tasks_,
+                                    [&starts](const lib::errors::Error& err) { starts.push_back(err.Message()); });
+  EXPECT_EQ(starts, (std::vector<std::string>{"<nil>"}));  // the stop-event task's start, handed on
 
   // The recovery routine ran in the calling task, to its error.
   const std::string flagFailure =
@@ -80,7 +83,7 @@ TEST_F(TamperProtectionTest, AFaultInEitherRoutineIsLoggedAndTheRoutineRunsOnceM
     if (run.args[0] == "stop" && stop++ == 0) throw std::runtime_error("stop fault");
   });
 
-  service::setAgentTamperProtection(tasks_);
+  service::setAgentTamperProtection(tasks_, [](const lib::errors::Error& err) { EXPECT_FALSE(err); });
 
   EXPECT_EQ(qfailureflag.load(), 2);
   const std::vector<std::string> recovery =

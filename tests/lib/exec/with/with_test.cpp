@@ -130,7 +130,7 @@ TEST(Supervisor, AFaultGetsOneMoreRunThenTheTaskEnds) {
   std::promise<void> second_run;
   {
     with::Supervisor tasks;
-    ASSERT_TRUE(tasks.Start(
+    ASSERT_FALSE(tasks.Start(
         "twice", "tx",
         [&](std::stop_token) {
           if (++runs == 2) second_run.set_value();
@@ -156,14 +156,16 @@ TEST(Supervisor, StopWakesEveryWaitAtOnceAndJoins) {
       if (!platform::GetClock().Wait(platform::kForever, stop)) ++woken;
     };
   };
-  ASSERT_TRUE(tasks.Start("a", "tx", waiter(&waiting_a)));
-  ASSERT_TRUE(tasks.Start("b", "tx", waiter(&waiting_b)));
+  ASSERT_FALSE(tasks.Start("a", "tx", waiter(&waiting_a)));
+  ASSERT_FALSE(tasks.Start("b", "tx", waiter(&waiting_b)));
   waiting_a.get_future().wait();
   waiting_b.get_future().wait();
   tasks.Stop();
   EXPECT_EQ(woken.load(), 2);
   // Once stopping, nothing more is started, and the token says so.
-  EXPECT_FALSE(tasks.Start("late", "tx", [](std::stop_token) { ADD_FAILURE() << "started after the stop"; }));
+  const lib::errors::Error late =
+      tasks.Start("late", "tx", [](std::stop_token) { ADD_FAILURE() << "started after the stop"; });
+  EXPECT_EQ(late.Get(), with::ErrStopping.Get());
   EXPECT_TRUE(tasks.Token().stop_requested());
   EXPECT_TRUE(clock.Sleeps().empty());  // a wait for the stop alone is no sleep
 }
@@ -175,14 +177,14 @@ TEST(Supervisor, AFaultAfterTheStopIsHandledButNotRunAgain) {
   std::promise<void> stopped;
   std::shared_future<void> go = stopped.get_future().share();
   with::Supervisor tasks;
-  tasks.Start(
+  ASSERT_FALSE(tasks.Start(
       "late fault", "tx",
       [&](std::stop_token) {
         if (++runs == 1) started.set_value();
         go.wait();
         throw std::runtime_error("while stopping");
       },
-      [&](const std::string&, const lib::errors::Error&) { ++handled; });
+      [&](const std::string&, const lib::errors::Error&) { ++handled; }));
   started.get_future().wait();
   tasks.RequestStop();
   stopped.set_value();
@@ -197,16 +199,31 @@ TEST(Supervisor, TasksStartedByTasksAreJoinedToo) {
   with::Supervisor tasks;
   auto* ended = &inner_ended;
   auto* started = &inner_started;
-  tasks.Start("outer", "tx", [&tasks, ended, started](std::stop_token) {
-    tasks.Start("inner", "tx", [ended, started](std::stop_token stop) {
+  ASSERT_FALSE(tasks.Start("outer", "tx", [&tasks, ended, started](std::stop_token) {
+    EXPECT_FALSE(tasks.Start("inner", "tx", [ended, started](std::stop_token stop) {
       started->set_value();
       platform::GetClock().Wait(platform::kForever, stop);
       *ended = true;
-    });
-  });
+    }));
+  }));
   inner_started.get_future().wait();
   tasks.Stop();
   EXPECT_TRUE(inner_ended.load());
+}
+
+TEST(Supervisor, AThreadThatCannotBeMadeIsTheSystemsErrorAndNothingRuns) {
+  std::vector<std::string> asked;
+  with::Supervisor tasks([&asked](const std::string& name, std::size_t stackBytes, std::function<void()>) {
+    asked.push_back(name + " " + std::to_string(stackBytes));
+    return base::Result<platform::Thread, platform::OsError>(
+        platform::OsError{platform::OsError::Kind::kOther, 8, "Not enough memory resources are available."});
+  });
+  const lib::errors::Error err = tasks.Start("monitor", "tx", [](std::stop_token) { ADD_FAILURE() << "ran"; });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Get(), with::ErrStopping.Get());
+  EXPECT_EQ(err.Message(), "Not enough memory resources are available.");
+  EXPECT_EQ(asked, (std::vector<std::string>{"monitor " + std::to_string(with::kTaskStackBytes)}));
+  tasks.Stop();  // nothing to join
 }
 
 TEST(RecoverOnceMore, RunsTheRoutineOnceMoreAfterAFaultWithoutAHandler) {
