@@ -34,6 +34,11 @@ void Info(lib::runtime::logger::Log& log, lib::runtime::logger::Tx tx, std::uint
   Raise(id, message);
 }
 
+void Warn(lib::runtime::logger::Log& log, lib::runtime::logger::Tx tx, std::uint32_t id, const std::string& message) {
+  log.Warn(tx, "%s", message);
+  Raise(id, message);
+}
+
 void Error(lib::runtime::logger::Log& log, lib::runtime::logger::Tx tx, std::uint32_t id, std::string_view code,
            const std::string& message) {
   log.Error(tx, code, "%s", message);

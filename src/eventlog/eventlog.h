@@ -38,6 +38,7 @@ void Raise(std::uint32_t id, const std::string& message);
 // A log line and its entry with the same message. For an Error line the
 // entry's text begins with the code, as the line's message does.
 void Info(lib::runtime::logger::Log& log, lib::runtime::logger::Tx tx, std::uint32_t id, const std::string& message);
+void Warn(lib::runtime::logger::Log& log, lib::runtime::logger::Tx tx, std::uint32_t id, const std::string& message);
 void Error(lib::runtime::logger::Log& log, lib::runtime::logger::Tx tx, std::uint32_t id, std::string_view code,
            const std::string& message);
 
