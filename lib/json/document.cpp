@@ -207,9 +207,10 @@ class DocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close('}'); }
   bool start_array(std::size_t) override { return Open(Kind::kArray, '['); }
   bool end_array() override { return Close(']'); }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
     error_ = ParserMessage(ex);
+    QuoteSource(position, last_token);
     return false;
   }
 
@@ -328,6 +329,20 @@ class DocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
       ++parent_node.children;
     }
     return index;
+  }
+
+  // The parser quotes what it last read of the text it was given; where that
+  // was a rewritten number, the message quotes the document's own bytes
+  // instead (the copy has the same length, so the same offsets).
+  void QuoteSource(std::size_t position, const std::string& last_token) {
+    const std::string_view source = doc_.source();
+    if (text_.data() == source.data() || position > text_.size() || last_token.size() > position) return;
+    const std::size_t begin = position - last_token.size();
+    if (text_.substr(begin, last_token.size()) != last_token) return;
+    const std::string quoted = "last read: '" + last_token + "'";
+    const std::size_t at = error_.find(quoted);
+    if (at == std::string::npos) return;
+    error_.replace(at, quoted.size(), "last read: '" + std::string(source.substr(begin, last_token.size())) + "'");
   }
 
   // The walk and the parser disagree: a fault of this file, reported rather

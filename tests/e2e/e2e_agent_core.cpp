@@ -10,8 +10,8 @@
 //   agent_health.json   the health record, and
 //   agent_starts.log    one line per event: "start <UTC> pid <P> mode <M>"
 //                       for each start (count them to count starts), then
-//                       "mode <M>", "stop" (Stop or Shutdown from the SCM)
-//                       and "exit" lines.
+//                       "mode <M>", "stop" (Stop or Shutdown from the SCM),
+//                       "stop-ignored" and "exit" lines.
 // Modes (a missing or unreadable CONTROL counts as "healthy"):
 //   healthy  every second the record with the current UTC time in
 //            "timestampUTC" and "recommendedAction":"NoAction", written to a
@@ -27,11 +27,39 @@
 //   exit     once: rewrites CONTROL to "healthy" (so that the start that
 //            follows runs normally), reports SERVICE_STOPPED and ends, as an
 //            agent core that dies would; the service monitor must start it
-//            again.
-// Stop and Shutdown from the SCM report SERVICE_STOPPED at once.
+//            again;
+//   inplace  a healthy record rewritten in place every 20 ms, as agents that
+//            truncate and write do: the file is truncated and the record
+//            written in two halves 10 ms apart (a writer whose stream flushes
+//            in pieces), so a reader finds it empty or torn about half the
+//            time and whole the other half;
+//   locked   every second: the health file is opened without sharing (share
+//            mode 0; other opens fail with error 32) and held for half a
+//            second, then closed and a fresh healthy record renamed into
+//            place; free for the other half second;
+//   ahead    the record written once with a timestamp a year (365 days) ahead
+//            of the clock, then left alone: a frozen timestamp ahead;
+//   aheadmoving
+//            every second a healthy record whose timestamp is a year ahead
+//            of the current time: ahead, but changing at every write;
+//   lowercase
+//            every second a fresh healthy record in RFC 3339 with a lower-case
+//            "t" and "z" (2027-01-03t01:02:03.500z), its agentCore.state
+//            timestamp the leap second 2016-12-31t23:59:60.500z;
+//   badnumber
+//            every second a fresh healthy record with "pad":1e999E+1 (not a
+//            JSON number) under a key the manager does not know;
+//   ignorestop
+//            every second a fresh record asking for a restart (as "restart");
+//            a Stop from the SCM is journaled as "stop-ignored" and then never
+//            answered: the control handler blocks for good, so the stop of
+//            whoever sent it stays under way. End the process from outside.
+// Stop and Shutdown from the SCM report SERVICE_STOPPED at once (but Stop in
+// "ignorestop").
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -41,6 +69,10 @@ SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 HANDLE g_stop = nullptr;
 std::wstring g_control;
 std::wstring g_folder;
+// Set while the mode is "ignorestop": the control handler then ignores Stop.
+std::atomic<bool> g_ignore_stop{false};
+
+constexpr int kYearMinutes = 365 * 24 * 60;
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return std::string();
@@ -73,6 +105,38 @@ bool WriteInPlace(const std::wstring& path, const std::string& data, bool flush)
   return ok;
 }
 
+// Truncates `path` and writes `data` into it in two halves `pause_ms` apart,
+// through one handle, as a writer whose stream flushes in pieces does.
+bool WriteInPlaceInHalves(const std::wstring& path, const std::string& data, DWORD pause_ms) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const std::size_t half = data.size() / 2;
+  DWORD written = 0;
+  bool ok = WriteFile(file, data.data(), static_cast<DWORD>(half), &written, nullptr) && written == half;
+  if (ok) {
+    WaitForSingleObject(g_stop, pause_ms);
+    const std::size_t rest = data.size() - half;
+    ok = WriteFile(file, data.data() + half, static_cast<DWORD>(rest), &written, nullptr) && written == rest;
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+// Opens `path` without sharing: every other open fails with error 32 until
+// the handle is closed. The manager may hold it for a moment (it reads with
+// full sharing, which share mode 0 refuses too), so a refused open is tried
+// again for up to a quarter of a second.
+HANDLE OpenUnshared(const std::wstring& path) {
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    Sleep(10);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
 // Writes `data` beside `path` and renames it over `path`. A reader may hold
 // the old file open (the manager reads with delete sharing), so a refused
 // rename is tried again a few times.
@@ -99,8 +163,8 @@ void Journal(const std::string& line) {
 }
 
 // The current UTC time, moved by `offset_minutes`, as RFC 3339 with
-// milliseconds.
-std::string UtcText(int offset_minutes) {
+// milliseconds; with `lower`, "t" and "z" in lower case.
+std::string UtcText(int offset_minutes, bool lower = false) {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   ULARGE_INTEGER ticks{};
@@ -111,18 +175,21 @@ std::string UtcText(int offset_minutes) {
   SYSTEMTIME t{};
   FileTimeToSystemTime(&moved, &t);
   char text[40];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth, t.wDay, t.wHour,
-                t.wMinute, t.wSecond, t.wMilliseconds);
+  std::snprintf(text, sizeof text, lower ? "%04u-%02u-%02ut%02u:%02u:%02u.%03uz" : "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ",
+                t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   return text;
 }
 
-std::string Record(const std::string& timestamp, const char* action) {
+// The health record; `state_timestamp` (when given) for agentCore.state, and
+// `extra` (members with their leading comma) after the known keys.
+std::string Record(const std::string& timestamp, const char* action, const std::string& state_timestamp = "",
+                   const std::string& extra = "") {
   return "{\"timestampUTC\":\"" + timestamp +
          "\",\"agentCore\":{\"timestampUTC\":\"" + timestamp +
-         "\",\"state\":{\"timestampUTC\":\"" + timestamp +
+         "\",\"state\":{\"timestampUTC\":\"" + (state_timestamp.empty() ? timestamp : state_timestamp) +
          "\",\"online\":true,\"activeBroker\":true,\"activeHeartbeat\":true}},"
          "\"serviceDetail\":{\"timestampUTC\":\"" + timestamp + "\",\"numberOfServiceRestarts\":0},"
-         "\"recommendedAction\":\"" + action + "\"}";
+         "\"recommendedAction\":\"" + action + "\"" + extra + "}";
 }
 
 std::string ReadMode() {
@@ -143,6 +210,13 @@ std::string ReadMode() {
 DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
+      if (g_ignore_stop.load()) {
+        Journal("stop-ignored");
+        // Never answered: whoever sent the Stop keeps waiting for it.
+        for (;;) Sleep(INFINITE);
+      }
+      SetEvent(g_stop);
+      return NO_ERROR;
     case SERVICE_CONTROL_SHUTDOWN:
       SetEvent(g_stop);
       return NO_ERROR;
@@ -164,10 +238,14 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   Journal("start " + UtcText(0) + " pid " + std::to_string(GetCurrentProcessId()) + " mode " + mode);
   std::string acted;           // the mode whose one-time action is done
   ULONGLONG last_write = 0;    // GetTickCount64 of the last periodic write
+  ULONGLONG last_read = GetTickCount64();  // of the last read of CONTROL
   for (;;) {
-    if (mode != acted) Journal("mode " + mode);
+    const bool first = mode != acted;
+    if (first) Journal("mode " + mode);
+    g_ignore_stop.store(mode == "ignorestop");
     const ULONGLONG now = GetTickCount64();
-    const bool due = mode != acted || now - last_write >= 1000;
+    const bool due = first || now - last_write >= 1000;
+    DWORD wait = 500;  // until the next step
     if (mode == "exit") {
       WriteInPlace(g_control, "healthy\n", true);
       Journal("exit");
@@ -175,20 +253,41 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
       return;
     }
     if (mode == "hang") {
-      if (mode != acted) WriteWhole(health, Record(UtcText(-20), "NoAction"));
+      if (first) WriteWhole(health, Record(UtcText(-20), "NoAction"));
+    } else if (mode == "ahead") {
+      if (first) WriteWhole(health, Record(UtcText(kYearMinutes), "NoAction"));
+    } else if (mode == "inplace") {
+      WriteInPlaceInHalves(health, Record(UtcText(0), "NoAction"), 10);
+      wait = 10;
+    } else if (mode == "locked") {
+      // Held for half a second, then a fresh record while it is free.
+      const HANDLE held = OpenUnshared(health);
+      const bool stopping = WaitForSingleObject(g_stop, 500) == WAIT_OBJECT_0;
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      if (stopping) break;
+      WriteWhole(health, Record(UtcText(0), "NoAction"));
     } else if (due) {
-      if (mode == "restart") {
+      if (mode == "restart" || mode == "ignorestop") {
         WriteWhole(health, Record(UtcText(0), "Restart"));
       } else if (mode == "torn") {
         WriteInPlace(health, Record(UtcText(0), "NoAction").substr(0, 30), false);
+      } else if (mode == "aheadmoving") {
+        WriteWhole(health, Record(UtcText(kYearMinutes), "NoAction"));
+      } else if (mode == "lowercase") {
+        WriteWhole(health, Record(UtcText(0, true), "NoAction", "2016-12-31t23:59:60.500z"));
+      } else if (mode == "badnumber") {
+        WriteWhole(health, Record(UtcText(0), "NoAction", "", ",\"pad\":1e999E+1"));
       } else {
         WriteWhole(health, Record(UtcText(0), "NoAction"));
       }
       last_write = now;
     }
     acted = mode;
-    if (WaitForSingleObject(g_stop, 500) == WAIT_OBJECT_0) break;
-    mode = ReadMode();
+    if (WaitForSingleObject(g_stop, wait) == WAIT_OBJECT_0) break;
+    if (GetTickCount64() - last_read >= 500) {
+      mode = ReadMode();
+      last_read = GetTickCount64();
+    }
   }
   Journal("stop");
   Report(SERVICE_STOPPED, 0);

@@ -12,6 +12,11 @@
 //   e2e_control.exe version FILE        "ProductName ...", "FileDescription ...",
 //                                       "OriginalFilename ...", "FileVersion ..."
 //   e2e_control.exe manifest FILE       the application manifest embedded in FILE
+//   e2e_control.exe hold FILE SECONDS   opens FILE (it must exist) for reading
+//                                       without sharing (share mode 0: every
+//                                       other open fails with error 32), prints
+//                                       "HELD", keeps it open SECONDS, closes it
+//                                       and prints "RELEASED"
 //
 // A failure prints "ERROR <code> <what>" and exits 1; a usage error exits 2.
 #include <windows.h>
@@ -152,6 +157,19 @@ int Manifest(const std::wstring& file) {
   return rc;
 }
 
+int Hold(const std::wstring& file, DWORD seconds) {
+  const HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+  if (held == INVALID_HANDLE_VALUE) return Fail(GetLastError(), "CreateFileW");
+  // Flushed at once: the scenario waits for this line to know the file is held.
+  Print("HELD");
+  std::fflush(stdout);
+  Sleep(seconds * 1000);
+  CloseHandle(held);
+  Print("RELEASED");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -172,6 +190,8 @@ int main() {
     rc = Version(args[2]);
   } else if (verb == L"manifest") {
     rc = Manifest(args[2]);
+  } else if (verb == L"hold" && args.size() >= 4) {
+    rc = Hold(args[2], static_cast<DWORD>(std::wcstoul(args[3].c_str(), nullptr, 10)));
   }
   std::fflush(stdout);
   return rc;

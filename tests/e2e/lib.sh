@@ -110,7 +110,7 @@ e2e_wait() {
 }
 
 # The text of FILE without \r (nothing when it is missing).
-e2e_text() { tr -d '\r' <"$1" 2>/dev/null; }
+e2e_text() { tr -d '\r' 2>/dev/null <"$1"; }
 # e2e_count FILE TEXT: how many lines of FILE hold TEXT.
 e2e_count() { e2e_text "$1" | grep -cF -- "$2"; }
 e2e_has() { [ "$(e2e_count "$1" "$2")" -ge "${3:-1}" ]; }
@@ -131,6 +131,20 @@ run() {
 
 # The Windows form of a Unix path (Wine's drive Z: is the root).
 e2e_winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
+
+# e2e_unix_pids PROGRAM: the Linux process IDs of this prefix's processes
+# that run the Windows program PROGRAM (its full Windows path). Wine runs
+# each Windows process as a Linux process whose command line is the Windows
+# one (unquoted) and whose environment names its prefix, so a process of
+# another prefix (another scenario, another user's run) is never named.
+e2e_unix_pids() {
+  local p cmd
+  for p in /proc/[0-9]*; do
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
+    [[ $cmd == "$1 "* ]] || continue
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${p#/proc/}"
+  done
+}
 
 # ---------------------------------------------------------------- services
 # e2e_state NAME: the SCM's view of service NAME in $OUT: "STATE <state>" and

@@ -480,9 +480,13 @@ TEST(JsonRead, HealthFileWithNumbersBeyondADouble) {
   struct Case {
     std::string pad;
     bool json;
+    const char* quoted = "";  // what the error says it last read: the file's own bytes
   };
   const Case cases[] = {
-      {"1e999", true}, {"[-1e999, 1e-999]", true}, {"1e999E+1", false}, {"--1e400", false},
+      {"1e999", true},
+      {"[-1e999, 1e-999]", true},
+      {"1e999E+1", false, "last read: '1e999E'"},
+      {"--1e400", false, "last read: '--'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pad);
@@ -494,7 +498,7 @@ TEST(JsonRead, HealthFileWithNumbersBeyondADouble) {
       EXPECT_EQ(h.TimestampUTC.RFC3339(), "2024-01-01T00:00:00Z");
     } else {
       EXPECT_EQ(CodeOf(err), kFailedToDeserialize);
-      EXPECT_NE(InnerMessage(err), "");
+      EXPECT_NE(InnerMessage(err).find(c.quoted), std::string::npos) << InnerMessage(err);
       EXPECT_EQ(h.RecommendedAction, "");
     }
   }
