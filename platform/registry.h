@@ -1,5 +1,5 @@
 // String values of the registry under HKEY_LOCAL_MACHINE, read in the 32-bit
-// view. Elsewhere than Windows there is no registry: every value is missing.
+// view, and the deletion of a key there. Elsewhere than Windows there is no registry: every value is missing.
 #pragma once
 
 #include <string>
@@ -18,6 +18,9 @@ class Registry {
   // or value is a not-found error; a value of another type an error of kind
   // other (ERROR_UNSUPPORTED_TYPE).
   virtual Result<std::string> ReadStringValue(const std::string& subkey, const std::string& value) = 0;
+  // Deletes the key HKLM\`subkey` (32-bit view) with its values; it must
+  // have no subkeys. A missing key is a not-found error.
+  virtual OsError DeleteKey(const std::string& subkey) = 0;
 };
 
 // The system's own registry (on POSIX: one without keys).

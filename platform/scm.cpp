@@ -1,6 +1,6 @@
-// What every SCM shares: the dispatch of the service runner and the answer
-// to a query of a service's command line; the system's own SCM is in posix/
-// or win32/.
+// What every SCM shares: the dispatch of the service runner and the answers
+// to the queries that not every SCM can make; the system's own SCM is in
+// posix/ or win32/.
 #include "platform/scm.h"
 
 namespace platform {
@@ -9,12 +9,32 @@ OsError ServiceControlManager::Dispatch(const std::string& name, ServiceHandler&
   return SystemRunAsService(name, handler);
 }
 
-Result<std::string> ScmService::QueryCommandLine() {
+namespace {
+
+OsError NotSupported(const char* what) {
   OsError error;
   error.kind = OsError::Kind::kOther;
   error.code = 50;  // ERROR_NOT_SUPPORTED
-  error.message = "the service manager does not tell a service's command line";
+  error.message = std::string("the service manager does not tell a service's ") + what;
   return error;
+}
+
+}  // namespace
+
+OsError ScmService::SetStartType(std::uint32_t /*start_type*/) {
+  OsError error = NotSupported("start type");
+  error.message = "the service manager does not change a service's start type";
+  return error;
+}
+
+Result<std::string> ScmService::QueryCommandLine() { return NotSupported("command line"); }
+
+Result<StartType> ScmService::QueryStartType() { return NotSupported("start type"); }
+
+Result<ProcessStatus> ScmService::QueryProcessStatus() {
+  auto [state, err] = QueryState();
+  if (err) return err;
+  return ProcessStatus{state, 0};
 }
 
 OsError RunAsService(const std::string& name, ServiceHandler& handler) {

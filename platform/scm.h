@@ -1,8 +1,8 @@
 // The Windows Service Control Manager: connecting, opening a service,
-// querying its state, starting and stopping it, reading and writing its
-// failure actions; and the service runner that hands the process to the SCM
-// dispatcher. Elsewhere than Windows every operation reports that no service
-// manager is available.
+// querying its state, process and start type, starting and stopping it,
+// reading and writing its failure actions; and the service runner that
+// hands the process to the SCM dispatcher. Elsewhere than Windows every
+// operation reports that no service manager is available.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,9 @@ enum : std::uint32_t {
   kServicePaused = 7,
 };
 
+// Start types of a service.
+inline constexpr std::uint32_t kServiceDisabled = 4;
+
 // Control codes and accepted-control bits.
 enum : std::uint32_t {
   kControlStop = 1,
@@ -36,6 +39,27 @@ enum : std::uint32_t {
   kAcceptStop = 1,
   kAcceptPauseContinue = 2,
   kAcceptShutdown = 4,
+};
+
+// Start types (SERVICE_BOOT_START .. SERVICE_DISABLED).
+enum : std::uint32_t {
+  kStartBoot = 0,
+  kStartSystem = 1,
+  kStartAuto = 2,
+  kStartDemand = 3,
+  kStartDisabled = 4,
+};
+
+struct StartType {
+  std::uint32_t type = kStartDemand;
+  bool delayed = false;  // an automatic start that waits until the others are done
+  bool operator==(const StartType&) const = default;
+};
+
+// A service's state and, while it has one, its process.
+struct ProcessStatus {
+  std::uint32_t state = 0;
+  std::uint32_t process_id = 0;  // 0: no process
 };
 
 struct FailureAction {
@@ -61,6 +85,16 @@ class ScmService {
   // The command line the service is registered with (its binary path and
   // arguments, as the SCM stores them). Not every SCM can tell.
   virtual Result<std::string> QueryCommandLine();
+  // Changes the start type only (SERVICE_AUTO_START 2, SERVICE_DEMAND_START
+  // 3, SERVICE_DISABLED 4); everything else of the service stays. Not every
+  // SCM can.
+  virtual OsError SetStartType(std::uint32_t start_type);
+  // The state with the service's process id (QueryServiceStatusEx). By
+  // default the state alone, with no process.
+  virtual Result<ProcessStatus> QueryProcessStatus();
+  // How the service is started, the delayed automatic start included. Not
+  // every SCM can tell.
+  virtual Result<StartType> QueryStartType();
 };
 
 // A connection to the SCM of this computer; closed when destroyed. Destroy
@@ -78,8 +112,8 @@ class ServiceControlManager {
   virtual ~ServiceControlManager() = default;
   virtual Result<std::unique_ptr<ScmConnection>> Connect() = 0;
   // A connection for reading only: services opened through it can be
-  // queried (state, command line) but not controlled, which any local user
-  // may do. By default the same as Connect.
+  // queried (state, command line, start type) but not controlled, which
+  // any local user may do. By default the same as Connect.
   virtual Result<std::unique_ptr<ScmConnection>> ConnectToQuery() { return Connect(); }
   // Runs the service dispatcher (see RunAsService below).
   virtual OsError Dispatch(const std::string& name, ServiceHandler& handler);

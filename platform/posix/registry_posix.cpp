@@ -11,6 +11,9 @@ class NoRegistry final : public Registry {
   Result<std::string> ReadStringValue(const std::string& /*subkey*/, const std::string& /*value*/) override {
     return OsError{OsError::Kind::kNotFound, ENOENT, "there is no registry on this system"};
   }
+  OsError DeleteKey(const std::string& /*subkey*/) override {
+    return OsError{OsError::Kind::kNotFound, ENOENT, "there is no registry on this system"};
+  }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The registry on Windows: RegOpenKeyExW in the 32-bit view, RegQueryValueExW
-// until the buffer is large enough, RegCloseKey on every way out.
+// until the buffer is large enough, RegCloseKey on every way out;
+// RegDeleteKeyExW in the same view.
 #include "platform/win32/os_error_win.h"  // first: it undoes <windows.h>'s ReplaceFile
 
 #include <cstring>
@@ -58,6 +59,13 @@ class WindowsRegistry final : public Registry {
     const std::size_t nul = text.find(L'\0');
     if (nul != std::wstring::npos) text.resize(nul);
     return win32::WideToUtf8(text);
+  }
+
+  OsError DeleteKey(const std::string& subkey) override {
+    const std::wstring wide_subkey = win32::Utf8ToWide(subkey);
+    const LSTATUS status = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, wide_subkey.c_str(), KEY_WOW64_32KEY, 0);
+    if (status != ERROR_SUCCESS) return win32::Win32Error(static_cast<DWORD>(status));
+    return OsError{};
   }
 };
 

@@ -43,16 +43,12 @@ class ScHandle {
 
 class WindowsService final : public ScmService {
  public:
-  explicit WindowsService(SC_HANDLE handle) : handle_(handle) {}
+  WindowsService(SC_HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
 
   Result<std::uint32_t> QueryState() override {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                              sizeof status, &needed)) {
-      return win32::LastError();
-    }
-    return static_cast<std::uint32_t>(status.dwCurrentState);
+    auto [status, err] = QueryProcessStatus();
+    if (err) return err;
+    return status.state;
   }
 
   OsError Start() override {
@@ -114,7 +110,69 @@ class WindowsService final : public ScmService {
     return OsError{};
   }
 
+  OsError SetStartType(std::uint32_t start_type) override {
+    if (!ChangeServiceConfigW(handle_.get(), SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      return win32::LastError();
+    }
+    return OsError{};
+  }
+
   Result<std::string> QueryCommandLine() override {
+    auto [buffer, err] = queryConfig();
+    if (err) return err;
+    const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (config->lpBinaryPathName == nullptr) return std::string();
+    return win32::WideToUtf8(config->lpBinaryPathName);
+  }
+
+  Result<ProcessStatus> QueryProcessStatus() override {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed)) {
+      return win32::LastError();
+    }
+    return ProcessStatus{static_cast<std::uint32_t>(status.dwCurrentState),
+                         static_cast<std::uint32_t>(status.dwProcessId)};
+  }
+
+  Result<StartType> QueryStartType() override {
+    auto [buffer, err] = queryConfig();
+    if (err) return err;
+    StartType out;
+    const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
+    out.type = static_cast<std::uint32_t>(config->dwStartType);
+    if (out.type != kStartAuto) return out;
+    SERVICE_DELAYED_AUTO_START_INFO info{};
+    DWORD needed = 0;
+    if (QueryServiceConfig2W(handle_.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE*>(&info),
+                             sizeof info, &needed)) {
+      out.delayed = info.fDelayedAutostart != FALSE;
+      return out;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INVALID_LEVEL) return win32::Win32Error(error);
+    // An SCM without that level (Wine's) keeps the flag where Windows does,
+    // in the service's key; no value there is no delay.
+    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + win32::Utf8ToWide(name_);
+    DWORD delayed = 0;
+    DWORD size = sizeof delayed;
+    const LSTATUS read = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DelayedAutostart", RRF_RT_REG_DWORD,
+                                      nullptr, &delayed, &size);
+    if (read == ERROR_SUCCESS) {
+      out.delayed = delayed != 0;
+    } else if (read != ERROR_FILE_NOT_FOUND) {
+      return win32::Win32Error(static_cast<DWORD>(read));
+    }
+    return out;
+  }
+
+ private:
+  // The service's configuration record, followed by its strings in the same
+  // buffer: ask for the size, then read; ask again should it have grown
+  // between.
+  Result<std::vector<std::uint64_t>> queryConfig() {
     std::vector<std::uint64_t> buffer;  // 8-byte aligned storage
     for (;;) {
       const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
@@ -122,19 +180,16 @@ class WindowsService final : public ScmService {
       if (QueryServiceConfigW(handle_.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()), size,
                               &needed)) {
         if (size < sizeof(QUERY_SERVICE_CONFIGW)) return win32::Win32Error(ERROR_INSUFFICIENT_BUFFER);
-        break;
+        return buffer;
       }
       const DWORD error = GetLastError();
       if (error != ERROR_INSUFFICIENT_BUFFER || needed <= size) return win32::Win32Error(error);
       buffer.resize((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
     }
-    const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
-    if (config->lpBinaryPathName == nullptr) return std::string();
-    return win32::WideToUtf8(config->lpBinaryPathName);
   }
 
- private:
   ScHandle handle_;
+  std::string name_;  // the service's key in the registry
 };
 
 class WindowsConnection final : public ScmConnection {
@@ -145,7 +200,7 @@ class WindowsConnection final : public ScmConnection {
     const std::wstring wide = win32::Utf8ToWide(name);
     SC_HANDLE service = ::OpenServiceW(handle_.get(), wide.c_str(), service_access_);
     if (service == nullptr) return win32::LastError();
-    return std::unique_ptr<ScmService>(std::make_unique<WindowsService>(service));
+    return std::unique_ptr<ScmService>(std::make_unique<WindowsService>(service, name));
   }
 
  private:

@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
+#include "base/version.h"
+#include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/util/util.h"
 #include "platform/crash.h"
 #include "platform/host.h"
 #include "src/main/install_config.h"
-#include "src/main/resources/version.h"
 #include "src/service/service_windows.h"
 #include "src/status/status.h"
-#include "src/utility/utils_windows.h"
 
 namespace entry {
 namespace {
@@ -18,7 +18,6 @@ namespace {
 namespace logger = lib::runtime::logger;
 
 constexpr const char* kServiceVerb = "Kestrelhaus";
-constexpr const char* kStatusVerb = "status";
 
 }  // namespace
 
@@ -57,54 +56,159 @@ void InstallLastChanceHandler(const std::vector<std::string>& args) {
   platform::InstallLastChanceHandler(directory, "KestrelhausManager", reportFault);
 }
 
-lib::errors::Error Execute() {
-  const std::vector<std::string> process_args = platform::ProcessArguments();
-  if (process_args.size() < 2) return {};
+namespace {
+
+// How the process ends (status has its own rule for 0 and 1).
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotReported = 3;
+
+int runService(const std::vector<std::string>& args) {
   service::serviceImpl svc;
-  const std::string& verb = process_args[1];
-  // The verbs log their own failures; their errors stop here.
-  if (verb == kServiceVerb) {
-    // The service's first line: which program, which version.
-    logger::Get().Info("main", "KestrelhausManager %s starting", KM_VERSION_TEXT);
-    svc.RunService(verb);
-  } else if (verb == "stopservice") {
-    // Another's event under the stop event's name was left alone: nothing
-    // was stopped, and the caller is told so.
-    if (lib::errors::Error err = svc.SetNamedEvent(); err.As<utility::ForeignStopEventError>() != nullptr) {
-      std::fprintf(stderr, "stopservice: %s: nothing was signalled, the service was not stopped\n",
-                   err.Message().c_str());
-      return err;
-    }
-  } else if (verb == "enableservice") {
-    base::Ignore(svc.SetServiceStartupType(false));
-  } else if (verb == "disableservice") {
-    base::Ignore(svc.SetServiceStartupType(true));
-  } else if (verb == kInstallConfigVerb) {
-    return InstallConfig(process_args);
+  // The service's first line: which program, which version.
+  logger::Get().Info("main", "KestrelhausManager %s starting", KM_VERSION_TEXT);
+  svc.RunService(args[1]);
+  return kExitDone;
+}
+
+// An administrative verb's result as its exit status, with the line that
+// says what went wrong on standard error.
+int verbExit(const std::string& verb, const lib::errors::Error& err) {
+  if (!err) return kExitDone;
+  logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
+  const auto* failure = err.As<service::VerbError>();
+  const std::string line = failure != nullptr ? failure->Line() : err.Message();
+  std::fprintf(stderr, "%s: %s\n", verb.c_str(), line.c_str());
+  return failure != nullptr && failure->Outcome() == service::VerbOutcome::kNotReported ? kExitNotReported
+                                                                                         : kExitFailed;
+}
+
+int stopService(const std::vector<std::string>& args) {
+  service::serviceImpl svc;
+  return verbExit(args[1], svc.SetNamedEvent());
+}
+
+int enableService(const std::vector<std::string>& args) {
+  service::serviceImpl svc;
+  return verbExit(args[1], svc.SetServiceStartupType(false));
+}
+
+int disableService(const std::vector<std::string>& args) {
+  service::serviceImpl svc;
+  return verbExit(args[1], svc.SetServiceStartupType(true));
+}
+
+int installConfig(const std::vector<std::string>& args) {
+  // The package then fails rather than leave a service without its
+  // configuration.
+  if (lib::errors::Error err = InstallConfig(args)) {
+    logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
+    return kExitFailed;
   }
-  return {};
+  return kExitDone;
+}
+
+int showStatus(const std::vector<std::string>& args) {
+  // The status verb only reads: it writes no log.
+  logger::Config quiet = ProcessLoggerConfig({});
+  quiet.Destination = logger::kDiscard;
+  // Already registered (a test's): that logger discards or logs as it was made to.
+  base::Ignore(logger::Create(quiet));
+  return status::Run(args);
+}
+
+int showHelp(const std::vector<std::string>&) {
+  const std::string text = Usage();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return kExitDone;
+}
+
+// How a verb takes its arguments.
+enum class Takes {
+  kPaths,     // [<log file> [<config file>]]: an option among them is a usage error
+  kAsGiven,   // its own arguments, checked by the verb (or by no one: the SCM's and the installer's)
+};
+
+// The command line: one entry per verb, compared with argument 1 exactly.
+// The usage text is made from the entries with a summary; those without
+// are no operator's verbs (the installer's step) or another name of one
+// that is listed.
+struct Verb {
+  const char* name;
+  const char* arguments;  // as the usage shows them
+  const char* summary;    // nullptr: not in the usage
+  Takes takes;
+  bool processLog;  // writes the process log (argument 2, else the default file)
+  int (*run)(const std::vector<std::string>& args);
+};
+
+constexpr const char* kPathArguments = "[<log file> [<config file>]]";
+
+constexpr Verb kVerbs[] = {
+    {"stopservice", kPathArguments, "signal the service's stop event: the service stops itself", Takes::kPaths, true,
+     stopService},
+    {"enableservice", kPathArguments, "startup type automatic (delayed start)", Takes::kPaths, true, enableService},
+    {"disableservice", kPathArguments, "startup type disabled (a running service runs on)", Takes::kPaths, true,
+     disableService},
+    {"status", "[--json]", "the manager, the agent core, the health file and the restart budget", Takes::kAsGiven,
+     false, showStatus},
+    {"help", "", "this text (also --help, -h and /?)", Takes::kAsGiven, false, showHelp},
+    {"--help", "", nullptr, Takes::kAsGiven, false, showHelp},
+    {"-h", "", nullptr, Takes::kAsGiven, false, showHelp},
+    {"/?", "", nullptr, Takes::kAsGiven, false, showHelp},
+    {kServiceVerb, "<log file> <config file>", "run as the service (the Service Control Manager starts it so)",
+     Takes::kAsGiven, true, runService},
+    {kInstallConfigVerb, "", nullptr, Takes::kAsGiven, true, installConfig},
+};
+
+const Verb* findVerb(const std::string& name) {
+  for (const Verb& verb : kVerbs) {
+    if (name == verb.name) return &verb;
+  }
+  return nullptr;
+}
+
+int usageError() {
+  const std::string text = Usage();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return kExitUsage;
+}
+
+}  // namespace
+
+std::string Usage() {
+  std::string text = "Usage: KestrelhausManager.exe <verb> [<arguments>]\n\n";
+  for (const Verb& verb : kVerbs) {
+    if (verb.summary == nullptr) continue;
+    const std::string call = *verb.arguments != '\0' ? std::string(verb.name) + " " + verb.arguments : verb.name;
+    text += lib::fmt::Sprintf("  %-44s %s\n", call, verb.summary);
+  }
+  text +=
+      "\nThe administrative verbs need an elevated administrator and report each action to the agent service.\n"
+      "Without a configuration file they take the one on the manager service's registered command line;\n"
+      "without a log file they log to KestrelhausManager.exe.log beside this executable.\n"
+      "\nExit status: 0 done and reported (status: the manager service and the agent core run, and it is healthy);\n"
+      "1 failed (status: anything else); 2 usage error; 3 done, but its report to the agent service failed.\n";
+  return text;
 }
 
 int Main(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == kStatusVerb) {
-    // The status verb only reads: it writes no log, and its exit status
-    // tells whether the agent core runs and is healthy.
-    logger::Config quiet = ProcessLoggerConfig({});
-    quiet.Destination = logger::kDiscard;
-    // Already registered (a test's): that logger discards or logs as it was made to.
-    base::Ignore(logger::Create(quiet));
-    return status::Run(args);
+  const Verb* verb = args.size() >= 2 ? findVerb(args[1]) : nullptr;
+  if (verb == nullptr) return usageError();
+  if (verb->takes == Takes::kPaths) {
+    // A help form after the verb asks for the usage (and must not act); any
+    // other option is no path.
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      const Verb* asked = findVerb(args[i]);
+      if (asked != nullptr && asked->run == showHelp) return showHelp(args);
+      if (args[i].starts_with("-")) return usageError();
+    }
   }
   // A logger of that name already registered is used as it is.
-  base::Ignore(logger::Create(ProcessLoggerConfig(args)));
-  if (lib::errors::Error err = Execute()) {
-    logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
-    // Only the install step returns an error (the package then fails
-    // rather than leave a service without its configuration), and a stop
-    // that found another's event under the stop event's name.
-    return 1;
-  }
-  return 0;
+  if (verb->processLog) base::Ignore(logger::Create(ProcessLoggerConfig(args)));
+  return verb->run(args);
 }
 
 }  // namespace entry

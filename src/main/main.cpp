@@ -20,14 +20,17 @@ static_assert(KM_SLEEP_DIVISOR >= 1, "KM_SLEEP_DIVISOR must be at least 1");
 
 #include "base/result.h"
 #include "lib/exec/with/with.h"
+#include "lib/runtime/logger/logger.h"
 
 namespace {
 
 // End-to-end build only: `fault <log file> access-violation|divide-by-zero|terminate`
-// faults on purpose in a thread of its own, after the entry has set up the
-// process logger, so that a scenario can watch the last-chance handler.
-void faultOnPurpose(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args[1] != "fault") return;
+// sets up the process logger as the entry does for its verbs and faults on
+// purpose in a thread of its own, so that a scenario can watch the
+// last-chance handler. No verb of the entry: it comes before the dispatch.
+bool faultOnPurpose(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args[1] != "fault") return false;
+  base::Ignore(lib::runtime::logger::Create(entry::ProcessLoggerConfig(args)));
   const std::string kind = args[3];
   // On a stack the size of a supervised task's: the handler's report fits in it.
   auto [thread, err] = platform::StartThread(lib::exec::with::kTaskStackBytes, [kind] {
@@ -44,6 +47,7 @@ void faultOnPurpose(const std::vector<std::string>& args) {
     }
   });
   if (!err) thread.Join();
+  return true;
 }
 
 }  // namespace
@@ -61,9 +65,8 @@ int main() {
   // minidump (a hidden mode, no verb): that is all this process does.
   platform::RunDumpWriterIfAsked(args);
   entry::InstallLastChanceHandler(args);
-  const int status = entry::Main(args);
 #ifdef KM_E2E_FAULT_ON_PURPOSE
-  faultOnPurpose(args);
+  if (faultOnPurpose(args)) return 1;  // the fault ends the process before this
 #endif
-  return status;
+  return entry::Main(args);
 }

@@ -2,15 +2,17 @@
 // the configuration, refuse to act for anyone but an elevated administrator,
 // act, and report the action with the acting user to the agent service. The
 // report goes out only after the action succeeded; a failed report does not
-// undo the action.
+// undo the action. Every way a verb ends but the good one is a VerbError
+// with the line its caller shows the operator.
 #include <string>
+#include <vector>
 
-#include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/host.h"
 #include "src/eventlog/eventlog.h"
 #include "src/notification/agent_notification.h"
 #include "src/service/service_windows.h"
+#include "src/status/status.h"
 #include "src/utility/utils.h"
 #include "src/utility/utils_windows.h"
 
@@ -19,40 +21,55 @@ namespace {
 
 namespace logger = lib::runtime::logger;
 using lib::errors::Error;
+using lib::fmt::Sprintf;
 
 constexpr const char* kMainTransaction = "main";
 
+Error verbError(VerbOutcome outcome, std::string line, Error cause) {
+  return Error(std::make_shared<VerbError>(outcome, std::move(line), std::move(cause)));
+}
+
 // The common start of every verb: paths, configuration, proxy settings, the
-// administrator test. `proceed` is false when the verb must stop here; the
-// error is the administrator test's.
-Error verbStart(conf::Config& config, bool& proceed) {
-  proceed = false;
+// administrator test. An error: the verb stops here.
+Error verbStart(conf::Config& config) {
   conf::SetupPaths(platform::ProcessArguments());
+  // Given none, the verb takes the running service's configuration file, so
+  // that its report goes where the service's reports go.
+  if (conf::ConfigFilePath.empty()) {
+    const std::vector<std::string> registered = status::RegisteredArguments();
+    if (registered.size() >= 4) conf::ConfigFilePath = registered[3];
+  }
   config = initConfig();
   utility::ConfigureProxySetting(kMainTransaction, config);
   auto [isAdmin, err] = utility::IsAdminInvoked();
   if (err) {
     logger::Get().Error(kMainTransaction, "ErrFailedToProcess", "Failed to check is admin invoked, error is %+v", err);
-    return err;
+    return verbError(VerbOutcome::kFailed,
+                     Sprintf("could not tell whether it runs as an elevated administrator (%s); nothing was done", err),
+                     err);
   }
   if (!isAdmin) {
     logger::Get().Info(kMainTransaction, "Please invoke the command using Admin mode");
-    return Error();
+    return verbError(VerbOutcome::kFailed,
+                     "not run as an elevated administrator (use a prompt started with \"Run as administrator\"); "
+                     "nothing was done",
+                     lib::errors::New("not an elevated administrator"));
   }
-  proceed = true;
   return Error();
 }
 
-// Records that `actionType` was carried out (a line and an Event Log entry)
-// and reports it for the configuration's endpoint.
-Error report(const conf::Config& config, const char* actionType) {
+// Every verb whose action was carried out comes here once, right after the
+// action: `done` says what was done, for the operator. Reports `actionType`
+// for the configuration's endpoint; a failed report is the error.
+Error carriedOut(const conf::Config& config, const char* actionType, const std::string& done) {
   eventlog::Info(logger::Get(), kMainTransaction, eventlog::kVerbCarriedOut,
-                 lib::fmt::Sprintf("Administrative action %s carried out", actionType));
+                 Sprintf("Administrative action %s carried out", actionType));
   if (Error err = notification::GetAgentNotificationService()->SendATPNotification(kMainTransaction, actionType,
                                                                                      config.EndPointID)) {
     logger::Get().Error(kMainTransaction, "ErrFailedToSetNamedEvent", "Failed to send notification, error is %+v",
                         err);
-    return err;
+    return verbError(VerbOutcome::kNotReported,
+                     Sprintf("%s, but its report to the agent service failed: %s", done, err), err);
   }
   return Error();
 }
@@ -61,32 +78,51 @@ Error report(const conf::Config& config, const char* actionType) {
 
 Error serviceImpl::SetNamedEvent() {
   conf::Config config;
-  bool proceed = false;
-  if (Error err = verbStart(config, proceed); err || !proceed) return err;
+  if (Error err = verbStart(config)) return err;
 
   if (Error err = utility::SetNamedEvent(utility::kStopEventName)) {
     logger::Get().Error(kMainTransaction, "ErrFailedToSetNamedEvent", "Failed to set named event, error is %+v", err);
-    return err;
+    std::string line;
+    const auto* os = err.As<lib::errors::SystemError>();
+    if (err.As<utility::ForeignStopEventError>() != nullptr) {
+      line = Sprintf("%s: nothing was signalled, the service was not stopped", err);
+    } else if (os != nullptr && os->Os().kind == platform::OsError::Kind::kNotFound) {
+      line = Sprintf("the stop event %s does not exist (%s): the %s service is not running; nothing was signalled",
+                     utility::kStopEventName, err, utility::kManagerServiceName);
+    } else {
+      line = Sprintf("the stop event %s could not be signalled (%s); the service was not stopped",
+                     utility::kStopEventName, err);
+    }
+    return verbError(VerbOutcome::kFailed, std::move(line), err);
   }
-  return report(config, "Stop");
+  return carriedOut(config, "Stop",
+                    Sprintf("the stop event was signalled (the %s service stops itself)", utility::kManagerServiceName));
 }
 
 Error serviceImpl::SetServiceStartupType(bool isDisabled) {
   conf::Config config;
-  bool proceed = false;
-  if (Error err = verbStart(config, proceed); err || !proceed) return err;
+  if (Error err = verbStart(config)) return err;
 
+  const char* type = isDisabled ? "disabled" : "delayed-auto";
   bool changed = false;
   Error err = utility::SetServiceStartupType(kMainTransaction, utility::kManagerServiceName, isDisabled, changed);
   if (err) {
     logger::Get().Error(kMainTransaction, "ErrSettingServiceStartup",
                         "Failed to set %s service startup type. Error: %+v", utility::kManagerServiceName, err);
-    // A change that could not be locked afterwards happened all the same:
-    // it is reported, and the verb still fails.
-    if (!changed) return err;
+    if (!changed) {
+      return verbError(VerbOutcome::kFailed,
+                       Sprintf("the startup type could not be set to %s: sc.exe failed (%s)", type, err), err);
+    }
   }
-  Error reported = report(config, isDisabled ? "Disable" : "Enable");
-  return err ? err : reported;
+  const std::string done = Sprintf("the startup type was set to %s", type);
+  Error reported = carriedOut(config, isDisabled ? "Disable" : "Enable", done);
+  if (!err) return reported;
+  // A change that could not be locked afterwards happened all the same: it
+  // was reported, and the verb still fails.
+  std::string line =
+      Sprintf("%s, but the service's locked permissions could not be put back: sc.exe failed (%s)", done, err);
+  if (const auto* report = reported.As<VerbError>()) line += Sprintf("; its report failed too: %s", report->Cause());
+  return verbError(VerbOutcome::kFailed, std::move(line), err);
 }
 
 }  // namespace service

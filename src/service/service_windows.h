@@ -15,11 +15,37 @@
 
 #include "lib/errors/errors.h"
 #include "lib/exec/with/with.h"
+#include "lib/fmt/fmt.h"
 #include "platform/scm.h"
 #include "src/conf/conf.h"
 #include "src/monitor/monitor.h"
 
 namespace service {
+
+// How an administrative verb that did not end well ended: it failed (the
+// action was not carried out, or not completely), or it was carried out and
+// only its report to the agent service failed.
+enum class VerbOutcome { kFailed, kNotReported };
+
+// The error of an administrative verb: its outcome and one line for the
+// operator saying what happened (without the verb's name). It carries the
+// cause, whose message and printed form it keeps, so that the cause's own
+// checks (As on Cause()) still work.
+class VerbError final : public lib::errors::Value {
+ public:
+  VerbError(VerbOutcome outcome, std::string line, lib::errors::Error cause)
+      : outcome_(outcome), line_(std::move(line)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  void Format(lib::fmt::State& state) const override { cause_.Format(state); }
+  VerbOutcome Outcome() const { return outcome_; }
+  const std::string& Line() const { return line_; }
+  const lib::errors::Error& Cause() const { return cause_; }
+
+ private:
+  VerbOutcome outcome_;
+  std::string line_;
+  lib::errors::Error cause_;
+};
 
 class Service {
  public:
@@ -28,8 +54,11 @@ class Service {
   // the agent core service to guard.
   virtual void RunService(const std::string& name) = 0;
   // The "stopservice" verb: signals the stop event of the running service.
+  // None when the action was carried out and reported; otherwise a
+  // VerbError (a caller who is not an elevated administrator included).
   virtual lib::errors::Error SetNamedEvent() = 0;
-  // The "disableservice" (true) and "enableservice" (false) verbs.
+  // The "disableservice" (true) and "enableservice" (false) verbs; results
+  // as SetNamedEvent's.
   virtual lib::errors::Error SetServiceStartupType(bool isDisabled) = 0;
 };
 

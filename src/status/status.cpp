@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "apimodel/agent/health/health.h"
+#include "base/version.h"
 #include "lib/errors/errors.h"
 #include "lib/exception/exception.h"
 #include "lib/fmt/fmt.h"
@@ -50,34 +51,73 @@ class ScmReader {
   // The state of `name`, or "Invalid" with the reason.
   ServiceStatus State(const std::string& name) {
     ServiceStatus out{name, manager::kStatusInvalid, error_};
-    if (!connection_) return out;
-    auto [service, os] = connection_->OpenService(name);
-    if (os) {
-      out.Error = os.message;
-      return out;
-    }
-    auto [code, query] = service->QueryState();
-    if (query) {
-      out.Error = query.message;
-    } else if (const std::string state = manager::serviceState(code); !state.empty()) {
-      out.State = state;
-    }
+    auto service = open(name, out.Error);
+    if (service) readState(*service, out.State, out.Error);
     return out;
   }
 
-  // The registered arguments of `name` (for the manager: the program, the
-  // guarded service, the log file, the configuration file); empty when they
-  // cannot be read.
-  std::vector<std::string> RegisteredArguments(const std::string& name) {
-    if (!connection_) return {};
-    auto [service, os] = connection_->OpenService(name);
-    if (os) return {};
-    auto [line, query] = service->QueryCommandLine();
-    if (query) return {};
-    return splitCommandLine(line);
+  struct ManagerReading {
+    ManagerStatus status;
+    // The registered arguments: the program, the guarded service, the log
+    // file, the configuration file; empty when they cannot be read.
+    std::vector<std::string> registered;
+  };
+
+  ManagerReading Manager(const std::string& name) {
+    ManagerReading out;
+    ManagerStatus& m = out.status;
+    m.Name = name;
+    m.State = manager::kStatusInvalid;
+    m.Error = error_;
+    m.StartType = kStartUnknown;
+    auto service = open(name, m.Error);
+    if (!service) return out;
+    if (const std::uint32_t pid = readState(*service, m.State, m.Error); pid != 0) m.ProcessID = pid;
+    if (auto [start, err] = service->QueryStartType(); !err) m.StartType = startTypeName(start);
+    if (auto [line, err] = service->QueryCommandLine(); !err) out.registered = splitCommandLine(line);
+    if (out.registered.size() >= 3) m.LogFile = out.registered[2];
+    return out;
   }
 
  private:
+  // `name` opened for queries; null, with the reason in `error`, when it
+  // cannot be.
+  std::unique_ptr<platform::ScmService> open(const std::string& name, std::string& error) {
+    if (!connection_) return nullptr;
+    auto [service, os] = connection_->OpenService(name);
+    if (os) {
+      error = os.message;
+      return nullptr;
+    }
+    return std::move(service);
+  }
+
+  // The state's name into `state` (left as it is when the code has none),
+  // or the reason into `error`; returns the service's process id, 0 when it
+  // has none.
+  static std::uint32_t readState(platform::ScmService& service, std::string& state, std::string& error) {
+    auto [status, query] = service.QueryProcessStatus();
+    if (query) {
+      error = query.message;
+      return 0;
+    }
+    if (const std::string name = manager::serviceState(status.state); !name.empty()) state = name;
+    return status.process_id;
+  }
+
+  static const char* startTypeName(const platform::StartType& start) {
+    switch (start.type) {
+      case platform::kStartAuto:
+        return start.delayed ? kStartDelayed : kStartAutomatic;
+      case platform::kStartDemand:
+        return kStartManual;
+      case platform::kStartDisabled:
+        return kStartDisabled;
+      default:  // boot and system starts are drivers' alone
+        return kStartUnknown;
+    }
+  }
+
   std::unique_ptr<platform::ScmConnection> connection_;
   std::string error_;
 };
@@ -152,6 +192,17 @@ std::string orNone(const std::string& s) { return s.empty() ? "(none)" : s; }
 
 }  // namespace
 
+std::string maskUserInfo(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  // The authority ends at the first "/", "?" or "#"; its user information
+  // at the last "@" before that.
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + std::string(lib::fmt::kMask) + url.substr(at);
+}
+
 std::vector<std::string> splitCommandLine(const std::string& line) {
   std::vector<std::string> args;
   std::size_t i = 0;
@@ -187,12 +238,16 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return args;
 }
 
+std::vector<std::string> RegisteredArguments() { return ScmReader().RegisteredArguments(kManagerService); }
+
 Report Gather() {
   Report report;
+  report.Version = KM_VERSION_TEXT;
   report.TimeUTC = lib::timeutil::Now();
   ScmReader scm;
-  const std::vector<std::string> registered = scm.RegisteredArguments(kManagerService);
-  report.Manager = scm.State(kManagerService);
+  ScmReader::ManagerReading manager = scm.Manager(kManagerService);
+  const std::vector<std::string>& registered = manager.registered;
+  report.Manager = std::move(manager.status);
   report.Agent = scm.State(registered.size() >= 2 ? registered[1] : std::string(kAgentService));
 
   report.InstallDirectory = conf::KestrelhausDirectory;
@@ -204,6 +259,8 @@ Report Gather() {
   report.ConfigFile = configFile;
   auto [config, err] = conf::Initialize();
   if (err) report.ConfigError = describe(err);
+  report.EndpointID = config.EndPointID;
+  report.AgentServiceURL = maskUserInfo(config.AgentServiceURL);
 
   report.Health = judgeHealth(report.TimeUTC);
   report.Ledger = readLedger(report.TimeUTC);
@@ -214,15 +271,22 @@ Report Gather() {
 
 std::string Text(const Report& r) {
   using lib::fmt::Sprintf;
-  auto service = [](const ServiceStatus& s) {
+  auto service = [](const auto& s) {
     return s.Error.empty() ? s.State : s.State + " (" + s.Error + ")";
   };
   std::string out;
+  out += Sprintf("Version:                     %s\n", r.Version);
   out += Sprintf("Manager service:             %s, %s\n", r.Manager.Name, service(r.Manager));
+  out += Sprintf("  process id:                %s\n",
+                 r.Manager.ProcessID ? std::to_string(*r.Manager.ProcessID) : std::string("(none)"));
+  out += Sprintf("  start type:                %s\n", r.Manager.StartType);
+  out += Sprintf("  log file:                  %s\n", orNone(r.Manager.LogFile));
   out += Sprintf("Agent core service:          %s, %s\n", r.Agent.Name, service(r.Agent));
   out += Sprintf("Install directory:           %s\n", orNone(r.InstallDirectory));
   out += Sprintf("Configuration file:          %s%s\n", orNone(r.ConfigFile),
                  r.ConfigError.empty() ? std::string() : " (unreadable: " + r.ConfigError + ")");
+  out += Sprintf("Endpoint ID:                 %s\n", orNone(r.EndpointID));
+  out += Sprintf("Agent service URL:           %s\n", orNone(r.AgentServiceURL));
   out += Sprintf("Health file:                 %s\n", r.Health.File);
   if (r.Health.TimestampUTC) {
     out += Sprintf("  written:                   %s (%.1f minutes ago)\n", r.Health.TimestampUTC->RFC3339(),
@@ -250,14 +314,23 @@ std::string JSON(const Report& report) {
   return text;
 }
 
+int ExitCode(const Report& report) {
+  return report.Manager.State == manager::kStatusRunning && report.Healthy ? 0 : 1;
+}
+
 int Run(const std::vector<std::string>& args) {
   const bool json = args.size() >= 3 && args[2] == "--json";
+  if (const std::size_t extra = json ? 3 : 2; args.size() > extra) {
+    std::fprintf(stderr, "status: unknown option %s\nusage: KestrelhausManager.exe status [--json]\n",
+                 args[extra].c_str());
+    return 2;
+  }
   conf::SetupPaths({args.empty() ? std::string() : args[0]});
   const Report report = Gather();
   const std::string text = json ? JSON(report) : Text(report);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  return report.Healthy ? 0 : 1;
+  return ExitCode(report);
 }
 
 }  // namespace status

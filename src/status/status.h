@@ -1,14 +1,17 @@
 // The operators' "status" verb: a read-only picture of the manager and the
-// agent core for support and monitoring scripts — the state of both
-// services, the install directory, the agent's health file and what the
-// health monitor would make of it, the restart ledger's budget, and the
-// route the next report to the agent service would take. It changes nothing
-// and sends nothing.
+// agent core for support and monitoring scripts — this executable's version,
+// the state of both services (the manager's with its process, start type
+// and registered log file), the install directory, the endpoint and agent
+// service URL in effect, the agent's health file and what the health monitor
+// would make of it, the restart ledger's budget, and the route the next
+// report to the agent service would take. It changes nothing and sends
+// nothing, and it shows no credential. docs/status.md lists every field.
 //
 //   KestrelhausManager.exe status          text for a person
 //   KestrelhausManager.exe status --json   the same as one JSON object
 //
-// Exit status 0 when the agent core is running and healthy, 1 otherwise.
+// Exit status 0 when the manager service is running and the agent core is
+// running and healthy, 1 otherwise, 2 for an option it does not know.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,31 @@
 #include "lib/timeutil/timeutil.h"
 
 namespace status {
+
+// The manager's own service.
+struct ManagerStatus {
+  std::string Name;
+  std::string State;  // as ServiceStatus's
+  std::string Error;
+  std::optional<std::uint32_t> ProcessID;  // while the service has a process
+  std::string StartType;  // one of the start types below
+  std::string LogFile;    // registered on its command line; empty when none is
+  static constexpr auto Fields() {
+    using lib::record::Field;
+    return std::make_tuple(Field("Name", "name", &ManagerStatus::Name), Field("State", "state", &ManagerStatus::State),
+                           Field("Error", "error", &ManagerStatus::Error, true),
+                           Field("ProcessID", "processId", &ManagerStatus::ProcessID),
+                           Field("StartType", "startType", &ManagerStatus::StartType),
+                           Field("LogFile", "logFile", &ManagerStatus::LogFile));
+  }
+};
+
+// The start types, as the Services console names them.
+inline constexpr const char* kStartAutomatic = "Automatic";
+inline constexpr const char* kStartDelayed = "Automatic (Delayed Start)";
+inline constexpr const char* kStartManual = "Manual";
+inline constexpr const char* kStartDisabled = "Disabled";
+inline constexpr const char* kStartUnknown = "Unknown";  // it could not be read
 
 struct ServiceStatus {
   std::string Name;
@@ -79,12 +107,17 @@ struct LedgerStatus {
 };
 
 struct Report {
+  std::string Version;          // this executable's
   lib::timeutil::Time TimeUTC;  // when the picture was taken
-  ServiceStatus Manager;
+  ManagerStatus Manager;
   ServiceStatus Agent;
   std::string InstallDirectory;
   std::string ConfigFile;
   std::string ConfigError;  // why the configuration file could not be read
+  // In effect: the file's, else the built-in defaults; the URL's user
+  // information, should it carry any, masked.
+  std::string EndpointID;
+  std::string AgentServiceURL;
   HealthStatus Health;
   LedgerStatus Ledger;
   // The routes of the next report, in the order they would be tried.
@@ -92,11 +125,14 @@ struct Report {
   bool Healthy = false;  // the agent core runs and its health file says so
   static constexpr auto Fields() {
     using lib::record::Field;
-    return std::make_tuple(Field("TimeUTC", "timeUTC", &Report::TimeUTC), Field("Manager", "manager", &Report::Manager),
+    return std::make_tuple(Field("Version", "version", &Report::Version), Field("TimeUTC", "timeUTC", &Report::TimeUTC),
+                           Field("Manager", "manager", &Report::Manager),
                            Field("Agent", "agent", &Report::Agent),
                            Field("InstallDirectory", "installDirectory", &Report::InstallDirectory),
                            Field("ConfigFile", "configFile", &Report::ConfigFile),
                            Field("ConfigError", "configError", &Report::ConfigError, true),
+                           Field("EndpointID", "endpointID", &Report::EndpointID),
+                           Field("AgentServiceURL", "agentServiceURL", &Report::AgentServiceURL),
                            Field("Health", "health", &Report::Health), Field("Ledger", "ledger", &Report::Ledger),
                            Field("ProxyRoute", "proxyRoute", &Report::ProxyRoute),
                            Field("Healthy", "healthy", &Report::Healthy));
@@ -115,13 +151,25 @@ std::string Text(const Report& report);
 // The picture as one JSON object, ending in a line feed.
 std::string JSON(const Report& report);
 
-// The verb: gathers, prints to standard output (`--json` as the first
-// option: JSON), and returns the exit status.
+// The verb: gathers, prints to standard output (`--json` as the one
+// option: JSON), and returns the exit status; any other option is a usage
+// error, told on standard error, with nothing gathered.
 int Run(const std::vector<std::string>& args);
+
+// The exit status of a picture: 0 when the manager service runs and the
+// agent core runs and is healthy, 1 otherwise.
+int ExitCode(const Report& report);
+
+// `url` with the user information of its authority, if any, masked:
+// "https://user:pw@host/x" -> "https://********@host/x".
+std::string maskUserInfo(const std::string& url);
 
 // The arguments of a Windows command line as the SCM stores it: the program
 // path first (quoted, or unquoted up to ".exe" when it holds blanks), then
 // the arguments split as the C runtime splits them.
 std::vector<std::string> splitCommandLine(const std::string& line);
+
+// The manager service's registered arguments, as Gather reads them; empty when they cannot be read.
+std::vector<std::string> RegisteredArguments();
 
 }  // namespace status

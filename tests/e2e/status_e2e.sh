@@ -3,16 +3,23 @@
 # under Wine's SCM, against the stand-in agent core (tests/e2e/e2e_agent_core.cpp,
 # the service "Kestrelhaus"). The manager service is registered with a
 # configuration file of a name of its own (so the verb must take it from the
-# registered command line) but not started: the verb needs no running
+# registered command line), first not started: the verb needs no running
 # service, and a running manager would act on the stand-in.
 #
 # In order, each with the exit status, the text and the --json object:
-#   1. a healthy agent core: exit 0; both services' states, the install
-#      directory, the registered configuration file, the health file's age,
-#      the ledger's budget, the configured proxy route; no credential shown;
+#   1. a healthy agent core, the manager service stopped: exit 1; the
+#      version, both services' states, the manager's start type (Manual),
+#      registered log file and no process id, the install directory, the
+#      registered configuration file, the endpoint ID and agent service URL
+#      (its user information masked), the health file's age, the ledger's
+#      budget, the configured proxy route; no credential shown;
 #   2. a hung agent core (timestamp frozen 20 minutes back): exit 1, "Hung";
 #   3. a stopped agent core: exit 1, "Stopped";
-#   4. nothing was written: no log file, the ledger unchanged.
+#   4. nothing was written: no log file, the ledger unchanged;
+#   5. the manager service set to a delayed automatic start (as Wine keeps
+#      it: Start 2 and DelayedAutostart 1 in its key), started, the agent
+#      core healthy again: exit 0, "Running" with its process id,
+#      "Automatic (Delayed Start)".
 # Runs in a copy of the run's prefix with a wineserver of its own.
 #
 # Environment (from scripts/test): KM_WINE, KM_BUILD_WIN32, WINEPREFIX,
@@ -33,7 +40,7 @@ cp "$EXE" "$ROOT_UNIX/bin/"
 cat >"$ROOT_UNIX/conf/site.json" <<'EOF'
 {
   "EndpointID": "e2e-status-endpoint",
-  "AgentServiceURL": "https://localhost:9/agent/v1",
+  "AgentServiceURL": "https://e2e-url-user:e2e-url-secret@localhost:9/agent/v1",
   "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "e2e-user", "Password": "e2e-secret-pw", "Protocol": "http"}
 }
 EOF
@@ -41,6 +48,8 @@ WINDOW=$(date -u -d '-2 hours' +%Y-%m-%dT%H:%M:%SZ)
 WINDOW_END=$(date -u -d "$WINDOW + 24 hours" +%Y-%m-%dT%H:%M:%SZ)
 printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": 2\n}' "$WINDOW" >"$LEDGER"
 LEDGER_BEFORE=$(md5sum <"$LEDGER")
+# The version the build gave the executable.
+VERSION=$(sed -nE 's/^#define KM_VERSION_TEXT "(.*)"$/\1/p' "$KM_BUILD_WIN32/base/version.h")
 echo healthy >"$MODE_FILE"
 
 # json FIELD.PATH: a value of the last --json output ("" when absent).
@@ -64,18 +73,29 @@ fi
 # The stand-in writes its first health record within a second.
 e2e_wait_file "$ROOT_UNIX/log/agent_health.json" 10
 
-# ---------------------------------------------------------------- 1. healthy
+# ---------------------------------------------------------------- 1. healthy, manager stopped
 status
 TEXT=$OUT
+TRC=$RC
 sed 's/^/    status: /' <<<"$TEXT"
 status --json
 JRC=$RC
-if [ "$JRC" = 0 ] && grep -qx 'Agent core service:          Kestrelhaus, Running' <<<"$TEXT" &&
+if [ "$TRC" = 1 ] && [ "$JRC" = 1 ] && grep -qx 'Agent core service:          Kestrelhaus, Running' <<<"$TEXT" &&
    grep -qx 'Manager service:             KestrelhausManager, Stopped' <<<"$TEXT" &&
    grep -qx 'Agent core:                  running and healthy' <<<"$TEXT"; then
-  ok "healthy agent core: exit 0, both services' states in the text"
+  ok "healthy agent core, manager service stopped: exit 1, both services' states in the text"
 else
-  not_ok "healthy: exit $JRC; text:"$'\n'"$TEXT"
+  not_ok "healthy, manager stopped: exit $TRC/$JRC; text:"$'\n'"$TEXT"
+fi
+if [ -n "$VERSION" ] && [ "$(json version)" = "$VERSION" ] && grep -qx "Version:                     $VERSION" <<<"$TEXT" &&
+   [ "$(json manager.processId)" = null ] && [ "$(json manager.startType)" = Manual ] &&
+   [ "$(json manager.logFile)" = "$ROOT\log\KestrelhausManager.log" ] &&
+   [ "$(json endpointID)" = e2e-status-endpoint ] &&
+   [ "$(json agentServiceURL)" = 'https://********@localhost:9/agent/v1' ] &&
+   grep -qx 'Agent service URL:           https://\*\*\*\*\*\*\*\*@localhost:9/agent/v1' <<<"$TEXT"; then
+  ok "the version ($VERSION), the manager's start type, log file and no process, the endpoint and the URL masked"
+else
+  not_ok "version $VERSION / manager / endpoint fields: $(cat "$TMP/status.json")"
 fi
 fields="$(json healthy) $(json agent.state) $(json manager.state) $(json health.verdict) $(json ledger.restartsUsed) $(json ledger.restartsAllowed)"
 if [ "$fields" = "true Running Stopped Healthy 2 5" ] &&
@@ -87,8 +107,8 @@ if [ "$fields" = "true Running Stopped Healthy 2 5" ] &&
 else
   not_ok "--json fields: $fields; $(cat "$TMP/status.json")"
 fi
-if grep -q 'e2e-secret-pw' <<<"$TEXT$(cat "$TMP/status.json")"; then
-  not_ok "the proxy password is shown"
+if grep -q -e 'e2e-secret-pw' -e 'e2e-url-secret' -e 'e2e-url-user' <<<"$TEXT$(cat "$TMP/status.json")"; then
+  not_ok "a credential is shown"
 else
   ok "no credential in either output"
 fi
@@ -129,5 +149,33 @@ if [ ! -e "$ROOT_UNIX/log/KestrelhausManager.log" ] && [ "$(md5sum <"$LEDGER")" 
   ok "the verb wrote nothing: no log file, the ledger unchanged"
 else
   not_ok "something was written: $(ls "$ROOT_UNIX/log" "$ROOT_UNIX/bin")"
+fi
+
+# ---------------------------------------------------------------- 5. manager running
+# Wine's sc has no "config": the service is registered again with an
+# automatic start, and the delay goes into its key, where Wine keeps it.
+e2e_remove_service KestrelhausManager >/dev/null
+run sc create KestrelhausManager binPath= "\"$ROOT\bin\KestrelhausManager.exe\" Kestrelhaus \"$ROOT\log\KestrelhausManager.log\" \"$ROOT\conf\site.json\"" start= auto
+r1=$RC
+run reg add 'HKLM\System\CurrentControlSet\Services\KestrelhausManager' /v DelayedAutostart /t REG_DWORD /d 1 /f
+r2=$RC
+run sc start Kestrelhaus
+e2e_wait_state Kestrelhaus RUNNING 15 >/dev/null
+run sc start KestrelhausManager
+e2e_wait_state KestrelhausManager RUNNING 30 >/dev/null
+running_seen() { status --json; [ "$RC" = 0 ]; }
+e2e_wait 20 "status to exit 0" running_seen
+JRC=$RC
+status
+TEXT=$OUT
+PID=$(json manager.processId)
+if [ "$r1/$r2" = 0/0 ] && [ "$RC" = 0 ] && [ "$JRC" = 0 ] && [ "$(json manager.state)" = Running ] &&
+   [ "$(json healthy)" = true ] && [[ "$PID" =~ ^[1-9][0-9]*$ ]] &&
+   [ "$(json manager.startType)" = 'Automatic (Delayed Start)' ] &&
+   grep -qx "  process id:                $PID" <<<"$TEXT" &&
+   grep -qx '  start type:                Automatic (Delayed Start)' <<<"$TEXT"; then
+  ok "manager service running, agent core healthy: exit 0, process id $PID, delayed automatic start"
+else
+  not_ok "manager running: create/reg $r1/$r2, exit $RC/$JRC; $(cat "$TMP/status.json")"$'\n'"$TEXT"
 fi
 finish

@@ -11,8 +11,9 @@
 #      (Wine implements no failure actions: the line the product logs for
 #      that is checked) and then creates the stop event and waits on it;
 #   2. "disableservice": Wine's sc.exe fakes "sdset" but has no "config", so
-#      the verb logs its failure twice, reports nothing, and the service runs
-#      on (the success path is covered by the unit tests with fakes);
+#      the verb logs its failure twice, reports nothing, says so in one line
+#      on stderr and exits 1, and the service runs on (the success path is
+#      covered by the unit tests with fakes);
 #   3. "stopservice" as the (administrator) user of the prefix: the event is
 #      signalled, the service stops itself through `sc stop` (STOPPED in
 #      `sc query`), and the agent service receives exactly one POST
@@ -23,7 +24,7 @@
 #      returns before the stopped process ends; whether it came is shown,
 #      not checked;
 #   4. "stopservice" while the service is stopped: the event does not exist,
-#      the two error lines, nothing sent;
+#      the two error lines, nothing sent, exit status 1 and a line on stderr;
 #   5. a squatted stop event: a local process (tests/e2e/e2e_squat_event.cpp)
 #      takes "Global\StopKestrelhausManager" first with a NULL DACL and keeps
 #      signalling it; the service (now the end-to-end build, a minute per
@@ -40,7 +41,13 @@
 #      the log, written by a second process, and the process ends non-zero;
 #      scripts/symbolize resolves the access violation's trace with the debug
 #      information of that build and refuses the .debug file of another one
-#      (the product's); the product has no fault verb.
+#      (the product's); the product has no fault verb (a usage error);
+#   7. the command line: no verb, an unknown verb or option exit 2 with the
+#      usage on stderr, "/?" and "--help" exit 0 with it on stdout; and
+#      "stopservice" with no paths at all, typed as an administrator would,
+#      logs beside the exe, takes the configuration file on the service's
+#      registered command line and so sends its Stop report to the agent
+#      service.
 # Runs in a copy of the run's prefix with a wineserver of its own; deletes
 # the services and removes everything at the end. About 45 s.
 #
@@ -149,11 +156,16 @@ verb disableservice disable.log
 dlog=$(log_of disable.log)
 failed_type="ErrSettingServiceStartup Failed to set KestrelhausManager service startup type. Error: exit status 1"
 drc=$RC
-if [ "$drc" = 0 ] && [ "$(grep -cF -- "$failed_type" <<<"$dlog")" = 2 ] && [ "$(errors_of "$dlog" | wc -l)" = 2 ] &&
+derr=$(tr -d '\r' <"$TMP/err")
+sed 's/^/    stderr: /' <<<"$derr"
+# The failure twice, and the dispatcher's line for a verb that failed.
+if [ "$drc" = 1 ] && [ "$(grep -cF -- "$failed_type" <<<"$dlog")" = 2 ] && [ "$(errors_of "$dlog" | wc -l)" = 3 ] &&
+   [ "$(count disable.log " ERROR  Application_Error Unable to process Request exit status 1")" = 1 ] &&
+   [ "$derr" = "disableservice: the startup type could not be set to disabled: sc.exe failed (exit status 1)" ] &&
    [ "$(posts)" = 0 ] &&
    ! grep -qF "Startup Type set for" <<<"$dlog" && e2e_state_is KestrelhausManager RUNNING; then
   errors_of "$dlog" | sed 's/^/    log: /'
-  ok "disableservice: Wine's sc has no \"config\": the failure is logged twice, nothing reported, the service runs on"
+  ok "disableservice: Wine's sc has no \"config\": exit status 1 and one line on stderr, the failure logged twice, nothing reported, the service runs on"
 else
   not_ok "disableservice: exit $drc, state $(e2e_state_of KestrelhausManager), posts $(posts)"
   show disable.log
@@ -249,12 +261,15 @@ fi
 # ---------------------------------------------------------------- 4. stopservice while stopped
 verb stopservice stop-again.log
 alog=$(log_of stop-again.log)
+aerr=$(tr -d '\r' <"$TMP/err")
 errors_of "$alog" | sed 's/^/    log: /'
-if [ "$RC" = 0 ] &&
+sed 's/^/    stderr: /' <<<"$aerr"
+if [ "$RC" = 1 ] &&
    grep -qE ' utility .* ERROR  ErrFailedToOpenNamedEvent Failed to open named event Global\\StopKestrelhausManager\. Error: .+' <<<"$alog" &&
    grep -qE ' main .* ERROR  ErrFailedToSetNamedEvent Failed to set named event, error is .+' <<<"$alog" &&
-   [ "$(errors_of "$alog" | wc -l)" = 2 ] && [ "$(posts)" = 1 ]; then
-  ok "stopservice while stopped: the two error lines, nothing sent"
+   [ "$(errors_of "$alog" | grep -vF " Application_Error " | wc -l)" = 2 ] && [ "$(posts)" = 1 ] &&
+   [[ $aerr == "stopservice: the stop event Global\StopKestrelhausManager does not exist ("*"): the KestrelhausManager service is not running; nothing was signalled" ]]; then
+  ok "stopservice while stopped: the two error lines, nothing sent, exit status 1 with the line on stderr"
 else
   not_ok "stopservice while stopped: exit $RC, posts $(posts)"
   show stop-again.log
@@ -463,8 +478,8 @@ else
 fi
 
 run "$EXE_WIN" fault "$ROOT\log\fault-product.log" access-violation
-if [ "$RC" = 0 ] && [ "$(count fault-product.log " FATAL  ")" = 0 ]; then
-  ok "the product has no fault verb: exit status 0, no Fatal line"
+if [ "$RC" = 2 ] && [ ! -e "$ROOT_UNIX/log/fault-product.log" ] && grep -q "^Usage: " "$TMP/err"; then
+  ok "the product has no fault verb: a usage error (exit status 2), no log"
 else
   not_ok "the product faulted on purpose: exit $RC"
 fi
@@ -475,6 +490,69 @@ if [ "$RC" = 2 ] && [ -z "$(ls "$ROOT_UNIX/bin/"*.log 2>/dev/null)" ]; then
   ok "the dump-writer mode, started by hand, refuses with exit status 2 and writes no log"
 else
   not_ok "the dump-writer mode by hand: exit $RC"
+fi
+
+# ---------------------------------------------------------------- 7. the command line
+run "$EXE_WIN" '/?'
+help_rc=$RC help_out=$OUT help_err=$(tr -d '\r' <"$TMP/err")
+sed 's/^/    stdout: /' <<<"$help_out" | head -n 12
+if [ "$help_rc" = 0 ] && [ -z "$help_err" ] && [[ $help_out == "Usage: KestrelhausManager.exe <verb> "* ]] &&
+   grep -qE '^  stopservice \[<log file> \[<config file>\]\] ' <<<"$help_out" &&
+   grep -qE '^  status \[--json\] ' <<<"$help_out" && grep -qF "2 usage error" <<<"$help_out" &&
+   ! grep -qF installconfig <<<"$help_out"; then
+  ok "/?: exit status 0, the usage on stdout (the verbs, their arguments, status [--json], the exit codes)"
+else
+  not_ok "/?: exit $help_rc, stderr \"$help_err\""
+fi
+run "$EXE_WIN" --help
+if [ "$RC" = 0 ] && [ "$OUT" = "$help_out" ]; then
+  ok "--help: exit status 0 and the same usage on stdout"
+else
+  not_ok "--help: exit $RC"
+fi
+usage_errors=""
+for form in "" Stopservice STATUS --version -x; do
+  if [ -z "$form" ]; then run "$EXE_WIN"; else run "$EXE_WIN" "$form"; fi
+  [ "$RC" = 2 ] && [ -z "$OUT" ] && [ "$(tr -d '\r' <"$TMP/err")" = "$help_out" ] || usage_errors+=" '${form}' (exit $RC)"
+done
+if [ -z "$usage_errors" ] && [ -z "$(ls "$ROOT_UNIX/bin/"*.log 2>/dev/null)" ]; then
+  ok "no verb, Stopservice, STATUS, --version, -x: exit status 2, the usage on stderr, nothing on stdout, no log"
+else
+  not_ok "usage errors:$usage_errors"
+fi
+
+# stopservice as an administrator types it: no paths. The configuration file
+# is the one the service is registered with, so the report reaches the agent
+# service; the log is the default one beside the exe.
+run sc start KestrelhausManager
+if e2e_wait_state KestrelhausManager RUNNING 20 &&
+   wait_log "$MUTEX_LOG" "Waiting for named event $EVENT to be signaled." 20; then
+  before=$(posts)
+  t=$SECONDS
+  run "$EXE_WIN" stopservice
+  src=$RC
+  say "stopservice (no paths): exit status $src after $((SECONDS - t)) s"
+  blog=$(e2e_text "$ROOT_UNIX/bin/KestrelhausManager.exe.log")
+  grep -F -e "Stopping" -e "Agent Notification" -e "ERROR" <<<"$blog" | sed 's/^/    log: /'
+  last=$(python3 - "$AGENT_RECORD" <<'PY'
+import json, sys
+posts = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+posts = [p for p in posts if p["method"] == "POST"]
+p = posts[-1] if posts else {"path": "", "body": "{}"}
+print(p["path"], json.loads(p["body"]).get("actionPayload", {}).get("actionType"))
+PY
+)
+  say "last report: $last"
+  if [ "$src" = 0 ] && [ -z "$(tr -d '\r' <"$TMP/err")" ] && [ "$(posts)" = $((before + 1)) ] &&
+     [ "$last" = "/agent/v1/$ENDPOINT/agentTamperProtection Stop" ] &&
+     grep -qF "Stopping KestrelhausManager service!" <<<"$blog" && e2e_wait_state KestrelhausManager STOPPED 30; then
+    ok "stopservice with no paths: exit status 0, its report sent through the registered configuration, logged beside the exe"
+  else
+    not_ok "stopservice with no paths: exit $src, posts $before -> $(posts), last \"$last\", state $(e2e_state_of KestrelhausManager)"
+    sed 's/^/    stderr: /' "$TMP/err" | tail -n 5
+  fi
+else
+  not_ok "the service did not start again for the command-line cases: $(e2e_state_of KestrelhausManager)"
 fi
 
 # ---------------------------------------------------------------- delete

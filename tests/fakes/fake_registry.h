@@ -1,4 +1,4 @@
-// A registry of the test's own values, recording every read.
+// A registry of the test's own values, recording every read and deletion.
 #pragma once
 
 #include <map>
@@ -30,6 +30,32 @@ class FakeRegistry final : public platform::Registry {
     return it->second;
   }
 
+  // Deletes every value of HKLM\`subkey`; not found when it has none.
+  platform::OsError DeleteKey(const std::string& subkey) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    deletes_.push_back(subkey);
+    if (delete_result) return delete_result;
+    bool found = false;
+    for (auto it = values_.begin(); it != values_.end();) {
+      if (it->first.first == subkey) {
+        it = values_.erase(it);
+        found = true;
+      } else {
+        ++it;
+      }
+    }
+    if (!found) return platform::OsError{platform::OsError::Kind::kNotFound, 2, "The system cannot find the file specified."};
+    return {};
+  }
+  // Set: every DeleteKey fails with it.
+  platform::OsError delete_result;
+
+  // Every key deleted, in order.
+  std::vector<std::string> Deletes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deletes_;
+  }
+
   // Every (subkey, value) asked for, in order.
   std::vector<std::pair<std::string, std::string>> Reads() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -40,6 +66,7 @@ class FakeRegistry final : public platform::Registry {
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> values_;
   std::vector<std::pair<std::string, std::string>> reads_;
+  std::vector<std::string> deletes_;
 };
 
 }  // namespace fakes

@@ -46,14 +46,27 @@ class FakeServiceHandle final : public platform::ScmService {
   }
 
   platform::Result<std::uint32_t> QueryState() override {
+    auto [status, err] = QueryProcessStatus();
+    if (err) return err;
+    return status.state;
+  }
+
+  platform::Result<platform::ProcessStatus> QueryProcessStatus() override {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);
     ++s.queries;
     if (platform::OsError e = PopOr(s.query_results, {})) return e;
-    if (s.query_states.empty()) return s.state;
+    if (s.query_states.empty()) return platform::ProcessStatus{s.state, s.process_id};
     const std::uint32_t state = s.query_states.front();
     if (s.query_states.size() > 1) s.query_states.pop_front();
-    return state;
+    return platform::ProcessStatus{state, s.process_id};
+  }
+
+  platform::Result<platform::StartType> QueryStartType() override {
+    std::lock_guard<std::mutex> lock(scm_.mu_);
+    FakeService& s = scm_.services_.at(name_);
+    if (platform::OsError e = PopOr(s.start_type_results, {})) return e;
+    return s.start_type;
   }
 
   platform::Result<std::string> QueryCommandLine() override {
@@ -61,6 +74,14 @@ class FakeServiceHandle final : public platform::ScmService {
     const FakeService& s = scm_.services_.at(name_);
     if (s.command_line.empty()) return platform::ScmService::QueryCommandLine();
     return s.command_line;
+  }
+
+  platform::OsError SetStartType(std::uint32_t start_type) override {
+    std::lock_guard<std::mutex> lock(scm_.mu_);
+    FakeService& s = scm_.services_.at(name_);
+    if (platform::OsError e = PopOr(s.set_start_type_results, {})) return e;
+    s.start_type = start_type;
+    return {};
   }
 
   platform::OsError Start() override {

@@ -45,8 +45,16 @@ struct FakeService {
   // The registered command line; empty: the query fails as on an SCM that
   // cannot tell it.
   std::string command_line;
+  // The process id a status query reports with the state (0: none), and the
+  // start type with the results of its queries.
+  std::uint32_t process_id = 0;
+  platform::StartType start_type;
+  std::deque<platform::OsError> start_type_results;
   std::deque<platform::OsError> query_actions_results;
   std::deque<platform::OsError> set_actions_results;
+  // The start type last set (0: never set) and the results of setting it.
+  std::uint32_t start_type = 0;
+  std::deque<platform::OsError> set_start_type_results;
 
   int starts = 0;
   int stops = 0;

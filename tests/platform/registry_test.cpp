@@ -55,6 +55,12 @@ TEST(RegistryTest, MissingKeysAndValuesAreNotFoundOtherTypesAreErrors) {
   }
 }
 
+TEST(RegistryTest, DeletingAMissingKeyIsNotFound) {
+  const OsError err = SystemRegistry().DeleteKey("SOFTWARE\\RUVEDE-no-such-key");
+  EXPECT_EQ(err.kind, OsError::Kind::kNotFound) << err.code << " " << err.message;
+  EXPECT_FALSE(err.message.empty());
+}
+
 TEST(RegistryTest, TheAccessorServesTheInstalledRegistry) {
   fakes::FakeRegistry fake;
   fake.Set("SOFTWARE\\RUVEDE", "InstallationPath", "C:\\RUVEDE\\");

@@ -1,7 +1,7 @@
 # The Windows resources of KestrelhausManager.exe: the message table of its
 # Event Log entries (messages.mc, compiled with windmc), the version
-# information and the application manifest (version.rc, with version.h and
-# the manifest generated from the project's version).
+# information and the application manifest (version.rc, with base/version.h
+# and the manifest generated from the project's version).
 #
 # Included by src/main/CMakeLists.txt after each executable target is
 # defined (its name in KM_EXE_TARGET; KestrelhausManager when unset), on
@@ -24,7 +24,7 @@ if(NOT CMAKE_MC_COMPILER)
 endif()
 
 # The manifest carries the project's version (KM_VERSION_QUAD, set with
-# version.h by src/main/CMakeLists.txt).
+# version.h by base/CMakeLists.txt).
 configure_file(${KM_RESOURCES_DIR}/KestrelhausManager.manifest.in
   ${KM_RESOURCES_OUT}/KestrelhausManager.manifest @ONLY)
 
@@ -47,13 +47,14 @@ target_sources(${KM_EXE_TARGET} PRIVATE
   ${KM_RESOURCES_OUT}/messages.rc
   ${KM_RESOURCES_DIR}/version.rc)
 
-# The resource compiler finds MSG00409.bin beside messages.rc, and version.h
-# and the manifest in the output folder; a change of either rebuilds the
-# resources.
+# The resource compiler finds MSG00409.bin beside messages.rc, the manifest
+# in the output folder and base/version.h from the build's root; a change of
+# either rebuilds the resources.
 set_source_files_properties(${KM_RESOURCES_OUT}/messages.rc PROPERTIES
   GENERATED TRUE
   OBJECT_DEPENDS ${KM_RESOURCES_OUT}/MSG00409.bin)
 set_source_files_properties(${KM_RESOURCES_DIR}/version.rc PROPERTIES
-  OBJECT_DEPENDS "${KM_RESOURCES_OUT}/KestrelhausManager.manifest;${KM_RESOURCES_OUT}/version.h")
+  OBJECT_DEPENDS "${KM_RESOURCES_OUT}/KestrelhausManager.manifest;${PROJECT_BINARY_DIR}/base/version.h")
 target_include_directories(${KM_EXE_TARGET} PRIVATE
-  $<$<COMPILE_LANGUAGE:RC>:${KM_RESOURCES_OUT}>)
+  $<$<COMPILE_LANGUAGE:RC>:${KM_RESOURCES_OUT}>
+  $<$<COMPILE_LANGUAGE:RC>:${PROJECT_BINARY_DIR}>)

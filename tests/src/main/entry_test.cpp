@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "base/installable.h"
+#include "base/version.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
-#include "src/main/resources/version.h"
 #include "src/notification/agent_notification.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
@@ -55,20 +55,86 @@ class EntryTest : public testing::Test {
   base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
 };
 
-TEST_F(EntryTest, WithoutAKnownVerbNothingHappens) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"kestrelhaus", testing::TempDir() + "entry.log"},
-      {"KESTRELHAUS"},
-      {"Version"},
-      {"help"},
-      {"Stopservice"},
+// What the process printed and how it ended.
+struct Ended {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Every form of the command line that is no verb's work: the usage, on
+// standard output for a request for help (exit 0), on standard error for a
+// usage error (exit 2); nothing else happens, nothing is logged.
+TEST_F(EntryTest, HelpAndUsageErrorsPrintTheUsageAndDoNothingElse) {
+  const fakes::ScopedTempDir dir("km-entry-usage");
+  fakes::FakeKernelEvents events;
+  base::ScopedOverride events_installed(platform::KernelEventsFacility, events);
+  events.Precreate(kStopEvent);
+  fakes::FakeProcessRunner runner;
+  base::ScopedOverride runner_installed(platform::ProcessRunnerFacility, runner);
+  auto sender = std::make_shared<fakes::FakeSender>();
+  base::ScopedOverride sender_kept(notification::newSender);
+  notification::newSender = [sender] { return sender; };
+  const std::string usage = entry::Usage();
+  struct Case {
+    std::vector<std::string> args;
+    bool help;  // else a usage error
   };
-  for (const auto& args : cases) {
-    EXPECT_EQ(Run(args), 0);
-    EXPECT_TRUE(events_.Entries().empty()) << (args.empty() ? "(none)" : args[0]);
+  const Case cases[] = {
+      {{"help"}, true},
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"/?"}, true},
+      {{"help", "stopservice"}, true},
+      // After a verb that takes paths, a request for help is one, and the verb does not act.
+      {{"stopservice", "--help"}, true},
+      {{"disableservice", dir.Path("d.log"), "/?"}, true},
+      {{}, false},
+      {{""}, false},
+      {{"Version"}, false},
+      {{"STATUS"}, false},
+      {{"KESTRELHAUS"}, false},
+      {{"kestrelhaus", dir.Path("entry.log")}, false},
+      {{"Stopservice"}, false},
+      {{"/help"}, false},
+      {{"--json"}, false},
+      {{"-?"}, false},
+      {{"stopservice", "-f"}, false},
+      {{"enableservice", dir.Path("e.log"), "--config"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    fakes::CaptureProcessLog log;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = Run(c.args);
+    const Ended ended{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    EXPECT_EQ(ended.status, c.help ? 0 : 2);
+    EXPECT_EQ(ended.out, c.help ? usage : "");
+    EXPECT_EQ(ended.err, c.help ? "" : usage);
+    EXPECT_TRUE(log->Lines().empty()) << log->Lines().front();
   }
+  EXPECT_TRUE(events_.Entries().empty());
   EXPECT_EQ(scm_.dispatches, 0);
+  EXPECT_EQ(events.Stats(kStopEvent).opens, 0);
+  EXPECT_TRUE(runner.Runs().empty());
+  EXPECT_TRUE(sender->Sent().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "a log file was made";
+}
+
+TEST(UsageTest, NamesTheOperatorsVerbsTheirArgumentsAndTheExitCodes) {
+  const std::string usage = entry::Usage();
+  for (const char* want :
+       {"Usage: KestrelhausManager.exe <verb> [<arguments>]\n", "\n  stopservice [<log file> [<config file>]]  ",
+        "\n  enableservice [<log file> [<config file>]]  ", "\n  disableservice [<log file> [<config file>]]  ",
+        "\n  status [--json]  ", "\n  help  ", "--help, -h and /?", "\n  Kestrelhaus <log file> <config file>  ",
+        "registered command line", "Exit status: 0 done and reported", "1 failed", "2 usage error",
+        "3 done, but its report to the agent service failed"}) {
+    EXPECT_NE(usage.find(want), std::string::npos) << want << " in\n" << usage;
+  }
+  // The installer's step is no operator's verb.
+  EXPECT_EQ(usage.find("installconfig"), std::string::npos) << usage;
+  EXPECT_TRUE(usage.ends_with(".\n"));
 }
 
 TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
@@ -88,6 +154,26 @@ TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
   EXPECT_NE(lines[0].find(" main "), std::string::npos) << lines[0];
   EXPECT_EQ(fakes::Messages(lines)[0], "KestrelhausManager " KM_VERSION_TEXT " starting");
   EXPECT_EQ(scm_.dispatches, 1);
+}
+
+// The status verb's own exit status is the process's: 2 for an option it
+// does not know, 1 while the manager service is not running.
+TEST_F(EntryTest, StatusExitStatusIsTheVerbs) {
+  base::ScopedOverride<std::string> config_path_kept(conf::ConfigFilePath);
+  base::ScopedOverride<std::string> directory_kept(conf::KestrelhausDirectory);
+  testing::internal::CaptureStderr();
+  const int usage = Run({"status", "--bogus"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(usage, 2);
+  EXPECT_NE(err.find("usage: KestrelhausManager.exe status [--json]"), std::string::npos) << err;
+
+  scm_.AddService("KestrelhausManager", platform::kServiceStopped);
+  scm_.AddService("Kestrelhaus", platform::kServiceRunning);
+  testing::internal::CaptureStdout();
+  const int stopped = Run({"status", "--json"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_NE(out.find("\"state\": \"Stopped\""), std::string::npos) << out;
 }
 
 TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
@@ -134,61 +220,229 @@ TEST(ProcessLoggerConfigTest, FixedButForTheLogFile) {
   EXPECT_FALSE(log->GetWriter()->Close());
 }
 
-// The stop verb's exit status: 1, with a line on standard error, only when
-// another's event holds the stop event's name (nothing was stopped); its
-// other failures are in its log alone.
-TEST_F(EntryTest, StopServiceFailsTheProcessOnlyForAnEventThatIsNotTheManagers) {
-  const fakes::ScopedTempDir dir("km-entry-stop");
-  const std::string config = dir.Path("manager.json");
-  // A proxy in the file: the legacy agent's settings are not consulted.
-  ASSERT_FALSE(platform::WriteFile(
-      config, R"({"EndpointID": "ep-entry", "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "Protocol": "http"}})"));
+// An administrative verb run through the entry, with the operating system
+// and the agent service faked: the configuration file given on the command
+// line names the endpoint "ep-entry".
+class VerbEntryTest : public EntryTest {
+ protected:
+  VerbEntryTest() {
+    // A proxy in the file: the legacy agent's settings are not consulted.
+    EXPECT_FALSE(platform::WriteFile(config_, Config("ep-entry")));
+    notification::newSender = [this] { return sender_; };
+  }
+  static std::string Config(const std::string& endpoint) {
+    return R"({"EndpointID": ")" + endpoint +
+           R"(", "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "Protocol": "http"}})";
+  }
+  Ended RunVerb(const std::vector<std::string>& args) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = Run(args);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {status, std::move(out), testing::internal::GetCapturedStderr()};
+  }
+  // The endpoint IDs the reports were sent for.
+  std::vector<std::string> ReportedEndpoints() {
+    std::vector<std::string> out;
+    for (const fakes::SentMessage& sent : sender_->Sent()) {
+      const std::string& body = sent.payload.Body;
+      const std::string key = "\"endpointID\": \"";
+      const std::size_t at = body.find(key);
+      out.push_back(at == std::string::npos ? "?" : body.substr(at + key.size(), body.find('"', at + key.size()) -
+                                                                                       at - key.size()));
+    }
+    return out;
+  }
+
+  fakes::ScopedTempDir dir_{"km-entry-verb"};
+  std::string config_ = dir_.Path("manager.json");
+  fakes::FakeClock clock_;
+  base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_{platform::ClockFacility, clock_};
+  base::ScopedOverride<decltype(notification::newSender)> sender_kept_{notification::newSender};
+  std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
+  base::ScopedOverride<std::string> config_path_kept_{conf::ConfigFilePath};
+  base::ScopedOverride<std::string> directory_kept_{conf::KestrelhausDirectory};
+};
+
+// The operating system of one verb's run, fresh for each case.
+struct World {
+  explicit World(fakes::FakeSender& s) : sender(s) {}
+  fakes::FakeKernelEvents kernel;
+  base::ScopedOverride<base::Installable<platform::KernelEvents>> kernel_installed{platform::KernelEventsFacility,
+                                                                                   kernel};
+  fakes::FakeSecurity security;
+  base::ScopedOverride<base::Installable<platform::Security>> security_installed{platform::SecurityFacility, security};
+  fakes::FakeProcessRunner runner;
+  base::ScopedOverride<base::Installable<platform::ProcessRunner>> runner_installed{platform::ProcessRunnerFacility,
+                                                                                    runner};
+  fakes::FakeSender& sender;
+};
+
+// Each administrative verb's ways to end: 0 carried out and reported; 1
+// failed, with one line on standard error that says what failed; 3 carried
+// out but not reported, with a line saying so. Nothing on standard output.
+TEST_F(VerbEntryTest, EachWayAVerbEndsHasItsExitStatusAndItsLine) {
+  const std::string notRunning =
+      "stopservice: the stop event Global\\StopKestrelhausManager does not exist (The system cannot find the file "
+      "specified.): the KestrelhausManager service is not running; nothing was signalled\n";
+  const std::string notAdmin =
+      ": not run as an elevated administrator (use a prompt started with \"Run as administrator\"); nothing was "
+      "done\n";
+  const lib::errors::Error refused = lib::errors::New("Post \"https://127.0.0.1:9\": connection refused");
   struct Case {
     const char* what;
-    std::function<void(fakes::FakeKernelEvents&)> arrange;
+    const char* verb;
+    std::function<void(World&)> arrange;
     int status;
     std::string stderr_text;
-    std::size_t reports;
+    std::size_t reports;  // attempted
   };
   const Case cases[] = {
-      {"the manager's own event", [](fakes::FakeKernelEvents& e) { e.Precreate(kStopEvent); }, 0, "", 1},
-      {"no event: the service is not running", [](fakes::FakeKernelEvents&) {}, 0, "", 0},
-      {"a squatter's event",
-       [](fakes::FakeKernelEvents& e) { e.Squat(kStopEvent, fakes::OpenSecurity(), -1); }, 1,
+      {"stop: the manager's own event", "stopservice", [](World& t) { t.kernel.Precreate(kStopEvent); }, 0,
+       "", 1},
+      {"stop: no event, the service is not running", "stopservice", [](World&) {}, 1, notRunning, 0},
+      {"stop: the event cannot be set", "stopservice",
+       [](World& t) {
+         t.kernel.Precreate(kStopEvent);
+         t.kernel.FailNextSet(fakes::OsFailure(6));
+       },
+       1,
+       "stopservice: the stop event Global\\StopKestrelhausManager could not be signalled (fake failure 6); the "
+       "service was not stopped\n",
+       0},
+      {"stop: a squatter's event", "stopservice",
+       [](World& t) { t.kernel.Squat(kStopEvent, fakes::OpenSecurity(), -1); }, 1,
        "stopservice: named event Global\\StopKestrelhausManager is not the manager's own (owner "
        "S-1-5-21-1004336348-1177238915-682003330-1002; no DACL: everyone has access): nothing was signalled, the "
        "service was not stopped\n",
        0},
-      {"a mutex", [](fakes::FakeKernelEvents& e) { e.HoldByOtherType(kStopEvent, -1); }, 1,
+      {"stop: a mutex", "stopservice", [](World& t) { t.kernel.HoldByOtherType(kStopEvent, -1); }, 1,
        "stopservice: named event Global\\StopKestrelhausManager is not the manager's own (the name belongs to an "
        "object that is not an event: The handle is invalid.): nothing was signalled, the service was not stopped\n",
        0},
+      {"stop: the report fails", "stopservice",
+       [refused](World& t) {
+         t.kernel.Precreate(kStopEvent);
+         t.sender.FailNext(refused);
+       },
+       3,
+       "stopservice: the stop event was signalled (the KestrelhausManager service stops itself), but its report to "
+       "the agent service failed: Post \"https://127.0.0.1:9\": connection refused\n",
+       1},
+      {"stop: not an elevated administrator", "stopservice",
+       [](World& t) {
+         t.kernel.Precreate(kStopEvent);
+         t.security.admin = false;
+       },
+       1, std::string("stopservice") + notAdmin, 0},
+      {"stop: the administrator test fails", "stopservice",
+       [](World& t) {
+         t.kernel.Precreate(kStopEvent);
+         t.security.admin_error = fakes::OsFailure(1008);
+       },
+       1,
+       "stopservice: could not tell whether it runs as an elevated administrator (fake failure 1008); nothing was "
+       "done\n",
+       0},
+      {"disable: done", "disableservice", [](World&) {}, 0, "", 1},
+      {"enable: done", "enableservice", [](World&) {}, 0, "", 1},
+      {"disable: the open descriptor", "disableservice",
+       [](World& t) { t.runner.Script("sdset", {"", 1}); }, 1,
+       "disableservice: the startup type could not be set to disabled: sc.exe failed (exit status 1)\n", 0},
+      {"disable: sc config", "disableservice", [](World& t) { t.runner.Script("config", {"", 1}); }, 1,
+       "disableservice: the startup type could not be set to disabled: sc.exe failed (exit status 1)\n", 0},
+      {"enable: sc.exe cannot start", "enableservice",
+       [](World& t) { t.runner.Script("sdset", fakes::RunResult::StartFailure(2)); }, 1,
+       "enableservice: the startup type could not be set to delayed-auto: sc.exe failed (start " +
+           std::string(fakes::FakeProcessRunner::kSystemDir) +
+           "sc.exe: The system cannot find the file specified.)\n",
+       0},
+      // The change happened and is reported; the service is left open.
+      {"disable: the locked descriptor", "disableservice",
+       [](World& t) {
+         t.runner.Script("sdset", {"", 0});
+         t.runner.Script("sdset", {"", 87});
+       },
+       1,
+       "disableservice: the startup type was set to disabled, but the service's locked permissions could not be put "
+       "back: sc.exe failed (exit status 87)\n",
+       1},
+      {"disable: the locked descriptor and the report", "disableservice",
+       [refused](World& t) {
+         t.runner.Script("sdset", {"", 0});
+         t.runner.Script("sdset", {"", 87});
+         t.sender.FailNext(refused);
+       },
+       1,
+       "disableservice: the startup type was set to disabled, but the service's locked permissions could not be put "
+       "back: sc.exe failed (exit status 87); its report failed too: Post \"https://127.0.0.1:9\": connection "
+       "refused\n",
+       1},
+      {"enable: the report fails", "enableservice", [refused](World& t) { t.sender.FailNext(refused); }, 3,
+       "enableservice: the startup type was set to delayed-auto, but its report to the agent service failed: Post "
+       "\"https://127.0.0.1:9\": connection refused\n",
+       1},
+      {"disable: not an elevated administrator", "disableservice",
+       [](World& t) { t.security.admin = false; }, 1, std::string("disableservice") + notAdmin, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fakes::FakeClock clock;
-    base::ScopedOverride clock_installed(platform::ClockFacility, clock);
-    fakes::FakeKernelEvents events;
-    base::ScopedOverride events_installed(platform::KernelEventsFacility, events);
-    fakes::FakeSecurity security;
-    base::ScopedOverride security_installed(platform::SecurityFacility, security);
-    fakes::FakeProcessRunner runner;
-    base::ScopedOverride runner_installed(platform::ProcessRunnerFacility, runner);
-    auto sender = std::make_shared<fakes::FakeSender>();
-    base::ScopedOverride sender_kept(notification::newSender);
-    notification::newSender = [sender] { return sender; };
-    base::ScopedOverride<std::string> config_path_kept(conf::ConfigFilePath);
-    base::ScopedOverride<std::string> directory_kept(conf::KestrelhausDirectory);
+    sender_ = std::make_shared<fakes::FakeSender>();
+    World world(*sender_);
     fakes::CaptureProcessLog log;
-    c.arrange(events);
+    c.arrange(world);
 
-    testing::internal::CaptureStderr();
-    const int status = Run({"stopservice", dir.Path("stop.log"), config});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+    const Ended ended = RunVerb({c.verb, dir_.Path("verb.log"), config_});
 
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(sender->Sent().size(), c.reports);
-    EXPECT_EQ(events.Stats(kStopEvent).sets, c.reports);
+    EXPECT_EQ(ended.status, c.status);
+    EXPECT_EQ(ended.err, c.stderr_text);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(sender_->Sent().size(), c.reports);
+    // The dispatcher's entry for every verb that did not end well.
+    EXPECT_EQ(log->Matching(" ERROR  Application_Error Unable to process Request ").size(), c.status == 0 ? 0u : 1u);
+  }
+}
+
+// Given no configuration file, a verb takes the one on the manager
+// service's registered command line; one given on its own command line wins.
+TEST_F(VerbEntryTest, WithoutAConfigurationFileAVerbTakesTheRegisteredOne) {
+  const std::string registered = dir_.Path("registered.json");
+  ASSERT_FALSE(platform::WriteFile(registered, Config("ep-registered")));
+  const std::string line = "\"" + dir_.Path("bin") + "/KestrelhausManager.exe\" Kestrelhaus \"" +
+                           dir_.Path("log") + "/KestrelhausManager.log\" \"" + registered + "\"";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string command_line;  // empty: the service is not registered
+    std::string endpoint;      // reported for
+  };
+  const Case cases[] = {
+      {"no paths", {"stopservice"}, line, "ep-registered"},
+      {"only a log file", {"stopservice", dir_.Path("only-log.log")}, line, "ep-registered"},
+      {"an empty configuration path", {"disableservice", dir_.Path("empty.log"), ""}, line, "ep-registered"},
+      {"its own configuration file", {"enableservice", dir_.Path("own.log"), config_}, line, "ep-entry"},
+      // The defaults, as before: a report for no endpoint.
+      {"the service is not registered", {"stopservice"}, "", ""},
+      {"a registration without a configuration file", {"stopservice"}, "\"C:\\bin\\KestrelhausManager.exe\" Kestrelhaus",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeScm scm;
+    base::ScopedOverride scm_installed(platform::ServiceControlManagerFacility, scm);
+    if (!c.command_line.empty()) {
+      scm.AddService("KestrelhausManager", platform::kServiceRunning).command_line = c.command_line;
+    }
+    sender_ = std::make_shared<fakes::FakeSender>();
+    World world(*sender_);
+    world.kernel.Precreate(kStopEvent);
+    fakes::CaptureProcessLog log;
+
+    const Ended ended = RunVerb(c.args);
+
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ReportedEndpoints(), std::vector<std::string>{c.endpoint});
+    EXPECT_EQ(scm.OpenHandles(), 0);
   }
 }
 

@@ -337,7 +337,7 @@ TEST_F(VerbTest, AVerbCarriedOutIsAnInformationEntryWithItsLine) {
     EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "INFO", message), 1);
   }
   security_.admin = false;
-  EXPECT_FALSE(Run(Verb::kStop));
+  EXPECT_TRUE(Run(Verb::kStop));
   EXPECT_TRUE(event_log_.Entries().empty()) << "nothing carried out";
 }
 
@@ -347,7 +347,12 @@ TEST_F(VerbTest, WithoutAnElevatedAdministratorNoVerbActs) {
     security_.admin = false;
     fakes::CaptureProcessLog log;
 
-    EXPECT_FALSE(Run(verb));
+    // The verb fails (its caller ends with a failure); the log keeps its one line.
+    const lib::errors::Error err = Run(verb);
+    const auto* failure = err.As<service::VerbError>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->Outcome(), service::VerbOutcome::kFailed);
+    EXPECT_EQ(err.Message(), "not an elevated administrator");
 
     EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "INFO", "Please invoke the command using Admin mode"), 1);
     EXPECT_TRUE(log->Matching(" ERROR  ").empty());

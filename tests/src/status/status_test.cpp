@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/installable.h"
+#include "base/version.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "src/conf/conf.h"
@@ -61,6 +62,11 @@ class StatusTest : public testing::Test {
     scm_.AddService("Kestrelhaus", platform::kServiceRunning);
   }
   Time Now() { return Time::FromUnixNanos(clock_.NowUnixNanos()); }
+  int Run(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {exe_, "status"};
+    args.insert(args.end(), options.begin(), options.end());
+    return status::Run(args);
+  }
   Time MinutesAgo(std::int64_t m) { return Now().Add(lib::timeutil::Duration(-m * kMin)); }
   void Write(const std::string& path, const std::string& text) { ASSERT_FALSE(platform::WriteFile(path, text)); }
   void WriteHealth(const Time& t, const std::string& action) {
@@ -182,6 +188,163 @@ TEST_F(StatusTest, RegisteredCommandLineNamesAgentAndConfiguration) {
   EXPECT_EQ(r.ConfigFile, other);
   EXPECT_EQ(r.Agent.State, "Stopped");
   EXPECT_EQ(r.ProxyRoute.front(), "configured proxy http://127.0.0.9:8080");
+}
+
+// 0 only when the manager service runs and the agent core runs and is
+// healthy.
+TEST_F(StatusTest, ExitCodeTable) {
+  struct Agent {
+    const char* what;
+    std::uint32_t state;
+    std::int64_t age_minutes;  // < 0: no health file
+    bool healthy;
+  };
+  const Agent agents[] = {
+      {"healthy", platform::kServiceRunning, 2, true},
+      {"hung", platform::kServiceRunning, 30, false},
+      {"stopped", platform::kServiceStopped, 2, false},
+      {"health file unreadable", platform::kServiceRunning, -1, false},
+  };
+  for (const std::uint32_t manager : {platform::kServiceStopped, platform::kServiceRunning}) {
+    for (const Agent& a : agents) {
+      const bool running = manager == platform::kServiceRunning;
+      SCOPED_TRACE(std::string(a.what) + (running ? ", manager running" : ", manager stopped"));
+      scm_.Update("KestrelhausManager", [&](fakes::FakeService& s) { s.state = manager; });
+      scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) { s.state = a.state; });
+      fs::remove(dir_ + "/log/agent_health.json");
+      if (a.age_minutes >= 0) WriteHealth(MinutesAgo(a.age_minutes), "NoAction");
+      const int want = running && a.healthy ? 0 : 1;
+      const status::Report r = status::Gather();
+      EXPECT_EQ(status::ExitCode(r), want);
+    }
+  }
+}
+
+TEST_F(StatusTest, AnUnknownOptionIsAUsageErrorAndGathersNothing) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--bogus"}, {"--json", "--bogus"}, {"--JSON"}, {"json"}}) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = Run(options);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "status: unknown option " + options.back() + "\nusage: KestrelhausManager.exe status [--json]\n");
+  }
+  EXPECT_EQ(scm_.Service("KestrelhausManager").queries, 0);
+  EXPECT_EQ(scm_.OpenHandles(), 0);
+}
+
+TEST_F(StatusTest, ManagerServiceEndpointAndVersion) {
+  const std::string log = "D:/Kestrelhaus logs/m.log";  // as registered (no backslash: JSON escapes those)
+  scm_.Update("KestrelhausManager", [&](fakes::FakeService& s) {
+    s.process_id = 4242;
+    s.start_type = {platform::kStartAuto, true};
+    s.command_line = "\"" + exe_ + "\" Kestrelhaus \"" + log + "\" \"" + dir_ + "/conf/manager.json\"";
+  });
+  Write(dir_ + "/conf/manager.json",
+        R"({"EndpointID": "ep-7", "AgentServiceURL": "https://svc:s3cret-url@localhost:8443/agent",
+      "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "u", "Password": "s3cret-pw"}})");
+  const status::Report r = status::Gather();
+  EXPECT_EQ(r.Version, KM_VERSION_TEXT);
+  EXPECT_EQ(r.Manager.ProcessID, 4242u);
+  EXPECT_EQ(r.Manager.StartType, "Automatic (Delayed Start)");
+  EXPECT_EQ(r.Manager.LogFile, log);
+  EXPECT_EQ(r.EndpointID, "ep-7");
+  EXPECT_EQ(r.AgentServiceURL, "https://********@localhost:8443/agent");
+
+  const std::string text = status::Text(r);
+  const std::string want_text = "Version:                     " KM_VERSION_TEXT "\n"
+                                "Manager service:             KestrelhausManager, Running\n"
+                                "  process id:                4242\n"
+                                "  start type:                Automatic (Delayed Start)\n"
+                                "  log file:                  " + log + "\n";
+  EXPECT_EQ(text.rfind(want_text, 0), 0u) << text;
+  EXPECT_NE(text.find("Endpoint ID:                 ep-7\n"
+                      "Agent service URL:           https://********@localhost:8443/agent\n"),
+            std::string::npos)
+      << text;
+  const std::string json = status::JSON(r);
+  EXPECT_EQ(json.rfind("{\n   \"version\": \"" KM_VERSION_TEXT "\",\n", 0), 0u) << json;
+  EXPECT_NE(json.find("\"manager\": {\n      \"name\": \"KestrelhausManager\",\n      \"state\": \"Running\",\n"
+                      "      \"processId\": 4242,\n      \"startType\": \"Automatic (Delayed Start)\",\n"
+                      "      \"logFile\": \"" + log + "\"\n   },"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"endpointID\": \"ep-7\",\n"
+                      "   \"agentServiceURL\": \"https://********@localhost:8443/agent\",\n"),
+            std::string::npos)
+      << json;
+  for (const std::string& out : {text, json}) EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+TEST_F(StatusTest, ManagerStartTypeAndProcessTable) {
+  struct Case {
+    const char* what;
+    std::uint32_t state;
+    std::uint32_t pid;
+    platform::StartType start;
+    bool start_query_fails;
+    const char* start_type;
+    const char* pid_text;
+    const char* pid_json;
+  };
+  constexpr std::uint32_t kRunning = platform::kServiceRunning, kStopped = platform::kServiceStopped;
+  constexpr std::uint32_t kAuto = platform::kStartAuto, kDemand = platform::kStartDemand;
+  const Case cases[] = {
+      {"automatic", kRunning, 88, {kAuto, false}, false, "Automatic", "88", "88"},
+      {"delayed", kRunning, 88, {kAuto, true}, false, "Automatic (Delayed Start)", "88", "88"},
+      {"manual, stopped", kStopped, 0, {kDemand, false}, false, "Manual", "(none)", "null"},
+      {"disabled", kStopped, 0, {platform::kStartDisabled, false}, false, "Disabled", "(none)", "null"},
+      // The flag means nothing without an automatic start.
+      {"manual with the flag", kStopped, 0, {kDemand, true}, false, "Manual", "(none)", "null"},
+      {"a driver's start", kRunning, 9, {platform::kStartBoot, false}, false, "Unknown", "9", "9"},
+      {"unreadable", platform::kServiceStopPending, 9, {}, true, "Unknown", "9", "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scm_.Update("KestrelhausManager", [&](fakes::FakeService& s) {
+      s.state = c.state;
+      s.process_id = c.pid;
+      s.start_type = c.start;
+      if (c.start_query_fails) s.start_type_results.push_back(fakes::OsFailure(5));
+    });
+    const status::Report r = status::Gather();
+    EXPECT_EQ(r.Manager.StartType, c.start_type);
+    const std::string text = status::Text(r);
+    EXPECT_NE(text.find(std::string("  start type:                ") + c.start_type + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("  process id:                ") + c.pid_text + "\n"), std::string::npos) << text;
+    // No registered command line: no log file.
+    EXPECT_NE(text.find("  log file:                  (none)\n"), std::string::npos) << text;
+    const std::string json = status::JSON(r);
+    EXPECT_NE(json.find(std::string("\"processId\": ") + c.pid_json + ",\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"logFile\": \"\"\n"), std::string::npos) << json;
+  }
+  // Not installed: nothing to tell.
+  fakes::FakeScm empty;
+  base::ScopedOverride installed(platform::ServiceControlManagerFacility, empty);
+  const status::Report r = status::Gather();
+  EXPECT_EQ(r.Manager.State, "Invalid");
+  EXPECT_EQ(r.Manager.StartType, "Unknown");
+  EXPECT_FALSE(r.Manager.ProcessID.has_value());
+  EXPECT_EQ(status::ExitCode(r), 1);
+}
+
+TEST(MaskUserInfo, OnlyTheAuthoritysUserInformation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:pw@localhost:8443/agent", "https://********@localhost:8443/agent"},
+      {"https://user@localhost", "https://********@localhost"},
+      {"https://a@b@localhost/x", "https://********@localhost/x"},
+      {"user:pw@localhost/x", "********@localhost/x"},
+      // An "@" after the authority is the path's, the query's or the fragment's.
+      {"https://localhost/x@y", "https://localhost/x@y"},
+      {"https://localhost?u=a@b", "https://localhost?u=a@b"},
+      {"https://localhost#a@b", "https://localhost#a@b"},
+      {"https://localhost:8443/agent/v1", "https://localhost:8443/agent/v1"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(status::maskUserInfo(url), want) << url;
 }
 
 TEST_F(StatusTest, ServicesThatCannotBeQueried) {
