@@ -238,7 +238,7 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return args;
 }
 
-std::vector<std::string> RegisteredArguments() { return ScmReader().RegisteredArguments(kManagerService); }
+std::vector<std::string> RegisteredArguments() { return ScmReader().Manager(kManagerService).registered; }
 
 Report Gather() {
   Report report;

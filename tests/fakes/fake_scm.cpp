@@ -80,7 +80,8 @@ class FakeServiceHandle final : public platform::ScmService {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);
     if (platform::OsError e = PopOr(s.set_start_type_results, {})) return e;
-    s.start_type = start_type;
+    s.start_type = {start_type, false};
+    ++s.start_type_writes;
     return {};
   }
 

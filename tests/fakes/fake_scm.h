@@ -52,9 +52,10 @@ struct FakeService {
   std::deque<platform::OsError> start_type_results;
   std::deque<platform::OsError> query_actions_results;
   std::deque<platform::OsError> set_actions_results;
-  // The start type last set (0: never set) and the results of setting it.
-  std::uint32_t start_type = 0;
+  // The results of setting the start type (a set one lands in
+  // `start_type`, not delayed), and how many sets were accepted.
   std::deque<platform::OsError> set_start_type_results;
+  int start_type_writes = 0;
 
   int starts = 0;
   int stops = 0;

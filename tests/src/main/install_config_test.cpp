@@ -106,7 +106,7 @@ TEST_F(InstallConfigTest, CreatesTheFileWithTheHandedOverValuesAndLocksTheServic
   EXPECT_EQ(registry_.Deletes(), Args(3, entry::kInstallHandoffKey));
   EXPECT_EQ(runner_.ArgVectors(), std::vector<Args>(3, LockRun()));
   // The start type is left as the package installed it.
-  EXPECT_EQ(scm_.Service(utility::kManagerServiceName).start_type, 0u);
+  EXPECT_EQ(scm_.Service(utility::kManagerServiceName).start_type_writes, 0);
   // Renamed into place: no scratch file is left beside it.
   const auto [entries, list_error] = platform::ListDirectory(dir_.Path());
   ASSERT_FALSE(list_error);
@@ -175,7 +175,7 @@ TEST_F(InstallConfigTest, ADisabledServiceStaysDisabledAcrossAnUpgrade) {
   ASSERT_FALSE(platform::WriteFile(Path("manager.json"), "{}"));
   registry_.Set(entry::kInstallHandoffKey, "StartType", "disabled");
   EXPECT_EQ(RunWith(Path("manager.json")), 0);
-  EXPECT_EQ(scm_.Service(utility::kManagerServiceName).start_type, platform::kServiceDisabled);
+  EXPECT_EQ(scm_.Service(utility::kManagerServiceName).start_type.type, platform::kServiceDisabled);
   EXPECT_EQ(runner_.ArgVectors(), std::vector<Args>{LockRun()});
 
   // Anything else the step does not know fails it.
