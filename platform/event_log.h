@@ -1,4 +1,4 @@
-// The Windows Event Log: one information entry under an event source.
+// The Windows Event Log: one entry of a type under an event source.
 // Elsewhere entries are dropped.
 #pragma once
 
@@ -10,13 +10,16 @@
 
 namespace platform {
 
+enum class EventType { kInformation, kWarning, kError };
+
 class EventLog {
  public:
   virtual ~EventLog() = default;
-  // Writes one entry of type information, category 0, no user SID, one
-  // string, no data. An error when the source cannot be opened or the write
-  // fails (callers drop the entry).
-  virtual OsError ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) = 0;
+  // Writes one entry of `type`, category 0, no user SID, one string, no
+  // data. An error when the source cannot be opened or the write fails
+  // (callers drop the entry).
+  virtual OsError Report(const std::string& source, EventType type, std::uint32_t event_id,
+                         const std::string& message) = 0;
 };
 
 // The system's own Event Log, whatever is installed. Elsewhere than Windows

@@ -7,8 +7,8 @@ namespace {
 
 class NoEventLog final : public EventLog {
  public:
-  OsError ReportInfo(const std::string& /*source*/, std::uint32_t /*event_id*/,
-                     const std::string& /*message*/) override {
+  OsError Report(const std::string& /*source*/, EventType /*type*/, std::uint32_t /*event_id*/,
+                 const std::string& /*message*/) override {
     return OsError{OsError::Kind::kOther, 0, "there is no Event Log on this system"};
   }
 };

@@ -9,6 +9,7 @@
 #include "lib/fmt/secret.h"
 #include "platform/http.h"
 #include "src/communication/communication_impl.h"
+#include "src/eventlog/eventlog.h"
 #include "src/utility/utils.h"
 
 namespace communication {
@@ -255,6 +256,7 @@ std::shared_ptr<webClient::HTTPClientService> communicationImpl::proxyClient(cli
 
 Error communicationImpl::processResponse(const std::string& transactionID, const std::string& source,
                                          std::shared_ptr<webClient::Response> response, Error err) {
+  if (response) logger->Info(transactionID, "Agent service answered %s with HTTP %d", source, response->status_code);
   if (response && response->status_code != 200) {
     const std::string status = response->status.empty() ? std::to_string(response->status_code) : response->status;
     logger->Error(transactionID, "Communication_Error",
@@ -336,7 +338,11 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   if (cancelled()) return err;
   logger->Debug(transactionID, "Request with IE Proxy: %+v => %s", viewOf(request), source);
   auto [last, lastErr] = clients->ieProxyclient->Do(request);
-  if (lastErr) cancelled();  // a stop says so in the log
+  // A stop says so in the log; otherwise no route got an answer.
+  if (lastErr && !cancelled()) {
+    eventlog::Warn(*logger, transactionID, eventlog::kReportFailed,
+                   lib::fmt::Sprintf("Sending to %s failed on every route. Error :: %v", source, lastErr));
+  }
   return processResponse(transactionID, source, last, lastErr);
 }
 

@@ -66,6 +66,8 @@ constexpr int kExitNotReported = 3;
 
 int runService(const std::vector<std::string>& args) {
   service::serviceImpl svc;
+  // The service's first line: which program, which version.
+  logger::Get().Info("main", "KestrelhausManager %s starting", KM_VERSION_TEXT);
   svc.RunService(args[1]);
   return kExitDone;
 }

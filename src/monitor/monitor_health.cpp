@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "src/conf/conf.h"
+#include "src/eventlog/eventlog.h"
 
 namespace monitor {
 namespace {
@@ -213,14 +214,16 @@ std::string healthMonitorImpl::attemptRestart(const std::string& tx, const std::
                                               const std::string& message) {
   const auto [state, stop_err] = manager.Stop(tx, name);
   if (stop_err || state != manager::kStatusStopped) {
-    logger.Error(tx, "Windows_Manager_Error", "Failed to stop %s service, error: %v", name, stop_err);
+    eventlog::Error(logger, tx, eventlog::kRestartFailed, "Windows_Manager_Error",
+                    lib::fmt::Sprintf("Failed to stop %s service, error: %v", name, stop_err));
     return lib::fmt::Sprintf("Failed_To_Stop %s : %s : %s", name, stop_err.Message(), message);
   }
   if (const Error start_err = manager.Start(tx, name)) {
-    logger.Error(tx, "Windows_Manager_Error", "Failed to start %s service, error: %v", name, start_err);
+    eventlog::Error(logger, tx, eventlog::kRestartFailed, "Windows_Manager_Error",
+                    lib::fmt::Sprintf("Failed to start %s service, error: %v", name, start_err));
     return lib::fmt::Sprintf("Failed_To_Start %s : %s : %s", name, start_err.Message(), message);
   }
-  logger.Info(tx, "Successfully restarted %s service", name);
+  eventlog::Info(logger, tx, eventlog::kAgentRestarted, lib::fmt::Sprintf("Successfully restarted %s service", name));
   return lib::fmt::Sprintf("Succeeded_To_Restart %s : %s", name, message);
 }
 
@@ -269,8 +272,14 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
       continue;
     }
     if (attempts->NumberOfRestarts >= kDailyRestartLimit) {
-      logger.Info(tx, "Daily restart threshold of %d breached. %v recommended. Reason : %s", kDailyRestartLimit, action,
-                  message);
+      const std::string spent = lib::fmt::Sprintf("Daily restart threshold of %d breached. %v recommended. Reason : %s",
+                                                  kDailyRestartLimit, action, message);
+      logger.Info(tx, "%s", spent);
+      // The line follows every verdict; the entry only the first of a window.
+      if (budgetReportedFor != attempts->TimestampUTC) {
+        eventlog::Raise(eventlog::kBudgetSpent, spent);
+        budgetReportedFor = attempts->TimestampUTC;
+      }
     }
   }
 }

@@ -127,6 +127,9 @@ class healthMonitorImpl final : public Monitor {
   bool attemptsKnown = false;
   // The health file's timestamp at the previous verdict that read it.
   std::optional<lib::timeutil::Time> lastTimestamp;
+  // The window whose spent budget the Event Log has (one entry per window;
+  // a restart of the manager writes it once more).
+  std::optional<lib::timeutil::Time> budgetReportedFor;
 };
 
 // The full paths of the health file and the ledger under the install

@@ -1,9 +1,11 @@
 #include "src/monitor/monitor_service.h"
 
 #include "apimodel/agent/err/err.h"
+#include "lib/fmt/fmt.h"
 #include "lib/json/json.h"
 #include "lib/timeutil/timeutil.h"
 #include "platform/clock.h"
+#include "src/eventlog/eventlog.h"
 
 namespace monitor {
 namespace {
@@ -42,8 +44,8 @@ void serviceMonitorImpl::Track(const std::string& tx, const std::string& name, s
     wait *= 2;
     if (wait < kReportAtMinutes) continue;
 
-    logger.Error(tx, "Operation_Error",
-                 "Cannot Start the Kestrelhaus Service from last 60 min, Sending this Info to DUD");
+    const char* failed = "Cannot Start the Kestrelhaus Service from last 60 min, Sending this Info to DUD";
+    logger.Error(tx, "Operation_Error", failed);
     const err::StartupFailure report{lib::timeutil::Now(), "FailedToStart", err::kMonitorService};
     // A time the JSON writer cannot represent leaves the body empty; the
     // report is sent all the same, as the server expects one.
@@ -52,7 +54,10 @@ void serviceMonitorImpl::Track(const std::string& tx, const std::string& name, s
     if (send_err) {
       logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, send_err);
     }
-    logger.Info(tx, "Manager will try to start the service after 24 hours now");
+    const char* pause = "Manager will try to start the service after 24 hours now";
+    logger.Info(tx, pause);
+    // One entry for the report and the pause, with both lines' messages.
+    eventlog::Raise(eventlog::kStartupFailureReport, std::string("Operation_Error ") + failed + "\n" + pause);
     wait = kDayMinutes;
   }
 }
@@ -71,10 +76,12 @@ int serviceMonitorImpl::track(const std::string& tx, const std::string& name) {
     return kFine;
   }
   if (const lib::errors::Error start_err = manager.Start(tx, name)) {
-    logger.Error(tx, "Windows_Manager_Error", "Failed to Start %s service. Error : %v", name, start_err);
+    eventlog::Error(logger, tx, eventlog::kRestartFailed, "Windows_Manager_Error",
+                    lib::fmt::Sprintf("Failed to Start %s service. Error : %v", name, start_err));
     return kStartFailed;
   }
-  logger.Info(tx, "Service %s was in stopped State, Started Successfully", name);
+  eventlog::Info(logger, tx, eventlog::kAgentRestarted,
+                 lib::fmt::Sprintf("Service %s was in stopped State, Started Successfully", name));
   return kFine;
 }
 

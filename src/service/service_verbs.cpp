@@ -9,6 +9,7 @@
 
 #include "lib/runtime/logger/logger.h"
 #include "platform/host.h"
+#include "src/eventlog/eventlog.h"
 #include "src/notification/agent_notification.h"
 #include "src/service/service_windows.h"
 #include "src/status/status.h"
@@ -61,6 +62,8 @@ Error verbStart(conf::Config& config) {
 // action: `done` says what was done, for the operator. Reports `actionType`
 // for the configuration's endpoint; a failed report is the error.
 Error carriedOut(const conf::Config& config, const char* actionType, const std::string& done) {
+  eventlog::Info(logger::Get(), kMainTransaction, eventlog::kVerbCarriedOut,
+                 Sprintf("Administrative action %s carried out", actionType));
   if (Error err = notification::GetAgentNotificationService()->SendATPNotification(kMainTransaction, actionType,
                                                                                      config.EndPointID)) {
     logger::Get().Error(kMainTransaction, "ErrFailedToSetNamedEvent", "Failed to send notification, error is %+v",

@@ -1,13 +1,12 @@
 #include "src/service/service_windows.h"
 
-#include "base/result.h"
 #include "lib/exec/with/with.h"
 #include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/timeutil/timeutil.h"
-#include "platform/event_log.h"
 #include "platform/host.h"
 #include "src/communication/communication.h"
+#include "src/eventlog/eventlog.h"
 #include "src/model/model.h"
 #include "src/service/manager/manager_windows.h"
 #include "src/utility/utils.h"
@@ -19,10 +18,10 @@ namespace logger = lib::runtime::logger;
 namespace with = lib::exec::with;
 
 constexpr const char* kMainTransaction = "main";
-constexpr std::uint32_t kEventInitializing = 101;
-constexpr std::uint32_t kEventStarted = 102;
-constexpr std::uint32_t kEventFailed = 103;
-constexpr std::uint32_t kEventStopped = 110;
+constexpr std::uint32_t kEventInitializing = eventlog::kServiceInitializing;
+constexpr std::uint32_t kEventStarted = eventlog::kServiceStarted;
+constexpr std::uint32_t kEventFailed = eventlog::kServiceFailed;
+constexpr std::uint32_t kEventStopped = eventlog::kServiceStopped;
 constexpr std::uint32_t kStopWaitHintMs = 2000;
 constexpr auto kInterrogatePause = lib::timeutil::Millisecond * 100;
 
@@ -93,8 +92,8 @@ bool serviceImpl::startFailed() {
 }
 
 void serviceImpl::log(const std::string& svcName, std::uint32_t errorCode, const std::string& message) {
-  // An entry that cannot be written is dropped: the log file has it too.
-  base::Ignore(platform::GetEventLog().ReportInfo(svcName, errorCode, message));
+  // Of the type its ID has (103 is an error); dropped when it cannot be written.
+  eventlog::RaiseUnder(svcName, errorCode, message);
 }
 
 void serviceImpl::RunService(const std::string& svcName) {

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/security.h"
+#include "src/eventlog/eventlog.h"
 #include "src/utility/utils_windows.h"
 
 namespace utility {
@@ -190,10 +191,10 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
     if (Error err = createStopEvent(eventName, event, squatter)) return err;
     if (squatter.empty()) break;
     if (!squatReported) {
-      log.Error(kUtilityTransaction, "ErrFailedToCreateNamedEvent",
-                "Named event %s exists already and is not the manager's own (%s). Not waiting on it; trying again "
-                "every minute.",
-                eventName, squatter);
+      eventlog::Error(log, kUtilityTransaction, eventlog::kStopEventRefused, "ErrFailedToCreateNamedEvent",
+                      lib::fmt::Sprintf("Named event %s exists already and is not the manager's own (%s). Not "
+                                        "waiting on it; trying again every minute.",
+                                        eventName, squatter));
       squatReported = true;
     }
     // The one wait between two tries; a stop ends it at once.
@@ -272,8 +273,9 @@ Error SetNamedEvent(const std::string& eventName) {
   auto [event, open_os] = platform::GetKernelEvents().OpenForModify(eventName);
   // Whoever holds the name would get the signal, and the manager would not stop.
   if (const std::string squatter = foreignStopEvent(open_os, event.get()); !squatter.empty()) {
-    log.Error(kUtilityTransaction, "ErrFailedToSetNamedEvent",
-              "Named event %s is not the manager's own (%s). Not signalling it.", eventName, squatter);
+    eventlog::Error(log, kUtilityTransaction, eventlog::kStopEventRefused, "ErrFailedToSetNamedEvent",
+                    lib::fmt::Sprintf("Named event %s is not the manager's own (%s). Not signalling it.", eventName,
+                                      squatter));
     return Error(std::make_shared<ForeignStopEventError>(eventName, squatter));
   }
   if (Error err = lib::errors::FromOs(std::move(open_os))) {

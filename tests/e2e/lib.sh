@@ -224,12 +224,18 @@ e2e_install_dir() {
   mkdir -p "$ROOT_UNIX/bin" "$ROOT_UNIX/log" "$ROOT_UNIX/conf"
 }
 
-# e2e_own_install: this scenario's own prefix (e2e_own_prefix) with an empty
-# install directory (e2e_install_dir); at exit the two services are removed
-# and the logs of the install's log folder kept in $TMP for a look after a
-# failure. Without a prefix the scenario ends there, as failed.
+# e2e_own_install [EVENTS]: this scenario's own prefix (e2e_own_prefix) with
+# an empty install directory (e2e_install_dir); at exit the two services are
+# removed and the logs of the install's log folder kept in $TMP for a look
+# after a failure. Without a prefix the scenario ends there, as failed. With
+# EVENTS, the prefix's first Wine process runs with WINEDEBUG=+eventlog and
+# its stderr goes to the file EVENTS, where every service's Event Log entries
+# show (e2e_event_entries reads them).
 e2e_own_install() {
   e2e_own_prefix || { not_ok "no Wine prefix for the scenario"; finish; }
+  if [ -n "${1:-}" ]; then
+    WINEDEBUG=+eventlog timeout 120 wine cmd /c exit </dev/null >/dev/null 2>"$1"
+  fi
   E2E_SERVICES=(KestrelhausManager Kestrelhaus)
   e2e_on_exit 'cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null'
   e2e_install_dir
@@ -264,6 +270,31 @@ e2e_starts() { local n; n=$(grep -c '^start ' "$STARTS" 2>/dev/null); echo "${n:
 e2e_ledger() { e2e_text "$LEDGER"; }
 e2e_ledger_count() { e2e_ledger | sed -nE 's/^ "numberOfRestarts": (-?[0-9]+)$/\1/p'; }
 e2e_ledger_window() { e2e_ledger | sed -nE 's/^ "timestampUTC": "(.*)",$/\1/p'; }
+
+# ---------------------------------------------------------------- the Event Log
+# e2e_event_entries FILE: the Event Log entries in FILE, the stderr of a Wine
+# process with WINEDEBUG=+eventlog (for a service: of the prefix's first
+# process), one "SOURCE|ID|TYPE|TEXT" a line; TYPE is ReportEventW's number
+# (4 information, 2 warning, 1 error). Wine keeps no Event Log: it prints
+# RegisterEventSourceW's source and ReportEventW's type and ID as fixme lines
+# and the text as a trace (information), warn or err line, all from the
+# thread that writes the entry, in order.
+e2e_event_entries() {
+  tr -d '\r' <"$1" | sed -nE \
+    -e 's/^([0-9a-f]+):fixme:advapi:RegisterEventSourceW \(\(null\),L"(.*)"\): stub$/\1 S \2/p' \
+    -e 's/^([0-9a-f]+):fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]+),0x[0-9a-f]+,0x([0-9a-f]+),.*$/\1 E \2 \3/p' \
+    -e 's/^([0-9a-f]+):(trace|warn|err):eventlog:ReportEventW L"(.*)"$/\1 T \3/p' |
+  {
+    declare -A source type id
+    while read -r tid kind rest; do
+      case $kind in
+        S) source[$tid]=$rest ;;
+        E) type[$tid]=$((16#${rest% *})); id[$tid]=$((16#${rest#* })) ;;
+        T) echo "${source[$tid]:-?}|${id[$tid]:-?}|${type[$tid]:-?}|$rest" ;;
+      esac
+    done
+  }
+}
 
 # ---------------------------------------------------------------- the agent service stand-in
 # e2e_trust_ca FILE: the prefix trusts the certificate in FILE (PEM or DER)

@@ -26,7 +26,11 @@
 #      /agent/v1/<EndpointID>/agentStartupFailure with the report's exact
 #      shape; restart 5 sends nothing;
 #   6. the sixth verdict finds the budget of 5 spent: no restart, the
-#      threshold line, the ledger still at 5 in the same window.
+#      threshold line, the ledger still at 5 in the same window;
+#   7. the Event Log (Wine's eventlog trace of the services): each start and
+#      restart of the agent core an Information entry 120, the spent budget
+#      one Warning entry 122 although the seventh verdict logs its line again;
+#      the log has the agent service's answer to the report, HTTP 200.
 # Runs in a copy of the run's prefix with a wineserver of its own (the CA it
 # trusts and the services it registers go with it); removes everything at the
 # end. About 2.5 minutes.
@@ -44,7 +48,9 @@ AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
 e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL" "$E2E_ADD_CA"
 e2e_need_tools python3 openssl
 e2e_begin
-e2e_own_install
+# The services' Event Log entries (see e2e_own_install).
+EVENTS=$TMP/services.err
+e2e_own_install "$EVENTS"
 
 # ---------------------------------------------------------------- the agent service stand-in
 if e2e_agent_service "$TMP"; then
@@ -253,6 +259,37 @@ ts = [datetime.strptime(l.strip(), "%Y/%m/%d %H:%M:%S.%f") for l in sys.stdin if
 gaps = ["%.1f" % (b - a).total_seconds() for a, b in zip(ts, ts[1:])]
 print("    seconds between verdicts: " + " ".join(gaps) + " (17 in the e2e build; the longer gap spans the restart of the manager)")
 '
+# ---------------------------------------------------------------- 7. the Event Log
+# One more verdict with the budget spent: its line again, no second entry.
+if e2e_wait_for_log "Daily restart threshold of 5 breached. " 40 2; then
+  ok "the seventh verdict logs the threshold line again"
+else
+  not_ok "no second threshold line"
+fi
+entries=$(e2e_event_entries "$EVENTS" | grep -E '^KestrelhausManager\|12[0-9]\|')
+echo "$entries" | sed 's/^/    event: /'
+started=$(grep -cxF "KestrelhausManager|120|4|Service Kestrelhaus was in stopped State, Started Successfully" <<<"$entries")
+restarts=$(grep -cxF "KestrelhausManager|120|4|Successfully restarted Kestrelhaus service" <<<"$entries")
+if [ "$started" = 1 ] && [ "$restarts" = 5 ]; then
+  ok "Event Log: the start of the stopped agent and the 5 restarts, Information entries 120"
+else
+  not_ok "Event Log: $started start(s) and $restarts restart(s) as Information entries 120, want 1 and 5"
+fi
+spent=$(grep -E '^KestrelhausManager\|122\|' <<<"$entries")
+if [ "$(grep -c . <<<"$spent")" = 1 ] &&
+   grep -qE '^KestrelhausManager\|122\|2\|Daily restart threshold of 5 breached\. Restart recommended\. Reason : Agent_Hung_Error: ' <<<"$spent" &&
+   [ "$(e2e_log_count "${spent#KestrelhausManager|122|2|}")" -ge 1 ]; then
+  ok "Event Log: the spent budget, one Warning entry 122 with the threshold line's message"
+else
+  not_ok "Event Log: spent budget entries: ${spent:-none}"
+fi
+answered="Agent service answered https://localhost:$AGENT_PORT/agent/v1/$ENDPOINT/agentStartupFailure with HTTP 200"
+if [ "$(e2e_log_count "INFO   $answered")" = 1 ]; then
+  ok "the log has the agent service's answer to the report: $answered"
+else
+  not_ok "no line \"$answered\""
+fi
+
 show_log
 [ "$failed" -eq 0 ] || { echo "    the log ends:"; e2e_log | tail -n 30 | sed 's/^/    | /'; echo "    starts log:"; sed 's/^/    | /' "$STARTS"; }
 say "done"

@@ -3,8 +3,7 @@
 #
 #   - The executable: 32-bit, importing system DLLs only; its resources: the
 #     version information, the manifest (asInvoker, Windows 7 to 11), and the
-#     message table that gives the Event Log entries 101, 102, 103, 110 their
-#     text.
+#     message table that gives every Event Log entry (101 to 126) its text.
 #   - Installed into C:\Program Files\Kestrelhaus\bin with a configuration
 #     naming a proxy with a password, registered with `sc create` and started
 #     with `sc start`: it reaches RUNNING, logs its start and its
@@ -15,7 +14,8 @@
 #   - Five rounds of `sc start` with `sc stop` at once: each reaches STOPPED
 #     with exit code 0, with no fault in the log and no entry 103.
 #   - Started from a console with the service verb: exit status 0 soon, with
-#     entry 103 (the dispatcher's failure) under "Kestrelhaus".
+#     entry 103 (the dispatcher's failure), an Error entry, under "Kestrelhaus".
+#   - The service's first log line names the program and its version.
 #
 # Wine keeps no Event Log: an entry is a trace line on the stderr of the
 # process that writes it, with WINEDEBUG=+eventlog. A service inherits both
@@ -108,7 +108,7 @@ if [ "$RC" = 0 ] && [ -z "$missing" ]; then
 else
   not_ok "manifest (exit $RC) lacks:$missing"
 fi
-for id in 101 102 103 110; do
+for id in 101 102 103 110 120 121 122 123 124 125 126; do
   run "$E2E_CONTROL" message "$EXE_WIN" "$id" "entry $id text"
   if [ "$OUT" = "MESSAGE entry $id text" ]; then
     ok "message table: event ID $id gives its string"
@@ -135,6 +135,13 @@ else
   not_ok "no \"Using Configuration : \" line in the log after 30 s"
 fi
 log=$(e2e_log)
+VERSION=$(sed -nE 's/^#define KM_VERSION_TEXT "(.*)"$/\1/p' "$KM_BUILD_WIN32/src/main/resources/version.h")
+first=$(head -n 1 <<<"$log" | tr -d '\r')
+if [ -n "$VERSION" ] && [[ "$first" == *" INFO   KestrelhausManager $VERSION starting" ]]; then
+  ok "the service's first line names the program and its version $VERSION"
+else
+  not_ok "first line of the log (version ${VERSION:-unknown}): $first"
+fi
 if grep -qF "Starting Kestrelhaus service tracking" <<<"$log"; then
   ok "the log has \"Starting Kestrelhaus service tracking\""
 else
@@ -193,25 +200,7 @@ e2e_log | grep -E 'Starting Kestrelhaus service tracking|Using Configuration : |
 [ "$failed" -eq 0 ] || { echo "    the log ends:"; e2e_log | tail -n 20 | sed 's/^/    | /'; }
 
 # ---------------------------------------------------------------- Event Log
-# Reduces Wine's trace lines to "SOURCE|ID|TYPE|TEXT", one per entry; the
-# lines of one entry come from one thread, in order.
-entries_of() {
-  tr -d '\r' <"$1" | sed -nE \
-    -e 's/^([0-9a-f]+):fixme:advapi:RegisterEventSourceW \(\(null\),L"(.*)"\): stub$/\1 S \2/p' \
-    -e 's/^([0-9a-f]+):fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]+),0x[0-9a-f]+,0x([0-9a-f]+),.*$/\1 E \2 \3/p' \
-    -e 's/^([0-9a-f]+):trace:eventlog:ReportEventW L"(.*)"$/\1 T \2/p' |
-  {
-    declare -A source type id
-    while read -r tid kind rest; do
-      case $kind in
-        S) source[$tid]=$rest ;;
-        E) type[$tid]=$((16#${rest% *})); id[$tid]=$((16#${rest#* })) ;;
-        T) echo "${source[$tid]:-?}|${id[$tid]:-?}|${type[$tid]:-?}|$rest" ;;
-      esac
-    done
-  }
-}
-entries=$(entries_of "$SERVICES_ERR")
+entries=$(e2e_event_entries "$SERVICES_ERR")
 echo "$entries" | sed 's/^/    event: /'
 for want in "Kestrelhaus|101|4|Initializing Kestrelhaus Manager Service" \
             "KestrelhausManager|102|4|Kestrelhaus Manager Service Started" \
@@ -249,7 +238,7 @@ for round in 1 2 3 4 5; do
     not_ok "round $round: sc start exit $start_rc, sc stop exit $stop_rc, state: $OUT"
   fi
 done
-if entries_of "$SERVICES_ERR" | grep -q '|103|'; then
+if e2e_event_entries "$SERVICES_ERR" | grep -q '|103|'; then
   not_ok "start-then-stop rounds: an Event Log entry 103"
 else
   ok "start-then-stop rounds: no Event Log entry 103"
@@ -265,11 +254,11 @@ if [ "$rc" = 0 ] && [ "$took" -le 20 ]; then
 else
   not_ok "console start: exit status $rc after $took s"
 fi
-console=$(entries_of "$TMP/console.err")
+console=$(e2e_event_entries "$TMP/console.err")
 echo "$console" | sed 's/^/    event: /'
 if grep -qxF "Kestrelhaus|101|4|Initializing Kestrelhaus Manager Service" <<<"$console" &&
-   grep -qE '^Kestrelhaus\|103\|4\|Failed to Start Kestrelhaus Manager Service with Error :: .+' <<<"$console"; then
-  ok "console start: Event Log 101, then 103 with the dispatcher's error, under \"Kestrelhaus\""
+   grep -qE '^Kestrelhaus\|103\|1\|Failed to Start Kestrelhaus Manager Service with Error :: .+' <<<"$console"; then
+  ok "console start: Event Log 101, then 103 as an Error entry with the dispatcher's error, under \"Kestrelhaus\""
 else
   not_ok "console start: entries: $console"
 fi

@@ -16,15 +16,17 @@ struct EventEntry {
   std::string source;
   std::uint32_t id = 0;
   std::string message;
+  platform::EventType type = platform::EventType::kInformation;
   bool operator==(const EventEntry&) const = default;
 };
 
 class FakeEventLog final : public platform::EventLog {
  public:
-  platform::OsError ReportInfo(const std::string& source, std::uint32_t event_id, const std::string& message) override {
+  platform::OsError Report(const std::string& source, platform::EventType type, std::uint32_t event_id,
+                           const std::string& message) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      entries_.push_back({source, event_id, message});
+      entries_.push_back({source, event_id, message, type});
     }
     cv_.notify_all();
     return {};

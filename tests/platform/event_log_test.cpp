@@ -7,12 +7,14 @@
 namespace platform {
 namespace {
 
-TEST(EventLogTest, AnEntryIsWrittenOnlyWhereThereIsAnEventLog) {
+TEST(EventLogTest, AnEntryOfEachTypeIsWrittenOnlyWhereThereIsAnEventLog) {
   // Windows (and Wine) take the entry; elsewhere it is dropped and the
   // report says so.
   const bool windows = PathSeparator() == '\\';
-  const OsError error = SystemEventLog().ReportInfo("KestrelhausManager", 101, "unit test entry");
-  EXPECT_EQ(!error, windows) << error.message;
+  for (const EventType type : {EventType::kInformation, EventType::kWarning, EventType::kError}) {
+    const OsError error = SystemEventLog().Report("KestrelhausManager", type, 101, "unit test entry");
+    EXPECT_EQ(!error, windows) << static_cast<int>(type) << ": " << error.message;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "src/communication/communication_impl.h"
 #include "src/utility/utils.h"
 #include "tests/fakes/capture_log.h"
+#include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_http.h"
 
 namespace communication_test {
@@ -86,6 +87,8 @@ class CommunicationTest : public testing::Test {
 
   fakes::CaptureProcessLog process_log_;
   fakes::FakeHttp http_;
+  fakes::FakeEventLog events_;
+  base::ScopedOverride<base::Installable<platform::EventLog>> events_installed_{platform::EventLogFacility, events_};
   conf::Config config_;
   logger::Log* log_ = DebugLog();
   std::shared_ptr<fakes::CaptureWriter> capture_ = std::make_shared<fakes::CaptureWriter>();
@@ -101,6 +104,8 @@ class CommunicationTest : public testing::Test {
 const std::string kPayloadLine = std::string("INFO   Kestrelhaus Service restart attempted. Sending this Information : "
                                              "{PathSuffix:/agentStartupFailure Method:POST Body:") +
                                  kBody + "} to " + kUrl;
+// The line of a report that the agent service answered.
+std::string Answered(int code) { return "INFO   Agent service answered " + std::string(kUrl) + " with HTTP " + std::to_string(code); }
 const std::string kRequestView = std::string("{Method:POST URL:") + kUrl +
                                  " Header:map[Quillmark-Agent-OS:[windows]] ContentLength:" +
                                  std::to_string(std::string(kBody).size());
@@ -114,7 +119,9 @@ TEST_F(CommunicationTest, WithoutProxyOneDirectRequestAnd200IsSuccess) {
   EXPECT_EQ(ex[0].request.url, kUrl);
   EXPECT_EQ(ex[0].request.body, kBody);
   EXPECT_EQ(Headers(ex[0].request), "Quillmark-Agent-OS: windows\n");
-  EXPECT_EQ(Entries(), (std::vector<std::string>{kPayloadLine, "DEBUG  Request: " + kRequestView + "} => " + kUrl}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{kPayloadLine, "DEBUG  Request: " + kRequestView + "} => " + kUrl,
+                                                 Answered(200)}));
+  EXPECT_TRUE(events_.Entries().empty()) << "an answered report is no Event Log entry";
 
   // The clients: direct and the user's Internet settings (built at its
   // first use), from the configuration's numbers; no proxy client.
@@ -149,8 +156,9 @@ TEST_F(CommunicationTest, AnyOtherDirectStatusIsFinalAndAnError) {
     EXPECT_EQ(err.Message(), "Status :  " + std::to_string(code) + ", " + status);
     EXPECT_EQ(http_.Exchanges().size(), before + 1) << "no further route after " << code;
     const auto entries = Entries();
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[2], "ERROR  Communication_Error Received a failure response Status : " + status +
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[2], Answered(code)) << "answered, whatever the status";
+    EXPECT_EQ(entries[3], "ERROR  Communication_Error Received a failure response Status : " + status +
                               " from response : +{" + status + " " + std::to_string(code) +
                               " HTTP/1.1 map[] 9}, for Source : " + kUrl);
   }
@@ -200,11 +208,21 @@ TEST_F(CommunicationTest, DirectFailureTriesTheInternetSettingsOnceAndReturnsThe
   ASSERT_EQ(ex.size(), 2u);
   EXPECT_EQ(ex[1].config.proxy.mode, Mode::kSystem);
   EXPECT_EQ(ex[1].request.body, kBody);
-  EXPECT_EQ(Entries().back(), "DEBUG  Request with IE Proxy: " + kRequestView + "} => " + kUrl);
+  auto entries = Entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2], "DEBUG  Request with IE Proxy: " + kRequestView + "} => " + kUrl);
+  EXPECT_EQ(entries.back(), Answered(200));
+  EXPECT_TRUE(events_.Entries().empty());
 
-  // Their failure is the send's result, in the offline form.
+  // Their failure is the send's result, in the offline form: every route
+  // failed, a Warning line and its Event Log entry with the same message.
   EXPECT_EQ(Send().Message(), "ErrClientOffline : " + refused);
   EXPECT_EQ(http_.Exchanges().size(), 4u);
+  const std::string failed =
+      "Sending to " + std::string(kUrl) + " failed on every route. Error :: ErrClientOffline : " + refused;
+  EXPECT_EQ(Entries().back(), "WARN   " + failed);
+  EXPECT_EQ(events_.Entries(), (std::vector<fakes::EventEntry>{
+                                   {"KestrelhausManager", 125, failed, platform::EventType::kWarning}}));
 
   // All three routes: each attempt carries the whole body.
   communication::resetClients();
@@ -240,7 +258,7 @@ TEST_F(CommunicationTest, EmptyEndpointGivesTwoSlashesAndAnIndentedBodyStaysOneL
   EXPECT_EQ(http_.Exchanges()[0].request.url, "https://localhost:8443/agent/v1//agentTamperProtection");
   EXPECT_EQ(http_.Exchanges()[0].request.body, body);
   const auto lines = capture_->Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Entry(lines[0]),
             "INFO   Kestrelhaus Service restart attempted. Sending this Information : {PathSuffix:/agentTamperProtection "
             "Method:POST Body:{\\n   \"action\": \"stop\"\\n}\\n} to "
@@ -332,6 +350,7 @@ TEST_F(CommunicationTest, AStopCutsTheRouteUnderWayShortAndNoFurtherRouteIsTried
     EXPECT_EQ(Entry(lines.back()), "INFO   Sending to " + std::string(kUrl) +
                                        " was cancelled by the service's stop: no further route is tried");
   }
+  EXPECT_TRUE(events_.Entries().empty()) << "a send cut short by the stop did not fail on every route";
 }
 
 TEST_F(CommunicationTest, WithoutAStopASendGoesOnAsBefore) {
@@ -391,6 +410,7 @@ TEST_F(CommunicationTest, ProxyRouteLogLinesAndAUserWithoutPassword) {
                 "UserName:alice Password: Protocol:http}}",
                 "DEBUG  Request with Proxy set in legacy agent: " + kRequestView + " ProxyAuthorization:} => " + kUrl,
                 "DEBUG  Request: " + kRequestView + "} => " + kUrl,
+                Answered(200),
             }));
 }
 

@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/fake_security.h"
 #include "tests/fakes/fake_sender.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_temp_dir.h"
 
 namespace entry_test {
@@ -138,6 +139,7 @@ TEST(UsageTest, NamesTheOperatorsVerbsTheirArgumentsAndTheExitCodes) {
 
 TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
   // Only the verb: the log goes to the default file, the configuration path is empty.
+  fakes::CaptureProcessLog log;
   EXPECT_EQ(Run({"Kestrelhaus"}), 0);
   const auto entries = events_.Entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -145,6 +147,12 @@ TEST_F(EntryTest, TheServiceVerbRunsTheServiceHost) {
   // Not started by a service manager: the dispatcher fails at once.
   EXPECT_EQ(entries[1].id, 103u);
   EXPECT_EQ(entries[1].source, "Kestrelhaus");
+  EXPECT_EQ(entries[1].type, platform::EventType::kError);
+  // The service's first line names the program and its version.
+  const auto lines = log->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(" main "), std::string::npos) << lines[0];
+  EXPECT_EQ(fakes::Messages(lines)[0], "KestrelhausManager " KM_VERSION_TEXT " starting");
   EXPECT_EQ(scm_.dispatches, 1);
 }
 

@@ -14,9 +14,11 @@
 #include "src/conf/conf.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/fake_sender.h"
 #include "tests/fakes/flaky_reader.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_temp_dir.h"
 
 namespace monitor_health_test {
@@ -42,7 +44,8 @@ class HealthTest : public testing::Test {
  protected:
   HealthTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
-        clock_installed_(platform::ClockFacility, clock_) {
+        clock_installed_(platform::ClockFacility, clock_),
+        events_installed_(platform::EventLogFacility, events_) {
     fs::create_directories(dir_ + "/log");
     conf::KestrelhausDirectory = dir_;
     manager::GetManager().SetInProgressStatus(false);
@@ -98,6 +101,15 @@ class HealthTest : public testing::Test {
   base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   HookedClock clock_;
   base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
+  fakes::FakeEventLog events_;
+  base::ScopedOverride<base::Installable<platform::EventLog>> events_installed_;
+  std::vector<fakes::EventEntry> EventsWithId(std::uint32_t id) {
+    std::vector<fakes::EventEntry> out;
+    for (const fakes::EventEntry& e : events_.Entries()) {
+      if (e.id == id) out.push_back(e);
+    }
+    return out;
+  }
   std::shared_ptr<fakes::FlakyReader> reader_ = std::make_shared<fakes::FlakyReader>();
   fakes::CaptureProcessLog log_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
@@ -259,6 +271,69 @@ TEST_F(HealthTest, ClaimHeldElsewhereNeitherRestartsNorCounts) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].payload.Body.find("\"agentFailRemark\":\"Restart already in progress : Agent_Hung_Error: "),
             std::string::npos);
+}
+
+// Over a simulated day and more of a hung agent: every restart is an
+// Information entry, and the spent budget one Warning per window although
+// its line follows every verdict.
+TEST_F(HealthTest, RestartsAndTheSpentBudgetInTheEventLogOncePerWindow) {
+  WriteHealthAt(Now());  // never refreshed: hung at every verdict
+  RunFor(1440 + 17 * 12);
+  const fakes::EventEntry restarted{"KestrelhausManager", 120, "Successfully restarted Kestrelhaus service",
+                                    platform::EventType::kInformation};
+  EXPECT_EQ(EventsWithId(120), std::vector<fakes::EventEntry>(10, restarted));
+  const std::string spentLine = "Daily restart threshold of 5 breached. Restart recommended. Reason : Agent_Hung_Error: ";
+  const auto spent = EventsWithId(122);
+  ASSERT_EQ(spent.size(), 2u) << "one per window";
+  const auto messages = fakes::Messages(log_->Lines());
+  for (const fakes::EventEntry& e : spent) {
+    EXPECT_EQ(e.source, "KestrelhausManager");
+    EXPECT_EQ(e.type, platform::EventType::kWarning);
+    EXPECT_EQ(e.message.rfind(spentLine, 0), 0u) << e.message;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), e.message), messages.end()) << "the line's message";
+  }
+  EXPECT_GT(log_->Matching(spentLine).size(), 70u) << "the line follows every verdict";
+  EXPECT_EQ(events_.Entries().size(), 12u) << "nothing else";
+}
+
+// A window read again from the ledger is the same window: a manager that
+// read a spent ledger writes its entry once.
+TEST_F(HealthTest, ASpentLedgerAtStartIsOneEntry) {
+  WriteLedger(MinutesAgo(60), 5);
+  WriteHealthAt(Now());
+  RunFor(3 + 17 * 6 + 1);
+  EXPECT_EQ(EventsWithId(122).size(), 1u);
+  EXPECT_EQ(log_->Matching("Daily restart threshold of 5 breached.").size(), 6u);
+}
+
+TEST_F(HealthTest, AFailedRestartIsAWarningEntry) {
+  struct Case {
+    bool stopFails;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {true, "Windows_Manager_Error Failed to stop Kestrelhaus service, error: Failed to Stop : State - Running, "
+             "Stop Error - fake failure 1051"},
+      {false, "Windows_Manager_Error Failed to start Kestrelhaus service, error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fakes::FakeEventLog events;
+    const base::ScopedOverride installed(platform::EventLogFacility, events);
+    scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) {
+      s.state = platform::kServiceRunning;
+      for (int i = 0; i < 3; ++i) (c.stopFails ? s.stop_results : s.start_results).push_back(fakes::OsFailure(1051));
+    });
+    WriteLedger(Now(), 0);
+    WriteHealthAt(Now());
+    RunFor(3 + 17 + 1);
+    const auto entries = events.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, 121u);
+    EXPECT_EQ(entries[0].type, platform::EventType::kWarning);
+    EXPECT_EQ(entries[0].message.rfind(c.message, 0), 0u) << entries[0].message;
+    EXPECT_EQ(log_->Matching("ERROR  " + entries[0].message + "\n").size(), 1u) << "the line's message";
+  }
 }
 
 TEST_F(HealthTest, FailedStopCountsAndStartsNothing) {

@@ -5,6 +5,7 @@
 #include "base/installable.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/fake_sender.h"
 
@@ -17,7 +18,8 @@ class ServiceMonitorTest : public testing::Test {
  protected:
   ServiceMonitorTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
-        clock_installed_(platform::ClockFacility, clock_) {
+        clock_installed_(platform::ClockFacility, clock_),
+        events_installed_(platform::EventLogFacility, events_) {
     manager::GetManager().SetInProgressStatus(false);
   }
   ~ServiceMonitorTest() override { manager::GetManager().SetInProgressStatus(false); }
@@ -47,6 +49,8 @@ class ServiceMonitorTest : public testing::Test {
   base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
   base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
+  fakes::FakeEventLog events_;
+  base::ScopedOverride<base::Installable<platform::EventLog>> events_installed_;
   const std::int64_t start_ = clock_.NowUnixNanos();
   fakes::CaptureProcessLog log_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
@@ -133,6 +137,35 @@ TEST_F(ServiceMonitorTest, FailedStartsCountAsFailuresAndClearTheFlag) {
                            "State : Stopped, Start Error : <nil>\n")
                 .size(),
             1u);
+}
+
+// A start is an Information entry, each failed start a Warning, and the
+// report with the day's pause one Error entry; each with its lines' messages.
+TEST_F(ServiceMonitorTest, StartsFailedStartsAndTheReportInTheEventLog) {
+  using platform::EventType;
+  auto& agent = scm_.AddService("Kestrelhaus", platform::kServiceStopped);
+  int starts = 0;
+  agent.on_start = [&starts](fakes::FakeService& s) {
+    // The first start holds until the next check; from then on starts are
+    // accepted but the agent never runs.
+    if (++starts == 1) s.query_states = {platform::kServiceRunning, platform::kServiceStopped};
+    s.state = platform::kServiceStopped;
+  };
+  RunFor(3 + 1 + 3 + 3 + 90 + 1);
+  const std::string failed = "Windows_Manager_Error Failed to Start Kestrelhaus service. Error : Failed to start, "
+                             "State : Stopped, Start Error : <nil>";
+  const std::size_t failedLines = log_->Matching("ERROR  " + failed + "\n").size();
+  ASSERT_GT(failedLines, 2u);
+  std::vector<fakes::EventEntry> expected(
+      1, {"KestrelhausManager", 120, "Service Kestrelhaus was in stopped State, Started Successfully",
+          EventType::kInformation});
+  expected.insert(expected.end(), failedLines, {"KestrelhausManager", 121, failed, EventType::kWarning});
+  expected.push_back({"KestrelhausManager", 123,
+                      "Operation_Error Cannot Start the Kestrelhaus Service from last 60 min, Sending this Info to "
+                      "DUD\nManager will try to start the service after 24 hours now",
+                      EventType::kError});
+  EXPECT_EQ(events_.Entries(), expected);
+  EXPECT_EQ(sender_->Sent().size(), 1u);
 }
 
 TEST_F(ServiceMonitorTest, AnotherActionInProgressLeavesTheServiceAlone) {

@@ -140,10 +140,15 @@ class ServiceTest : public testing::Test {
     execute_.join();
   }
 
-  // Entries after the two that RunService wrote.
+  // The host's own entries (101 to 110) after the two that RunService
+  // wrote; the stop-event task's refusal of the fake's event (124) is not one.
   std::vector<fakes::EventEntry> HostEntries() {
     auto all = events_.Entries();
-    return std::vector<fakes::EventEntry>(all.begin() + 2, all.end());
+    std::vector<fakes::EventEntry> own;
+    for (auto e = all.begin() + 2; e != all.end(); ++e) {
+      if (e->id < 120) own.push_back(*e);
+    }
+    return own;
   }
 
   fakes::FakeEventLog events_;
@@ -175,6 +180,7 @@ TEST_F(ServiceTest, RunServiceOutsideTheScmWritesEntries101And103) {
   EXPECT_EQ(entries[0], (fakes::EventEntry{"Kestrelhaus", 101, "Initializing Kestrelhaus Manager Service"}));
   EXPECT_EQ(entries[1].source, "Kestrelhaus");
   EXPECT_EQ(entries[1].id, 103u);
+  EXPECT_EQ(entries[1].type, platform::EventType::kError) << "a failure is an error entry";
   EXPECT_EQ(entries[1].message,
             "Failed to Start Kestrelhaus Manager Service with Error :: The service process could not connect to the "
             "service controller.");
@@ -309,7 +315,8 @@ TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
   EXPECT_EQ(log_->Matching("handleRecovered : Routine Kestrelhaus manager service, error config exploded").size(), 1u);
   EXPECT_EQ(loads.load(), 2);
 
-  const fakes::EventEntry crashed{"KestrelhausManager", 103, "Kestrelhaus Manager Service Crashed config exploded"};
+  const fakes::EventEntry crashed{"KestrelhausManager", 103, "Kestrelhaus Manager Service Crashed config exploded",
+                                  platform::EventType::kError};
   const auto entries = HostEntries();
   ASSERT_EQ(entries.size(), 4u);
   // The main routine runs on its own task: its entries, "Started" (102) and

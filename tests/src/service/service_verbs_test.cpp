@@ -15,6 +15,7 @@
 #include "src/utility/utils_windows.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_kernel_event.h"
 #include "tests/fakes/fake_process.h"
 #include "tests/fakes/fake_scm.h"
@@ -41,7 +42,8 @@ class VerbTest : public testing::Test {
       : clock_installed_(platform::ClockFacility, clock_),
         runner_installed_(platform::ProcessRunnerFacility, runner_),
         events_installed_(platform::KernelEventsFacility, events_),
-        security_installed_(platform::SecurityFacility, security_) {
+        security_installed_(platform::SecurityFacility, security_),
+        event_log_installed_(platform::EventLogFacility, event_log_) {
     const std::string config = (dir_ / "manager.json").string();
     // A proxy in the file: the legacy agent's settings are not consulted.
     EXPECT_FALSE(platform::WriteFile(config,
@@ -81,6 +83,8 @@ class VerbTest : public testing::Test {
   base::ScopedOverride<base::Installable<platform::ProcessRunner>> runner_installed_;
   base::ScopedOverride<base::Installable<platform::KernelEvents>> events_installed_;
   base::ScopedOverride<base::Installable<platform::Security>> security_installed_;
+  fakes::FakeEventLog event_log_;
+  base::ScopedOverride<base::Installable<platform::EventLog>> event_log_installed_;
   std::shared_ptr<fakes::FakeSender> sender_ = std::make_shared<fakes::FakeSender>();
   fakes::CaptureProcessLog log_;
   fakes::ScopedTempDir temp_{"km-verbs"};
@@ -309,6 +313,33 @@ TEST_F(VerbTest, AFailedReportIsLoggedAndReturnedButDoesNotUndoTheAction) {
 }
 
 // ---------------------------------------------------------------- administrator test
+
+// The verb's process records a verb carried out, its report sent or not,
+// in its log and the Event Log; a verb that did nothing records nothing.
+TEST_F(VerbTest, AVerbCarriedOutIsAnInformationEntryWithItsLine) {
+  events_.Precreate(kEvent);
+  struct Case {
+    Verb verb;
+    const char* action;
+    bool reportFails;
+  };
+  for (const Case& c : {Case{Verb::kStop, "Stop", false}, Case{Verb::kEnable, "Enable", true},
+                        Case{Verb::kDisable, "Disable", false}}) {
+    SCOPED_TRACE(c.action);
+    fakes::FakeEventLog eventLog;
+    base::ScopedOverride installed(platform::EventLogFacility, eventLog);
+    fakes::CaptureProcessLog log;
+    if (c.reportFails) sender_->FailNext(lib::errors::New("connection refused"));
+    EXPECT_EQ(static_cast<bool>(Run(c.verb)), c.reportFails);
+    const std::string message = std::string("Administrative action ") + c.action + " carried out";
+    EXPECT_EQ(eventLog.Entries(), (std::vector<fakes::EventEntry>{
+                                      {"KestrelhausManager", 126, message, platform::EventType::kInformation}}));
+    EXPECT_EQ(fakes::CountEntries(log->Lines(), "main", "INFO", message), 1);
+  }
+  security_.admin = false;
+  EXPECT_TRUE(Run(Verb::kStop));
+  EXPECT_TRUE(event_log_.Entries().empty()) << "nothing carried out";
+}
 
 TEST_F(VerbTest, WithoutAnElevatedAdministratorNoVerbActs) {
   events_.Precreate(kEvent);

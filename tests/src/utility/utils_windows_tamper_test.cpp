@@ -11,6 +11,7 @@
 #include "src/utility/utils_windows.h"
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_event_log.h"
 #include "tests/fakes/fake_kernel_event.h"
 #include "tests/fakes/fake_process.h"
 #include "tests/fakes/fake_scm.h"
@@ -549,6 +550,8 @@ TEST_F(TamperUtilityTest, TheServiceAndTheVerbRefuseTheSameHoldersForTheSameReas
     fakes::FakeKernelEvents events;
     base::ScopedOverride installed(platform::KernelEventsFacility, events);
     fakes::CaptureProcessLog log;
+    fakes::FakeEventLog eventLog;
+    base::ScopedOverride eventLog_installed(platform::EventLogFacility, eventLog);
     c.arrange(events);
 
     // The verb: nothing signalled, and an error that says whose it is.
@@ -570,6 +573,16 @@ TEST_F(TamperUtilityTest, TheServiceAndTheVerbRefuseTheSameHoldersForTheSameReas
     EXPECT_THROW(utility::StopServiceNamedEvent(kEvent, kService), fakes::HorizonReached);
     EXPECT_EQ(events.Stats(kEvent).waits, 0);
     EXPECT_EQ(fakes::CountEntries(log->Lines(), "utility", "ERROR", SquatEntry(c.reason)), 1);
+
+    // Both refusals are Error entries with their lines' messages.
+    const auto entry = [](const std::string& message) {
+      return fakes::EventEntry{"KestrelhausManager", 124, message, platform::EventType::kError};
+    };
+    EXPECT_EQ(eventLog.Entries(),
+              (std::vector<fakes::EventEntry>{
+                  entry("ErrFailedToSetNamedEvent Named event Global\\StopKestrelhausManager is not the manager's own (" +
+                        c.reason + "). Not signalling it."),
+                  entry(SquatEntry(c.reason))}));
   }
 }
 
