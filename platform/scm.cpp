@@ -11,25 +11,24 @@ OsError ServiceControlManager::Dispatch(const std::string& name, ServiceHandler&
 
 namespace {
 
+// "the service manager does not <what>".
 OsError NotSupported(const char* what) {
   OsError error;
   error.kind = OsError::Kind::kOther;
   error.code = 50;  // ERROR_NOT_SUPPORTED
-  error.message = std::string("the service manager does not tell a service's ") + what;
+  error.message = std::string("the service manager does not ") + what;
   return error;
 }
 
 }  // namespace
 
 OsError ScmService::SetStartType(std::uint32_t /*start_type*/) {
-  OsError error = NotSupported("start type");
-  error.message = "the service manager does not change a service's start type";
-  return error;
+  return NotSupported("change a service's start type");
 }
 
-Result<std::string> ScmService::QueryCommandLine() { return NotSupported("command line"); }
+Result<std::string> ScmService::QueryCommandLine() { return NotSupported("tell a service's command line"); }
 
-Result<StartType> ScmService::QueryStartType() { return NotSupported("start type"); }
+Result<StartType> ScmService::QueryStartType() { return NotSupported("tell a service's start type"); }
 
 Result<ProcessStatus> ScmService::QueryProcessStatus() {
   auto [state, err] = QueryState();

@@ -26,9 +26,6 @@ enum : std::uint32_t {
   kServicePaused = 7,
 };
 
-// Start types of a service.
-inline constexpr std::uint32_t kServiceDisabled = 4;
-
 // Control codes and accepted-control bits.
 enum : std::uint32_t {
   kControlStop = 1,

@@ -135,7 +135,7 @@ Error protectService(const Handoff& site) {
     if (connect_error) return fail("cannot connect to the service manager: " + connect_error.Message());
     auto [svc, open_error] = lib::errors::FromOs(scm->OpenService(service));
     if (open_error) return fail("cannot open the service " + service + ": " + open_error.Message());
-    if (Error err = lib::errors::FromOs(svc->SetStartType(platform::kServiceDisabled))) {
+    if (Error err = lib::errors::FromOs(svc->SetStartType(platform::kStartDisabled))) {
       return fail("cannot keep the startup type disabled of " + service + ": " + err.Message());
     }
     log.Info("main", "Startup Type kept for %s service: disabled", service);

@@ -18,10 +18,6 @@ namespace logger = lib::runtime::logger;
 namespace with = lib::exec::with;
 
 constexpr const char* kMainTransaction = "main";
-constexpr std::uint32_t kEventInitializing = eventlog::kServiceInitializing;
-constexpr std::uint32_t kEventStarted = eventlog::kServiceStarted;
-constexpr std::uint32_t kEventFailed = eventlog::kServiceFailed;
-constexpr std::uint32_t kEventStopped = eventlog::kServiceStopped;
 constexpr std::uint32_t kStopWaitHintMs = 2000;
 constexpr auto kInterrogatePause = lib::timeutil::Millisecond * 100;
 
@@ -97,10 +93,10 @@ void serviceImpl::log(const std::string& svcName, std::uint32_t errorCode, const
 }
 
 void serviceImpl::RunService(const std::string& svcName) {
-  log(svcName, kEventInitializing, "Initializing Kestrelhaus Manager Service");
+  log(svcName, eventlog::kServiceInitializing, "Initializing Kestrelhaus Manager Service");
   name = svcName;
   if (platform::OsError os = platform::RunAsService(kServiceName, *this)) {
-    log(svcName, kEventFailed,
+    log(svcName, eventlog::kServiceFailed,
         lib::fmt::Sprintf("Failed to Start Kestrelhaus Manager Service with Error :: %+v",
                           lib::errors::FromOs(std::move(os))));
     return;
@@ -145,7 +141,7 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
   if (startFailed()) return endForFailedStart();
 
   changes.Report({platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
-  log(kServiceName, kEventStarted, "Kestrelhaus Manager Service Started");
+  log(kServiceName, eventlog::kServiceStarted, "Kestrelhaus Manager Service Started");
 
   auto stopEventStarted = [this](const lib::errors::Error& err) { started("StopServiceNamedEvent", err); };
   started("Setting Agent Tamper Protection",
@@ -161,7 +157,7 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
         changes.Report({platform::kServiceStopPending, 0, 0, kStopWaitHintMs});
         tasks.RequestStop();  // wakes every waiting task and cuts sends short; RunService joins them
         logger::Get().Info(kMainTransaction, "Received Service Stopped of Shutdown command from service Manager");
-        log(kServiceName, kEventStopped, "Kestrelhaus Manager Service Stopped");
+        log(kServiceName, eventlog::kServiceStopped, "Kestrelhaus Manager Service Stopped");
         changes.Report({platform::kServiceStopPending, 0, 0, 0});
         return {false, 0};
       case platform::kControlInterrogate:
@@ -192,7 +188,7 @@ void serviceImpl::execute(std::stop_token stop) {
                  "Health Monitor crashed. Restarting : %+v");
   } catch (...) {
     // Recorded here, then on to the supervisor unchanged.
-    this->log(kServiceName, kEventFailed, "Kestrelhaus Manager Service Crashed " + with::CurrentFaultText());
+    this->log(kServiceName, eventlog::kServiceFailed, "Kestrelhaus Manager Service Crashed " + with::CurrentFaultText());
     throw;
   }
   // The monitors run on tasks of their own: nothing is left for this one, and

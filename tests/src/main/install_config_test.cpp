@@ -175,7 +175,7 @@ TEST_F(InstallConfigTest, ADisabledServiceStaysDisabledAcrossAnUpgrade) {
   ASSERT_FALSE(platform::WriteFile(Path("manager.json"), "{}"));
   registry_.Set(entry::kInstallHandoffKey, "StartType", "disabled");
   EXPECT_EQ(RunWith(Path("manager.json")), 0);
-  EXPECT_EQ(scm_.Service(utility::kManagerServiceName).start_type.type, platform::kServiceDisabled);
+  EXPECT_EQ(scm_.Service(utility::kManagerServiceName).start_type.type, platform::kStartDisabled);
   EXPECT_EQ(runner_.ArgVectors(), std::vector<Args>{LockRun()});
 
   // Anything else the step does not know fails it.
