@@ -135,7 +135,7 @@ else
   not_ok "no \"Using Configuration : \" line in the log after 30 s"
 fi
 log=$(e2e_log)
-VERSION=$(sed -nE 's/^#define KM_VERSION_TEXT "(.*)"$/\1/p' "$KM_BUILD_WIN32/src/main/resources/version.h")
+VERSION=$(sed -nE 's/^#define KM_VERSION_TEXT "(.*)"$/\1/p' "$KM_BUILD_WIN32/base/version.h")
 first=$(head -n 1 <<<"$log" | tr -d '\r')
 if [ -n "$VERSION" ] && [[ "$first" == *" INFO   KestrelhausManager $VERSION starting" ]]; then
   ok "the service's first line names the program and its version $VERSION"
