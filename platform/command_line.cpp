@@ -13,6 +13,34 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// `image` without the ".exe" that the system appends to a program name
+// that has no extension; empty when the image has none to take off.
+std::string_view WithoutAddedExe(std::string_view image) {
+  constexpr std::string_view kExe = ".exe";
+  if (image.size() <= kExe.size() || !base::EqualFoldAscii(image.substr(image.size() - kExe.size()), kExe)) return {};
+  const std::string_view stem = image.substr(0, image.size() - kExe.size());
+  const std::size_t last = stem.find_last_of("\\/");
+  const std::string_view name = last == std::string_view::npos ? stem : stem.substr(last + 1);
+  if (name.empty() || name.find('.') != std::string_view::npos) return {};
+  return stem;
+}
+
+// The length of the program name at the start of the unquoted `line` when
+// that name is `executable` (ASCII letter case aside; without its ".exe",
+// which the system adds to a name without an extension) and a blank or the
+// line's end follows it; 0 otherwise.
+std::size_t UnquotedProgramLength(std::string_view line, std::string_view executable) {
+  const auto startsWithPath = [&](std::string_view path) {
+    if (path.empty() || line.size() < path.size() || (line.size() > path.size() && !IsBlank(line[path.size()]))) {
+      return false;
+    }
+    return base::EqualFoldAscii(line.substr(0, path.size()), path);
+  };
+  if (startsWithPath(executable)) return executable.size();
+  const std::string_view stem = WithoutAddedExe(executable);
+  return startsWithPath(stem) ? stem.size() : 0;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {
@@ -36,32 +64,24 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 }
 
 std::vector<std::string> SplitOwnCommandLine(std::string_view line, std::string_view executable) {
-  const auto startsWithPath = [&](std::string_view path) {
-    if (path.empty() || line.size() < path.size() || (line.size() > path.size() && !IsBlank(line[path.size()]))) {
-      return false;
-    }
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      if (base::ToLowerAscii(line[i]) != base::ToLowerAscii(path[i])) return false;
-    }
-    return true;
-  };
   if (line.empty() || line[0] == '"' || executable.find_first_of(" \t") == std::string_view::npos) {
     return SplitCommandLine(line);
   }
-  std::size_t length = 0;
-  if (startsWithPath(executable)) {
-    length = executable.size();
-  } else if (const std::size_t dot = executable.rfind('.');
-             dot != std::string_view::npos && executable.find_first_of("\\/", dot) == std::string_view::npos &&
-             startsWithPath(executable.substr(0, dot))) {
-    length = dot;  // started without the extension, which the system adds
-  } else {
-    return SplitCommandLine(line);
-  }
+  const std::size_t length = UnquotedProgramLength(line, executable);
+  if (length == 0) return SplitCommandLine(line);
   std::vector<std::string> args{std::string(line.substr(0, length))};
   std::vector<std::string> rest = SplitArguments(line.substr(length));
   args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return args;
+}
+
+bool CommandLineRuns(std::string_view line, std::string_view executable) {
+  if (line.empty() || executable.empty()) return false;
+  if (line[0] != '"') return UnquotedProgramLength(line, executable) > 0;
+  const std::size_t close = line.find('"', 1);
+  const std::string_view name = line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  const std::string_view stem = WithoutAddedExe(executable);
+  return base::EqualFoldAscii(name, executable) || (!stem.empty() && base::EqualFoldAscii(name, stem));
 }
 
 std::vector<std::string> SplitArguments(std::string_view line) {

@@ -24,11 +24,20 @@ std::vector<std::string> SplitCommandLine(std::string_view line);
 // SplitCommandLine for this process's own line, where `executable` is the
 // system's full path of the running executable: when the line does not
 // begin with a quote but with that path (ASCII letter case aside, its
-// extension optional) and a blank or the line's end, the whole path as the
+// ".exe" optional) and a blank or the line's end, the whole path as the
 // line has it is the program name. That is the line of a service whose
 // binary path holds a blank and no quotes, which the rules above cut at the
 // blank ("C:\Program"), shifting every argument by one.
 std::vector<std::string> SplitOwnCommandLine(std::string_view line, std::string_view executable);
+
+// Whether `line`, a service's binary path as the SCM holds it, runs the
+// program `executable` (a full path, as the system names a process's
+// image): the quoted program name, or the unquoted line's beginning up to a
+// blank or its end, is that path, ASCII letter case aside (and without its
+// ".exe" when the name has no extension, to which the system appends it). An unquoted path with blanks is read as the system reads it, so
+// "C:\Program Files\A\agent.exe -x" runs C:\Program Files\A\agent.exe, or
+// C:\Program.exe where that exists.
+bool CommandLineRuns(std::string_view line, std::string_view executable);
 
 // The arguments of `text`, the part of a command line after its program
 // name, by the rules above (for a caller that finds the program name its own

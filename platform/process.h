@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,20 @@ namespace platform {
 struct ProcessOutput {
   std::string output;          // everything the program wrote to its standard output
   std::uint32_t exit_code = 0;  // its exit status
+};
+
+// A process of this computer opened by its id, to be told and ended; its
+// handle is closed when this goes. While it is open the system gives its id
+// to no other process.
+class RunningProcess {
+ public:
+  virtual ~RunningProcess() = default;
+  // The full path of the executable it runs, as the system names it
+  // (C:\Program Files\Kestrelhaus\agent.exe).
+  virtual Result<std::string> ImagePath() = 0;
+  // Ends it at once with `exit_code` (TerminateProcess): none of its code
+  // runs again. Ending one that has ended already is no error.
+  virtual OsError Terminate(std::uint32_t exit_code) = 0;
 };
 
 class ProcessRunner {
@@ -35,6 +50,11 @@ class ProcessRunner {
   // system directory (%SystemRoot%\System32) joined with the name. A
   // not-found error when the tool is not there.
   virtual Result<std::string> SystemToolPath(const std::string& tool) = 0;
+  // Opens process `pid` to tell its image and end it: query and terminate
+  // rights only. Not-found when no process has that id.
+  virtual Result<std::unique_ptr<RunningProcess>> OpenProcess(std::uint32_t pid) = 0;
+  // The id of this process.
+  virtual std::uint32_t CurrentProcessId() = 0;
 };
 
 ProcessRunner& SystemProcessRunner();

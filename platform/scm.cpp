@@ -33,7 +33,7 @@ Result<StartType> ScmService::QueryStartType() { return NotSupported("tell a ser
 Result<ProcessStatus> ScmService::QueryProcessStatus() {
   auto [state, err] = QueryState();
   if (err) return err;
-  return ProcessStatus{state, 0};
+  return ProcessStatus{state, 0, false};
 }
 
 OsError RunAsService(const std::string& name, ServiceHandler& handler) {

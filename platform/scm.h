@@ -57,6 +57,8 @@ struct StartType {
 struct ProcessStatus {
   std::uint32_t state = 0;
   std::uint32_t process_id = 0;  // 0: no process
+  // The process hosts other services as well (SERVICE_WIN32_SHARE_PROCESS).
+  bool shared_process = false;
 };
 
 struct FailureAction {

@@ -2,12 +2,16 @@
 // it is (no shell), standard output through a pipe, standard input and error
 // from /dev/null.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,38 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// How long Terminate waits for the process to be gone.
+constexpr int kTerminateWaitMs = 5000;
+
+// Held through a process descriptor, so that the id cannot pass to another
+// process while this is open.
+class PosixRunningProcess final : public RunningProcess {
+ public:
+  PosixRunningProcess(int pidfd, pid_t pid) : pid_(pid) { *pidfd_.out() = pidfd; }
+
+  Result<std::string> ImagePath() override {
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    std::string path(4096, '\0');
+    const ssize_t n = readlink(link.c_str(), path.data(), path.size());
+    if (n < 0) return posix::ErrnoError(errno);
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+  }
+
+  OsError Terminate(std::uint32_t /*exit_code*/) override {
+    if (pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return posix::ErrnoError(errno);
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    const int ready = poll(&ended, 1, kTerminateWaitMs);
+    if (ready < 0) return posix::ErrnoError(errno);
+    if (ready == 0) return posix::ErrnoError(ETIMEDOUT);
+    return OsError{};
+  }
+
+ private:
+  Fd pidfd_;
+  pid_t pid_;
 };
 
 class PosixProcessRunner final : public ProcessRunner {
@@ -94,6 +130,16 @@ class PosixProcessRunner final : public ProcessRunner {
     }
     return posix::ErrnoError(ENOENT);
   }
+
+  Result<std::unique_ptr<RunningProcess>> OpenProcess(std::uint32_t pid) override {
+    const pid_t id = static_cast<pid_t>(pid);
+    if (id <= 0) return posix::ErrnoError(ESRCH);
+    const int fd = pidfd_open(id, 0);
+    if (fd < 0) return posix::ErrnoError(errno);
+    return std::unique_ptr<RunningProcess>(std::make_unique<PosixRunningProcess>(fd, id));
+  }
+
+  std::uint32_t CurrentProcessId() override { return static_cast<std::uint32_t>(getpid()); }
 };
 
 }  // namespace

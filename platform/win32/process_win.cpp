@@ -4,6 +4,7 @@
 // pipe, standard input and error from the null device.
 #include <windows.h>
 
+#include <memory>
 #include <mutex>
 
 #include "base/strings.h"
@@ -34,6 +35,50 @@ class Handle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// How long Terminate waits for the process to be gone: the system ends it
+// asynchronously, and one held in the kernel (a driver's I/O that does not
+// complete) cannot be ended at all.
+constexpr DWORD kTerminateWaitMs = 5000;
+
+class WindowsRunningProcess final : public RunningProcess {
+ public:
+  explicit WindowsRunningProcess(HANDLE process) : process_(process) {}
+
+  Result<std::string> ImagePath() override {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD length = static_cast<DWORD>(buffer.size());
+      if (QueryFullProcessImageNameW(process_.get(), 0, buffer.data(), &length)) {
+        buffer.resize(length);
+        return win32::WideToUtf8(buffer);
+      }
+      const DWORD error = GetLastError();
+      if (error != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return win32::Win32Error(error);
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  OsError Terminate(std::uint32_t exit_code) override {
+    if (!TerminateProcess(process_.get(), exit_code)) {
+      const DWORD error = GetLastError();
+      // A process that has ended refuses to be ended again (access denied).
+      if (WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) return win32::Win32Error(error);
+      return OsError{};
+    }
+    switch (WaitForSingleObject(process_.get(), kTerminateWaitMs)) {
+      case WAIT_OBJECT_0:
+        return OsError{};
+      case WAIT_TIMEOUT:
+        return win32::Win32Error(WAIT_TIMEOUT);
+      default:
+        return win32::LastError();
+    }
+  }
+
+ private:
+  Handle process_;
 };
 
 // Inheritable handles exist only between their creation and CreateProcessW;
@@ -109,6 +154,15 @@ class WindowsProcessRunner final : public ProcessRunner {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return win32::Win32Error(ERROR_FILE_NOT_FOUND);
     return path;
   }
+
+  Result<std::unique_ptr<RunningProcess>> OpenProcess(std::uint32_t pid) override {
+    const HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return win32::LastError();
+    return std::unique_ptr<RunningProcess>(std::make_unique<WindowsRunningProcess>(process));
+  }
+
+  std::uint32_t CurrentProcessId() override { return GetCurrentProcessId(); }
 };
 
 }  // namespace

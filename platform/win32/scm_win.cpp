@@ -134,7 +134,8 @@ class WindowsService final : public ScmService {
       return win32::LastError();
     }
     return ProcessStatus{static_cast<std::uint32_t>(status.dwCurrentState),
-                         static_cast<std::uint32_t>(status.dwProcessId)};
+                         static_cast<std::uint32_t>(status.dwProcessId),
+                         (status.dwServiceType & SERVICE_WIN32_SHARE_PROCESS) != 0};
   }
 
   Result<StartType> QueryStartType() override {

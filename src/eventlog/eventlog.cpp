@@ -15,6 +15,7 @@ platform::EventType typeOf(std::uint32_t id) {
     case kRestartFailed:
     case kBudgetSpent:
     case kReportFailed:
+    case kAgentProcessEnded:
       return platform::EventType::kWarning;
     default:
       return platform::EventType::kInformation;

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kStartupFailureReport = 123;  // Error: reported,
 inline constexpr std::uint32_t kStopEventRefused = 124;      // Error
 inline constexpr std::uint32_t kReportFailed = 125;          // Warning: every route failed
 inline constexpr std::uint32_t kVerbCarriedOut = 126;        // Information, by the verb's process
+inline constexpr std::uint32_t kAgentProcessEnded = 127;     // Warning: a stop did not take
 
 // Writes entry `id`, of the type its ID has, under `source`.
 void RaiseUnder(const std::string& source, std::uint32_t id, const std::string& message);

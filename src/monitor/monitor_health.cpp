@@ -211,9 +211,12 @@ void healthMonitorImpl::updateRestartsToFile(const std::string& tx) {
 }
 
 std::string healthMonitorImpl::attemptRestart(const std::string& tx, const std::string& name,
-                                              const std::string& message) {
+                                              const std::string& message, const std::stop_token& stop) {
   const auto [state, stop_err] = manager.Stop(tx, name);
-  if (stop_err || state != manager::kStatusStopped) {
+  // An agent whose control handler is stuck (a deadlock is the usual cause of
+  // a hang) never answers the stop: its process is ended, and once the SCM
+  // has it stopped the restart goes on.
+  if ((stop_err || state != manager::kStatusStopped) && manager.End(tx, name, stop)) {
     eventlog::Error(logger, tx, eventlog::kRestartFailed, "Windows_Manager_Error",
                     lib::fmt::Sprintf("Failed to stop %s service, error: %v", name, stop_err));
     return lib::fmt::Sprintf("Failed_To_Stop %s : %s : %s", name, stop_err.Message(), message);
@@ -265,7 +268,7 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
         // (killed, a power cut, a fault) has the attempt in the ledger.
         attempts->NumberOfRestarts += 1;
         updateRestartsToFile(tx);
-        message = attemptRestart(tx, name, message);
+        message = attemptRestart(tx, name, message, stop);
         claim.Release();
       }
       if (attempts->NumberOfRestarts == kReportAt) sendStatus(tx, message);

@@ -102,7 +102,11 @@ class healthMonitorImpl final : public Monitor {
   // is left as it is and AttemptsKnown() stays false.
   void initializeRestartsData(const std::string& transactionID);
   void updateRestartsToFile(const std::string& transactionID);
-  std::string attemptRestart(const std::string& transactionID, const std::string& name, const std::string& message);
+  // Stops and starts `name`; a stop that does not take has the service's
+  // process ended (manager::Manager::End) before the start. Returns the new
+  // reason. A stop requested meanwhile ends the wait for an ended process.
+  std::string attemptRestart(const std::string& transactionID, const std::string& name, const std::string& message,
+                             const std::stop_token& stop = {});
   void sendStatus(const std::string& transactionID, const std::string& message);
 
   const Restarts& Attempts() const { return *attempts; }

@@ -7,12 +7,14 @@
 //   runner.Script("config", {"", 1639});                   // fails once
 //   runner.Script("sdset", fakes::RunResult::StartFailure(2));  // cannot start
 //   runner.Runs();                                         // program and args of each run
+//   runner.AddProcess(1234, {.image = "C:\\agent.exe"});     // a process OpenProcess finds
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,6 +38,20 @@ struct RunResult {
                                       "The system cannot find the file specified."};
     return r;
   }
+};
+
+// A process that OpenProcess finds by its id.
+struct FakeProcess {
+  std::string image;  // what ImagePath answers
+  // Scripted failures, one per call, from the front.
+  std::deque<platform::OsError> image_results;
+  std::deque<platform::OsError> terminate_results;
+  // Called after each accepted Terminate (under no lock), e.g. to have the
+  // fake SCM notice the end, late or at once.
+  std::function<void()> on_terminate;
+  bool ended = false;
+  std::uint32_t exit_code = 0;
+  int terminations = 0;
 };
 
 struct RunCall {
@@ -84,6 +100,39 @@ class FakeProcessRunner final : public platform::ProcessRunner {
     return std::string(kSystemDir) + tool;
   }
 
+  // The process `pid`, found by OpenProcess from now on.
+  void AddProcess(std::uint32_t pid, FakeProcess process) {
+    std::lock_guard<std::mutex> lock(mu_);
+    processes_[pid] = std::move(process);
+  }
+  // A copy of process `pid` with its counters (a default one when unknown).
+  FakeProcess Process(std::uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = processes_.find(pid);
+    return it == processes_.end() ? FakeProcess{} : it->second;
+  }
+  // OpenProcess fails with these, one per call, from the front.
+  void FailOpens(platform::OsError error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_results_.push_back(std::move(error));
+  }
+  // This process's id as CurrentProcessId tells it.
+  static constexpr std::uint32_t kOwnPid = 4242;
+
+  platform::Result<std::unique_ptr<platform::RunningProcess>> OpenProcess(std::uint32_t pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_results_.empty()) {
+      platform::OsError e = open_results_.front();
+      open_results_.pop_front();
+      return e;
+    }
+    if (processes_.count(pid) == 0) {
+      return platform::OsError{platform::OsError::Kind::kOther, 87, "The parameter is incorrect."};
+    }
+    return std::unique_ptr<platform::RunningProcess>(std::make_unique<Opened>(*this, pid));
+  }
+  std::uint32_t CurrentProcessId() override { return kOwnPid; }
+
   std::vector<RunCall> Runs() {
     std::lock_guard<std::mutex> lock(mu_);
     return runs_;
@@ -96,7 +145,44 @@ class FakeProcessRunner final : public platform::ProcessRunner {
   }
 
  private:
+  class Opened final : public platform::RunningProcess {
+   public:
+    Opened(FakeProcessRunner& runner, std::uint32_t pid) : runner_(runner), pid_(pid) {}
+    platform::Result<std::string> ImagePath() override {
+      std::lock_guard<std::mutex> lock(runner_.mu_);
+      FakeProcess& p = runner_.processes_.at(pid_);
+      if (platform::OsError e = Pop(p.image_results)) return e;
+      return p.image;
+    }
+    platform::OsError Terminate(std::uint32_t exit_code) override {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(runner_.mu_);
+        FakeProcess& p = runner_.processes_.at(pid_);
+        ++p.terminations;
+        if (platform::OsError e = Pop(p.terminate_results)) return e;
+        if (!p.ended) p.exit_code = exit_code;
+        p.ended = true;
+        hook = p.on_terminate;
+      }
+      if (hook) hook();
+      return {};
+    }
+
+   private:
+    static platform::OsError Pop(std::deque<platform::OsError>& queue) {
+      if (queue.empty()) return {};
+      platform::OsError front = queue.front();
+      queue.pop_front();
+      return front;
+    }
+    FakeProcessRunner& runner_;
+    std::uint32_t pid_;
+  };
+
   std::mutex mu_;
+  std::map<std::uint32_t, FakeProcess> processes_;
+  std::deque<platform::OsError> open_results_;
   std::map<std::string, std::deque<RunResult>> scripts_;
   std::vector<RunCall> runs_;
   std::function<void(const RunCall&)> hook_;

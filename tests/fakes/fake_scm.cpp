@@ -9,6 +9,8 @@ std::string MessageFor(int code) {
       return "An instance of the service is already running.";
     case 1060:
       return "The specified service does not exist as an installed service.";
+    case 1061:
+      return "The service cannot accept control messages at this time.";
     case 1062:
       return "The service has not been started.";
     case 5:
@@ -55,11 +57,12 @@ class FakeServiceHandle final : public platform::ScmService {
     std::lock_guard<std::mutex> lock(scm_.mu_);
     FakeService& s = scm_.services_.at(name_);
     ++s.queries;
+    if (s.on_query) s.on_query(s);
     if (platform::OsError e = PopOr(s.query_results, {})) return e;
-    if (s.query_states.empty()) return platform::ProcessStatus{s.state, s.process_id};
+    if (s.query_states.empty()) return platform::ProcessStatus{s.state, s.process_id, s.shared_process};
     const std::uint32_t state = s.query_states.front();
     if (s.query_states.size() > 1) s.query_states.pop_front();
-    return platform::ProcessStatus{state, s.process_id};
+    return platform::ProcessStatus{state, s.process_id, s.shared_process};
   }
 
   platform::Result<platform::StartType> QueryStartType() override {

@@ -41,6 +41,9 @@ struct FakeService {
   // Called at each stop request before it is answered, e.g. to end the
   // caller there as a process that is killed would end.
   std::function<void(FakeService&)> on_stop;
+  // Called at each state query before it is answered, e.g. to have the SCM
+  // notice a process that ended some time ago.
+  std::function<void(FakeService&)> on_query;
   platform::FailureActions failure_actions;
   // The registered command line; empty: the query fails as on an SCM that
   // cannot tell it.
@@ -48,6 +51,7 @@ struct FakeService {
   // The process id a status query reports with the state (0: none), and the
   // start type with the results of its queries.
   std::uint32_t process_id = 0;
+  bool shared_process = false;
   platform::StartType start_type;
   std::deque<platform::OsError> start_type_results;
   std::deque<platform::OsError> query_actions_results;

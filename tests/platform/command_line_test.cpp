@@ -91,6 +91,42 @@ TEST(CommandLineTest, OwnLineTakesTheUnquotedPathOfTheExecutableWhole) {
   for (const Own& c : cases) EXPECT_EQ(SplitOwnCommandLine(c.line, c.executable), c.args) << c.line;
 }
 
+TEST(CommandLineTest, ServiceLineRunsItsProgramAsTheSystemReadsIt) {
+  const std::string agent = R"(C:\Program Files\Kestrelhaus\bin\agent.exe)";
+  struct Runs {
+    std::string line;
+    std::string image;
+    bool runs;
+  };
+  const Runs cases[] = {
+      {"\"" + agent + "\" -service", agent, true},
+      {"\"" + agent + "\"", agent, true},
+      {"\"" + agent, agent, true},  // no closing quote: the rest of the line
+      {agent + " -service", agent, true},
+      {agent, agent, true},
+      {R"("C:\PROGRAM FILES\kestrelhaus\BIN\Agent.EXE" -service)", agent, true},
+      {R"("C:\Program Files\Kestrelhaus\bin\agent" -service)", agent, true},   // the system adds ".exe"
+      {R"(C:\Program Files\Kestrelhaus\bin\agent -service)", agent, true},
+      {R"(C:\Program Files\Kestrelhaus\bin\agent.exe -x)", R"(C:\Program.exe)", true},  // the unquoted trap
+      {R"(C:\Program Files\Kestrelhaus\bin\agent.exe -x)", R"(C:\Program Files\Kestrelhaus\bin\agent.exe -x)",
+       true},
+      // Not the program the line runs.
+      {"\"" + agent + "\" -service", agent + ".old", false},
+      {"\"" + agent + ".old\"", agent, false},
+      {"\"" + agent + "\"", R"(C:\Program Files\Kestrelhaus\bin\agent.exe.exe)", false},
+      {R"("C:\Program Files\Kestrelhaus\bin\agent.v2" -service)", R"(C:\Program Files\Kestrelhaus\bin\agent.v2.exe)",
+       false},
+      {agent + "x -service", agent, false},
+      {"\"" + agent + "\" -service", R"(C:\Program Files\Kestrelhaus\bin\other.exe)", false},
+      {R"(C:\Windows\system32\svchost.exe -k agent)", agent, false},
+      {" " + agent, agent, false},
+      {"", agent, false},
+      {"\"\"", ".exe", false},
+      {"\"" + agent + "\"", "", false},
+  };
+  for (const Runs& c : cases) EXPECT_EQ(CommandLineRuns(c.line, c.image), c.runs) << c.line << " / " << c.image;
+}
+
 #ifdef _WIN32
 // The same table through the system's own splitter.
 TEST(CommandLineTest, TableMatchesCommandLineToArgvW) {

@@ -4,9 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include "lib/fmt/fmt.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/timeutil/timeutil.h"
+#include "platform/clock.h"
+#include "platform/command_line.h"
+#include "platform/process.h"
 #include "platform/scm.h"
+#include "src/eventlog/eventlog.h"
 
 namespace manager {
 namespace {
@@ -16,6 +21,13 @@ using lib::errors::Error;
 constexpr int kAttempts = 3;
 constexpr auto kSettleTime = lib::timeutil::Second * 5;
 constexpr const char* kErrorCode = "Windows_Manager_Error";
+
+// The states in which a stop that failed leaves a service whose process is
+// ended: its control handler never answered.
+bool stuck(std::uint32_t state) {
+  return state == platform::kServiceRunning || state == platform::kServiceStopPending ||
+         state == platform::kServiceStartPending;
+}
 
 // An SCM connection and an opened service; members go in reverse order, so
 // the service handle closes before the connection.
@@ -101,7 +113,92 @@ class managerImpl final : public Manager {
     return {kStatusInvalid, result};
   }
 
+  Error End(const std::string& tx, const std::string& svcName, const std::stop_token& stop) override {
+    Opened o;
+    if (Error err = open(tx, svcName, "End", o)) return err;
+    auto [status, query_err] = lib::errors::FromOs(o.service->QueryProcessStatus());
+    if (Error err = query_err) {
+      logger.Error(tx, kErrorCode, "End :: Error Fetching service status for %s. Error : %v", svcName, err);
+      return err;
+    }
+    if (status.state == platform::kServiceStopped) return {};
+    const std::string state = serviceState(status.state);
+    if (!stuck(status.state)) return lib::errors::Errorf("the service is %s: its process is left alone", state);
+    const std::uint32_t pid = status.process_id;
+    const auto refuse = [&](const std::string& why) {
+      const std::string text =
+          lib::fmt::Sprintf("Could not end the process of %s service, stuck in %s: %s", svcName, state, why);
+      logger.Error(tx, kErrorCode, "%s", text);
+      return lib::errors::New(text);
+    };
+    if (pid == 0) return refuse("the service manager names no process");
+    if (status.shared_process) return refuse(lib::fmt::Sprintf("process %d hosts other services too", pid));
+    platform::ProcessRunner& processes = platform::GetProcessRunner();
+    if (pid == processes.CurrentProcessId()) return refuse(lib::fmt::Sprintf("process %d is the manager's own", pid));
+    auto [line, line_err] = lib::errors::FromOs(o.service->QueryCommandLine());
+    if (line_err) return refuse(lib::fmt::Sprintf("its registered executable cannot be told. Error : %v", line_err));
+    auto [process, open_err] = lib::errors::FromOs(processes.OpenProcess(pid));
+    if (open_err) return refuse(lib::fmt::Sprintf("process %d cannot be opened. Error : %v", pid, open_err));
+    auto [image, image_err] = lib::errors::FromOs(process->ImagePath());
+    if (image_err) return refuse(lib::fmt::Sprintf("the image of process %d cannot be told. Error : %v", pid, image_err));
+    if (!platform::CommandLineRuns(line, image)) {
+      return refuse(lib::fmt::Sprintf("process %d runs %s, which is not the service's registered executable (%s)", pid,
+                                      image, line));
+    }
+    // Asked again with the process held open (its id cannot pass to another
+    // process now): the service's process is still this one, and stuck.
+    auto [again, again_err] = lib::errors::FromOs(o.service->QueryProcessStatus());
+    if (again_err) return refuse(lib::fmt::Sprintf("its state cannot be told again. Error : %v", again_err));
+    if (again.state == platform::kServiceStopped || (again.process_id != 0 && again.process_id != pid)) return {};
+    if (again.process_id != pid || !stuck(again.state)) {
+      return refuse(lib::fmt::Sprintf("it changed meanwhile to %s in process %d", serviceState(again.state),
+                                      again.process_id));
+    }
+    if (const Error err = lib::errors::FromOs(process->Terminate(kEndedExitCode))) {
+      return refuse(lib::fmt::Sprintf("process %d cannot be ended. Error : %v", pid, err));
+    }
+    eventlog::Warn(logger, tx, eventlog::kAgentProcessEnded,
+                   lib::fmt::Sprintf("Ended process %d of %s service: it was stuck in %s and did not stop", pid,
+                                     svcName, state));
+    return waitStopped(tx, svcName, *o.service, pid, stop);
+  }
+
  private:
+  // Waits for the SCM to see that process `pid` of the service has ended.
+  Error waitStopped(const std::string& tx, const std::string& svcName, platform::ScmService& service,
+                    std::uint32_t pid, const std::stop_token& stop) {
+    platform::Clock& clock = platform::GetClock();
+    const lib::timeutil::Time first = lib::timeutil::Now();
+    bool query_failed = false;
+    std::string state;
+    for (;;) {
+      auto [status, query_err] = lib::errors::FromOs(service.QueryProcessStatus());
+      if (Error err = query_err) {
+        // Logged once: the wait looks again and again.
+        if (!std::exchange(query_failed, true)) {
+          logger.Error(tx, kErrorCode, "End :: Error Fetching service status for %s. Error : %v", svcName, err);
+        }
+      } else {
+        if (status.state == platform::kServiceStopped) return {};
+        // Started again meanwhile (its own recovery, or someone else).
+        if (status.process_id != 0 && status.process_id != pid) return {};
+        state = serviceState(status.state);
+      }
+      // The wait is the clock's: a clock set back during it ends it too.
+      const lib::timeutil::Duration waited = lib::timeutil::Now().Sub(first);
+      if (waited >= lib::timeutil::Second * kEndWaitSeconds || waited.count() < 0) {
+        const std::string text = lib::fmt::Sprintf(
+            "Service %s did not report Stopped within %d seconds after its process %d was ended; it is %s", svcName,
+            kEndWaitSeconds, pid, state.empty() ? kStatusInvalid : state);
+        logger.Error(tx, kErrorCode, "%s", text);
+        return lib::errors::New(text);
+      }
+      if (!clock.Wait((lib::timeutil::Second * kEndPollSeconds).count(), stop)) {
+        return lib::errors::Errorf("the wait for %s to stop was cut short by the service's stop", svcName);
+      }
+    }
+  }
+
   // Connects and opens `svcName`, logging a failure with the operation's prefix.
   Error open(const std::string& tx, const std::string& svcName, const char* op, Opened& o) {
     auto [connection, connect_err] = lib::errors::FromOs(platform::GetServiceControlManager().Connect());

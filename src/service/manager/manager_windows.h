@@ -5,6 +5,8 @@
 // at the same time. No SCM handle is kept between calls.
 #pragma once
 
+#include <cstdint>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,13 @@ using Status = std::string;
 inline constexpr const char* kStatusInvalid = "Invalid";
 inline constexpr const char* kStatusStopped = "Stopped";
 inline constexpr const char* kStatusRunning = "Running";
+
+// How long End waits for the SCM to see an ended process (the SCM notices a
+// dead service process late: under Wine 30 seconds or more), how often it
+// looks, and the exit code the process is ended with.
+inline constexpr int kEndWaitSeconds = 60;
+inline constexpr int kEndPollSeconds = 1;
+inline constexpr std::uint32_t kEndedExitCode = 1;
 
 // The name of an SCM state code; empty for a code outside 1 to 7.
 std::string serviceState(std::uint32_t code);
@@ -59,6 +68,16 @@ class Manager {
   // Up to 3 stop controls, 5 seconds apart: ("Stopped", none) or ("Invalid", an error).
   virtual std::pair<Status, lib::errors::Error> Stop(const std::string& transactionID,
                                                      const std::string& svcName) = 0;
+  // Ends the process of a service that a stop could not end: only while the
+  // SCM reports it Running, Stop Pending or Start Pending in a process of its
+  // own, and only when that process runs the service's registered executable
+  // and is not this one. Then waits up to kEndWaitSeconds, as the clock
+  // reads them, for the SCM to report the service Stopped, or running again
+  // in a new process. No error when the service is stopped (or runs anew);
+  // otherwise why not, which it has logged unless the service was in a state
+  // it leaves alone. A stop requested meanwhile ends the wait.
+  virtual lib::errors::Error End(const std::string& transactionID, const std::string& svcName,
+                                 const std::stop_token& stop) = 0;
   // Sets the in-progress flag for `holder` (the claiming monitor) if it was
   // clear, in one atomic step; an empty claim when it was set already.
   virtual InProgressClaim ClaimInProgress(const void* holder) = 0;

@@ -15,6 +15,7 @@
 #include "tests/fakes/capture_log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_log.h"
+#include "tests/fakes/fake_process.h"
 #include "tests/fakes/fake_scm.h"
 #include "tests/fakes/fake_sender.h"
 #include "tests/fakes/flaky_reader.h"
@@ -45,7 +46,8 @@ class HealthTest : public testing::Test {
   HealthTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
         clock_installed_(platform::ClockFacility, clock_),
-        events_installed_(platform::EventLogFacility, events_) {
+        events_installed_(platform::EventLogFacility, events_),
+        processes_installed_(platform::ProcessRunnerFacility, processes_) {
     fs::create_directories(dir_ + "/log");
     conf::KestrelhausDirectory = dir_;
     manager::GetManager().SetInProgressStatus(false);
@@ -103,6 +105,8 @@ class HealthTest : public testing::Test {
   base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
   fakes::FakeEventLog events_;
   base::ScopedOverride<base::Installable<platform::EventLog>> events_installed_;
+  fakes::FakeProcessRunner processes_;
+  base::ScopedOverride<base::Installable<platform::ProcessRunner>> processes_installed_;
   std::vector<fakes::EventEntry> EventsWithId(std::uint32_t id) {
     std::vector<fakes::EventEntry> out;
     for (const fakes::EventEntry& e : events_.Entries()) {
@@ -414,6 +418,75 @@ TEST_F(HealthTest, RestartReasonsNameWhatHappened) {
     EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
                             [&](const std::string& l) { return l.ends_with(wanted); }),
               1);
+  }
+}
+
+// An agent whose control handler is stuck: the stop is accepted but never
+// finishes, and the process ends only when it is ended. The SCM sees it end
+// `notice_seconds` of the clock later.
+TEST_F(HealthTest, AnAgentThatIgnoresStopIsEndedThenStarted) {
+  constexpr std::uint32_t kAgentPid = 700;
+  constexpr const char* kAgentExe = "C:\\Program Files\\Kestrelhaus\\bin\\agent.exe";
+  struct Case {
+    const char* name;
+    bool ignores_stop;
+    int notice_seconds;  // -1: the SCM never sees it end
+    const char* reason;
+    int terminations;
+    int starts;
+  };
+  const Case cases[] = {
+      {"stops normally: restarted as ever, nothing ended", false, 0,
+       "Succeeded_To_Restart Kestrelhaus : Agent_Recommended_Action: Restart", 0, 1},
+      {"ignores the stop: ended, seen 40 s later, started", true, 40,
+       "Succeeded_To_Restart Kestrelhaus : Agent_Recommended_Action: Restart", 1, 1},
+      {"ignores the stop: ended, never seen stopped", true, -1,
+       "Failed_To_Stop Kestrelhaus : Failed to Stop : State - Stop Pending, Stop Error - The service cannot accept "
+       "control messages at this time. : Agent_Recommended_Action: Restart",
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t ended_at = -1;
+    fakes::FakeProcess agent;
+    agent.image = kAgentExe;
+    agent.on_terminate = [&] { ended_at = clock_.NowUnixNanos(); };
+    processes_.AddProcess(kAgentPid, agent);
+    scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) {
+      s = fakes::FakeService{};
+      s.state = platform::kServiceRunning;
+      s.process_id = kAgentPid;
+      s.command_line = std::string("\"") + kAgentExe + "\"";
+      if (c.ignores_stop) {
+        s.after_stop = platform::kServiceStopPending;
+        // The first stop is taken and never finishes; the next ones find it
+        // under way.
+        s.stop_results = {platform::OsError{}, fakes::OsFailure(1061), fakes::OsFailure(1061)};
+      }
+      s.on_query = [&](fakes::FakeService& service) {
+        if (ended_at >= 0 && c.notice_seconds >= 0 && clock_.NowUnixNanos() - ended_at >= c.notice_seconds * kSec) {
+          service.state = platform::kServiceStopped;
+          service.process_id = 0;
+          ended_at = -1;  // seen
+        }
+      };
+    });
+    const std::size_t lines_before = log_->Lines().size();
+    WriteHealthAt(Now(), "Restart");
+
+    EXPECT_EQ(Make()->attemptRestart("tx", "Kestrelhaus", "Agent_Recommended_Action: Restart"), c.reason);
+
+    EXPECT_EQ(processes_.Process(kAgentPid).terminations, c.terminations);
+    EXPECT_EQ(scm_.Service("Kestrelhaus").starts, c.starts);
+    const std::vector<std::string> all = log_->Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end());
+    const auto count = [&](const std::string& text) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+    };
+    EXPECT_EQ(count("WARN   Ended process 700 of Kestrelhaus service: it was stuck in Stop Pending and did not "
+                    "stop\n"),
+              c.terminations);
+    EXPECT_EQ(count("INFO   Successfully restarted Kestrelhaus service\n"), c.starts);
   }
 }
 
