@@ -51,9 +51,10 @@
 //            JSON number) under a key the manager does not know;
 //   ignorestop
 //            every second a fresh record asking for a restart (as "restart");
-//            a Stop from the SCM is journaled as "stop-ignored" and then never
-//            answered: the control handler blocks for good, so the stop of
-//            whoever sent it stays under way. End the process from outside.
+//            a Stop from the SCM reports SERVICE_STOP_PENDING, is journaled as
+//            "stop-ignored" and then never answered: the control handler
+//            blocks for good (a stop that deadlocks), so the stop of whoever
+//            sent it stays under way. End the process from outside.
 // Stop and Shutdown from the SCM report SERVICE_STOPPED at once (but Stop in
 // "ignorestop").
 #include <windows.h>
@@ -211,8 +212,10 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
       if (g_ignore_stop.load()) {
+        // As an agent whose stop deadlocks: it says it is stopping, then
+        // never gets there, and never answers whoever sent the Stop.
+        Report(SERVICE_STOP_PENDING, 0);
         Journal("stop-ignored");
-        // Never answered: whoever sent the Stop keeps waiting for it.
         for (;;) Sleep(INFINITE);
       }
       SetEvent(g_stop);

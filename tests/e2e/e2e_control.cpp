@@ -2,8 +2,9 @@
 // no "interrogate" and prints no resources), written straight against Win32
 // since it is test code:
 //
-//   e2e_control.exe state NAME          "STATE RUNNING" (the state's name) and
+//   e2e_control.exe state NAME          "STATE RUNNING" (the state's name),
 //                                       "EXIT <win32 code> <service-specific code>"
+//                                       and "PROCESS <process id>" (0: none)
 //   e2e_control.exe interrogate NAME    sends Interrogate: "INTERROGATE OK"
 //   e2e_control.exe message FILE ID TEXT
 //                                       message ID of FILE's message table with
@@ -89,6 +90,7 @@ int State(const std::wstring& name) {
     }
     Print(std::string("STATE ") + StateName(status.dwCurrentState));
     Print("EXIT " + std::to_string(status.dwWin32ExitCode) + " " + std::to_string(status.dwServiceSpecificExitCode));
+    Print("PROCESS " + std::to_string(status.dwProcessId));
     return 0;
   });
 }

@@ -163,6 +163,7 @@ mode hang
 restart_no 1 "Timestamp not updated since 2" 1 "a hung agent core (timestamp 20 minutes old) is restarted" 2
 mode restart
 restart_no 2 "AgentCore recommended Restart action" 1 "an agent core that asks for a restart is restarted" 3
+check "an agent core that stops when asked is restarted as ever: no process ended" test "$(e2e_log_count "Ended process")" = 0
 
 # ---------------------------------------------------------------- 4. the manager restarts
 run sc stop KestrelhausManager

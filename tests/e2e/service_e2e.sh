@@ -3,7 +3,7 @@
 #
 #   - The executable: 32-bit, importing system DLLs only; its resources: the
 #     version information, the manifest (asInvoker, Windows 7 to 11), and the
-#     message table that gives every Event Log entry (101 to 126) its text.
+#     message table that gives every Event Log entry (101 to 127) its text.
 #   - Installed into C:\Program Files\Kestrelhaus\bin with a configuration
 #     naming a proxy with a password, registered with `sc create` and started
 #     with `sc start`: it reaches RUNNING, logs its start and its
@@ -108,7 +108,7 @@ if [ "$RC" = 0 ] && [ -z "$missing" ]; then
 else
   not_ok "manifest (exit $RC) lacks:$missing"
 fi
-for id in 101 102 103 110 120 121 122 123 124 125 126; do
+for id in 101 102 103 110 120 121 122 123 124 125 126 127; do
   run "$E2E_CONTROL" message "$EXE_WIN" "$id" "entry $id text"
   if [ "$OUT" = "MESSAGE entry $id text" ]; then
     ok "message table: event ID $id gives its string"

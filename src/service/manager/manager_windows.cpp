@@ -187,11 +187,15 @@ class managerImpl final : public Manager {
       // The wait is the clock's: a clock set back during it ends it too.
       const lib::timeutil::Duration waited = lib::timeutil::Now().Sub(first);
       if (waited >= lib::timeutil::Second * kEndWaitSeconds || waited.count() < 0) {
-        const std::string text = lib::fmt::Sprintf(
-            "Service %s did not report Stopped within %d seconds after its process %d was ended; it is %s", svcName,
-            kEndWaitSeconds, pid, state.empty() ? kStatusInvalid : state);
-        logger.Error(tx, kErrorCode, "%s", text);
-        return lib::errors::New(text);
+        // The process has ended all the same (Terminate saw it go): the
+        // start is tried, and fails as it should should the SCM still hold
+        // the service as running. Wine's SCM never sees the end of a
+        // process that reported Stop Pending, but starts the service anew.
+        logger.Warn(tx,
+                    "Service %s did not report Stopped within %d seconds after its process %d was ended; it is %s. "
+                    "Starting it all the same",
+                    svcName, kEndWaitSeconds, pid, state.empty() ? kStatusInvalid : state);
+        return {};
       }
       if (!clock.Wait((lib::timeutil::Second * kEndPollSeconds).count(), stop)) {
         return lib::errors::Errorf("the wait for %s to stop was cut short by the service's stop", svcName);

@@ -73,9 +73,11 @@ class Manager {
   // own, and only when that process runs the service's registered executable
   // and is not this one. Then waits up to kEndWaitSeconds, as the clock
   // reads them, for the SCM to report the service Stopped, or running again
-  // in a new process. No error when the service is stopped (or runs anew);
-  // otherwise why not, which it has logged unless the service was in a state
-  // it leaves alone. A stop requested meanwhile ends the wait.
+  // in a new process. No error when the service is stopped, runs anew, or
+  // its process was ended (the SCM may not have seen it yet: the start that
+  // follows tells); otherwise why not, which it has logged unless the
+  // service was in a state it leaves alone. A stop requested meanwhile ends
+  // the wait with an error.
   virtual lib::errors::Error End(const std::string& transactionID, const std::string& svcName,
                                  const std::stop_token& stop) = 0;
   // Sets the in-progress flag for `holder` (the claiming monitor) if it was

@@ -431,7 +431,7 @@ TEST_F(HealthTest, AnAgentThatIgnoresStopIsEndedThenStarted) {
     const char* name;
     bool ignores_stop;
     int notice_seconds;  // -1: the SCM never sees it end
-    const char* reason;
+    std::string reason;
     int terminations;
     int starts;
   };
@@ -440,10 +440,12 @@ TEST_F(HealthTest, AnAgentThatIgnoresStopIsEndedThenStarted) {
        "Succeeded_To_Restart Kestrelhaus : Agent_Recommended_Action: Restart", 0, 1},
       {"ignores the stop: ended, seen 40 s later, started", true, 40,
        "Succeeded_To_Restart Kestrelhaus : Agent_Recommended_Action: Restart", 1, 1},
-      {"ignores the stop: ended, never seen stopped", true, -1,
-       "Failed_To_Stop Kestrelhaus : Failed to Stop : State - Stop Pending, Stop Error - The service cannot accept "
-       "control messages at this time. : Agent_Recommended_Action: Restart",
-       1, 0},
+      // The start is tried after the 60 seconds, and tells: here the SCM
+      // still holds the service as stopping (Wine's would start it anew).
+      {"ignores the stop: ended, never seen stopped, the start tried", true, -1,
+       "Failed_To_Start Kestrelhaus : Failed to start, State : Stop Pending, Start Error : An instance of the service "
+       "is already running. : Agent_Recommended_Action: Restart",
+       1, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,7 +488,7 @@ TEST_F(HealthTest, AnAgentThatIgnoresStopIsEndedThenStarted) {
     EXPECT_EQ(count("WARN   Ended process 700 of Kestrelhaus service: it was stuck in Stop Pending and did not "
                     "stop\n"),
               c.terminations);
-    EXPECT_EQ(count("INFO   Successfully restarted Kestrelhaus service\n"), c.starts);
+    EXPECT_EQ(count("INFO   Successfully restarted Kestrelhaus service\n"), c.reason.starts_with("Succeeded") ? 1 : 0);
   }
 }
 

@@ -210,13 +210,13 @@ TEST_F(EndTest, TheWaitForTheSCMIsMeasuredOnTheClock) {
     int notice_after;  // seconds until the SCM sees the end
     // At each query after the end, with the waits so far.
     std::function<void(fakes::FakeClock&, fakes::FakeService&, std::size_t)> meddle;
-    bool stopped;       // End reports the service stopped
+    bool seen;          // the SCM saw the end: no Warn line
     std::size_t waits;  // one-second waits
   };
   const Case cases[] = {
       {"seen at once", 0, nullptr, true, 0},
       {"seen after 59 seconds", 59, nullptr, true, 59},
-      {"never seen: 60 seconds", kNever, nullptr, false, 60},
+      {"never seen: 60 seconds, then the start is tried", kNever, nullptr, false, 60},
       {"the clock set back an hour ends it", kNever,
        [](fakes::FakeClock& clock, fakes::FakeService&, std::size_t waits) {
          if (waits == 5) clock.Advance(-3600 * kSecond);
@@ -247,22 +247,24 @@ TEST_F(EndTest, TheWaitForTheSCMIsMeasuredOnTheClock) {
         }
       };
     });
-    const std::size_t errors_before = Errors().size();
+    const std::size_t warnings_before = log_->Matching(" WARN   Service ").size();
 
+    // Ended either way: the start that follows is tried.
     const lib::errors::Error err = m_.End("tx", "Kestrelhaus", {});
 
-    EXPECT_EQ(!err, c.stopped) << err.Message();
+    EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(clock_.Sleeps(), std::vector<std::int64_t>(c.waits, kSecond));
-    const auto errors = Errors();
-    if (c.stopped) {
-      EXPECT_EQ(errors.size(), errors_before);
+    const auto warnings = log_->Matching(" WARN   Service ");
+    if (c.seen) {
+      EXPECT_EQ(warnings.size(), warnings_before);
     } else {
-      ASSERT_EQ(errors.size(), errors_before + 1);
-      EXPECT_NE(errors.back().find("ERROR  Windows_Manager_Error Service Kestrelhaus did not report Stopped within 60 "
-                                   "seconds after its process 1234 was ended; it is Stop Pending\n"),
-                std::string::npos)
-          << errors.back();
+      ASSERT_EQ(warnings.size(), warnings_before + 1);
+      EXPECT_TRUE(warnings.back().ends_with(" WARN   Service Kestrelhaus did not report Stopped within 60 seconds after "
+                                            "its process 1234 was ended; it is Stop Pending. Starting it all the "
+                                            "same\n"))
+          << warnings.back();
     }
+    EXPECT_TRUE(Errors().empty());
   }
 }
 
