@@ -92,10 +92,11 @@ if e2e_wait_for_log "$ended" 90; then
   # The started process is to stay healthy: it reads its mode at its start.
   echo healthy >"$MODE_FILE"
   say "the stand-in's process $FIRST_PID was ended $((SECONDS - T0)) s after the manager's start"
-  if [ "$(e2e_log_count "Failed to Stop : State - Stop Pending")" -ge 1 ] && e2e_has "$STARTS" stop-ignored; then
-    ok "the restart's stops were ignored and failed (Stop Pending); then: $ended"
+  if [ "$(e2e_log_count "Stop :: Error Sending Stop Command for Kestrelhaus, Error : Service cannot accept control message.")" = 2 ] &&
+     e2e_has "$STARTS" stop-ignored; then
+    ok "the restart's stops were ignored (the second and third refused: the stop is under way); then: $ended"
   else
-    not_ok "the process was ended, but the log shows no failed stop in Stop Pending"
+    not_ok "the process was ended, but the log does not show the stops refused twice"
     show_log
   fi
 else
@@ -113,8 +114,10 @@ if e2e_wait_for_log "INFO   Successfully restarted Kestrelhaus service" 80; then
   verdicts=$(e2e_log_count "AgentCore recommended Restart action")
   say "restarted $((SECONDS - T0)) s after the manager's start; new process ${second:-none}; $verdicts verdict(s)"
   if [ -n "$second" ] && [ "$second" != "$FIRST_PID" ] && [ "$verdicts" -ge 1 ] && [ "$verdicts" -le 2 ] &&
-     [ "$(e2e_log_count "Successfully restarted Kestrelhaus service")" = 1 ]; then
-    ok "a new process of the stand-in runs (pid $second, was $FIRST_PID), started within two verdicts ($verdicts)"
+     [ "$(e2e_log_count "Successfully restarted Kestrelhaus service")" = 1 ] &&
+     [ "$(e2e_log_count "Failed to stop Kestrelhaus service")" = 0 ] &&
+     [ "$(e2e_log_count "WARN   Service Kestrelhaus did not report Stopped within 60 seconds after its process $FIRST_PID was ended; it is Stop Pending. Starting it all the same")" = 1 ]; then
+    ok "after 60 s that Wine's SCM did not see the end (logged), a new process of the stand-in runs (pid $second, was $FIRST_PID), started within two verdicts ($verdicts)"
   else
     not_ok "after the restart: second start pid ${second:-none} (first $FIRST_PID), $verdicts verdict(s)"
     show_log
