@@ -51,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -170,6 +171,7 @@ struct Verdict {
   // The first whole read: the file's write time (monotonic).
   bool read_whole = false;
   std::int64_t file_written = 0;
+  bool hang_visible = false;
   bool agent_hung = false;
   bool budget_left = false;
   bool claim_free = true;
@@ -355,6 +357,8 @@ class World {
     std::int64_t window = 0;
     std::int32_t count = 0;
   } ledger_seen_;
+  std::optional<std::int64_t> mem_window_;
+  std::set<std::int64_t> legit_windows_;
   std::map<std::int64_t, int> restarts_in_window_;
   std::map<std::int64_t, int> unrecorded_in_window_;  // restarts a kill took before the ledger had them
   std::map<std::int64_t, int> fourth_reports_in_window_;
@@ -501,7 +505,9 @@ void World::Handle(const Event& e) {
                : r < 0.96 ? Mode::kDisabled
                           : Mode::kDeleted;
       sticky_ = m != Mode::kHealthy && rng_.Chance(0.35);
-      if (alive_ || m == Mode::kDisabled || m == Mode::kDeleted) NewMode(m);
+      // An agent in the middle of a stop finishes it (or stays stuck in it)
+      // as it began.
+      if (!stop_pending_ && (alive_ || m == Mode::kDisabled || m == Mode::kDeleted)) NewMode(m);
       Schedule(mono_ + rng_.Exp(7 * kHour), Ev::kAgentMode);
       return;
     }
@@ -698,7 +704,10 @@ void World::OnStop(fakes::FakeService& s) {
 }
 
 void World::OnStart(fakes::FakeService& s) {
-  pid_ = next_pid_++;
+  // Process ids come round again, never the manager's own.
+  if (++next_pid_ > 60000) next_pid_ = 1000;
+  if (next_pid_ == fakes::FakeProcessRunner::kOwnPid) ++next_pid_;
+  pid_ = next_pid_;
   fakes::FakeProcess p;
   p.image = kAgentExe;
   const std::uint32_t pid = pid_;
@@ -781,6 +790,13 @@ lib::errors::Error World::ReadHealth(lib::json::Decodable target, const std::str
   if (!verdict_->read_whole) {
     verdict_->read_whole = true;
     verdict_->file_written = health_written_;
+    // What the verdict can see of a hang: a file old by the clock too, or
+    // one ahead of it that has not changed since the previous verdict; and
+    // the previous verdict recent enough to judge by (a clock stepped
+    // forward during the wait makes it look long ago).
+    const std::int64_t age = Wall() - health_ts_;
+    const bool recent = Wall() - health_->LastRun().UnixNanos() < 19 * kMin;
+    verdict_->hang_visible = recent && (age >= 17 * kMin || (age < -1 * kMin && prev_ts_ == health_ts_));
     prev_ts_ = health_ts_;
   }
   return reader_->real_.ReadString(target, health_text_);
@@ -838,7 +854,20 @@ lib::errors::Error World::Send(bool health, const communication::Payload& payloa
 
 // ------------------------------------------------------------------ checks
 
+bool WindowOverAt(std::int64_t window, std::int64_t at) {
+  const std::int64_t age = at - window;
+  return age > 1440 * kMin || age < -1 * kMin;
+}
+
 void World::CheckLedger(const char* where) {
+  // The running monitor's own window: one that follows another only when
+  // that one was over at its start. A refused write keeps it from the disk
+  // for a while, so the disk may skip it.
+  if (health_ && health_->AttemptsKnown()) {
+    const std::int64_t w = health_->Attempts().TimestampUTC.UnixNanos();
+    if (mem_window_ && *mem_window_ != w && WindowOverAt(*mem_window_, w)) legit_windows_.insert(w);
+    mem_window_ = w;
+  }
   struct stat st {};
   if (::stat(ledger_path_.c_str(), &st) != 0) {
     if (ledger_seen_.exists) Violation("the ledger on disk always parses", std::string("it is gone at ") + where);
@@ -861,13 +890,13 @@ void World::CheckLedger(const char* where) {
   }
   if (ledger_seen_.exists && window != ledger_seen_.window) {
     // A window ends only when it began more than 1440 minutes ago or more
-    // than a minute ahead of the clock.
-    const std::int64_t age = Wall() - ledger_seen_.window;
-    if (age <= 1440 * kMin && age >= -1 * kMin) {
+    // than a minute ahead of the clock: the new one began at such a moment
+    // (its write may come later, when the first one was refused).
+    if (!WindowOverAt(ledger_seen_.window, window) && legit_windows_.count(window) == 0) {
       Violation("a window of the ledger is replaced only when it is over",
                 "the window of " + Time::FromUnixNanos(ledger_seen_.window).RFC3339() + " with " +
                     std::to_string(ledger_seen_.count) + " restarts was replaced at " +
-                    Time::FromUnixNanos(Wall()).RFC3339() + " by " + text);
+                    Time::FromUnixNanos(Wall()).RFC3339() + " by one begun within it: " + text);
     }
     Count("windows");
   }
@@ -901,8 +930,8 @@ void World::CloseVerdict(const char* cut) {
     Violation("an agent that ignores Stop is ended before it is started",
               "verdict " + std::to_string(v.id) + " restarted an agent stuck in its stop without ending its process");
   }
-  const bool saw_hang = v.agent_hung && v.read_whole && v.first_read - v.file_written >= 17 * kMin && v.budget_left &&
-                        v.claim_free;
+  const bool saw_hang = v.agent_hung && v.read_whole && v.first_read - v.file_written >= 17 * kMin &&
+                        v.hang_visible && v.budget_left && v.claim_free;
   if (v.restarted || !v.agent_hung) {
     hang_misses_ = 0;
   } else if (saw_hang && ++hang_misses_ >= 2) {
@@ -938,6 +967,7 @@ void World::RunManager() {
   service_ = std::make_unique<monitor::serviceMonitorImpl>(m, service_sender_, log);
   stop_source_.emplace();
   prev_ts_.reset();
+  mem_window_.reset();
   hang_misses_ = 0;
   up_ = true;
   first_wait_ = true;
