@@ -35,7 +35,6 @@
 // the ledger's folder gone for the duration of the write.
 #include "tests/sim/sim.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,7 +276,7 @@ class World {
   bool PredictHealthy(std::int64_t t0);
 
   // ---- invariants
-  void CheckLedger(const char* where);
+  void CheckLedger(const char* where, bool full = false);
   void Violation(const std::string& invariant, const std::string& detail);
 
   const Options options_;
@@ -350,9 +349,8 @@ class World {
   std::int64_t verdicts_ = 0;
   std::optional<std::int64_t> prev_ts_;  // the running monitor's previous verdict's timestamp
   int hang_misses_ = 0;
+  bool ledger_dirty_ = false;
   struct LedgerSeen {
-    ino_t ino = 0;
-    std::int64_t mtime = 0;
     bool exists = false;
     std::int64_t window = 0;
     std::int32_t count = 0;
@@ -567,7 +565,7 @@ void World::Handle(const Event& e) {
     }
     case Ev::kDayEnd:
       ++result_.days;
-      if (up_) CheckLedger("day end");
+      if (up_) CheckLedger("day end", true);
       Schedule(mono_ + kDay, Ev::kDayEnd);
       return;
     case Ev::kKill:
@@ -859,7 +857,7 @@ bool WindowOverAt(std::int64_t window, std::int64_t at) {
   return age > 1440 * kMin || age < -1 * kMin;
 }
 
-void World::CheckLedger(const char* where) {
+void World::CheckLedger(const char* where, bool full) {
   // The running monitor's own window: one that follows another only when
   // that one was over at its start. A refused write keeps it from the disk
   // for a while, so the disk may skip it.
@@ -868,18 +866,17 @@ void World::CheckLedger(const char* where) {
     if (mem_window_ && *mem_window_ != w && WindowOverAt(*mem_window_, w)) legit_windows_.insert(w);
     mem_window_ = w;
   }
-  struct stat st {};
-  if (::stat(ledger_path_.c_str(), &st) != 0) {
+  // Every write of the ledger passes the writer's seam; the disk is read
+  // again after one, and once a day whatever happened.
+  if (!ledger_dirty_ && !full) return;
+  ledger_dirty_ = false;
+  auto [text, err] = platform::ReadFile(ledger_path_);
+  if (err) {
     if (ledger_seen_.exists) Violation("the ledger on disk always parses", std::string("it is gone at ") + where);
     return;
   }
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kSec + st.st_mtim.tv_nsec;
-  if (ledger_seen_.exists && st.st_ino == ledger_seen_.ino && mtime == ledger_seen_.mtime) return;
-  auto [text, err] = platform::ReadFile(ledger_path_);
   monitor::Restarts r;
-  if (err || lib::json::Deserialize(&r, text)) {
-    Violation("the ledger on disk always parses", "it holds: " + text);
-  }
+  if (lib::json::Deserialize(&r, text)) Violation("the ledger on disk always parses", "it holds: " + text);
   const std::int64_t window = r.TimestampUTC.UnixNanos();
   if (r.NumberOfRestarts < 0 || r.NumberOfRestarts > monitor::kDailyRestartLimit) {
     Violation("never more than 5 health restarts in a window of the ledger", "the ledger holds " + text);
@@ -900,7 +897,7 @@ void World::CheckLedger(const char* where) {
     }
     Count("windows");
   }
-  ledger_seen_ = LedgerSeen{st.st_ino, mtime, true, window, r.NumberOfRestarts};
+  ledger_seen_ = LedgerSeen{true, window, r.NumberOfRestarts};
 }
 
 void World::CloseVerdict(const char* cut) {
@@ -993,7 +990,7 @@ void World::RunManager() {
   // The process ends with what the ledger did not get (a refused write):
   // those restarts are not in the budget the next manager reads.
   if (health_->AttemptsKnown()) {
-    CheckLedger("manager end");
+    CheckLedger("manager end", true);
     const std::int64_t window = health_->Attempts().TimestampUTC.UnixNanos();
     const int on_disk = ledger_seen_.window == window ? ledger_seen_.count : 0;
     if (health_->Attempts().NumberOfRestarts > on_disk) {
@@ -1045,6 +1042,7 @@ Result World::Run() {
   const auto serializer_kept = monitor::serializer;
   monitor::serializer = [this](const monitor::Restarts& r) {
     auto out = monitor::marshalRestarts(r);
+    ledger_dirty_ = true;
     BeforeLedgerWrite();
     return out;
   };
