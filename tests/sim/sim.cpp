@@ -177,7 +177,7 @@ struct Verdict {
   bool restarted = false;
   bool agent_stuck = false;  // at the stop, it would not stop
   bool ended = false;        // its process was ended during the verdict
-  std::int32_t count_at_stop = 0;
+  int ordinal = 0;
   std::int64_t window_at_stop = 0;
   int fourth_reports = 0;
 };
@@ -548,6 +548,7 @@ void World::Handle(const Event& e) {
         AgentWrite(true);
         torn_until_ = mono_ + d;
         Count("fault torn-read");
+        Note("agent core rewrites its health file in place: torn for %lld ms", static_cast<long long>(d / kMs));
       } else {
         health_refusal_ = Refusal{mono_ + d, r < 0.8 ? 32 : 5};
         Count(r < 0.8 ? "fault health-held" : "fault health-denied");
@@ -658,11 +659,12 @@ void World::RecordRestart() {
   Verdict& v = *verdict_;
   v.restarted = true;
   v.agent_stuck = alive_ && mode_ == Mode::kIgnoresStop;
-  v.count_at_stop = health_->Attempts().NumberOfRestarts;
   v.window_at_stop = health_->Attempts().TimestampUTC.UnixNanos();
   Count("restarts");
   const int made = ++restarts_in_window_[v.window_at_stop];
   const int unrecorded = unrecorded_in_window_[v.window_at_stop];
+  // Which restart of the window this is, as the ledger counts them.
+  v.ordinal = made - unrecorded;
   Note("restart %d of the window of %s (%s)", made, Time::FromUnixNanos(v.window_at_stop).RFC3339().c_str(),
        ModeName(mode_));
   if (made > monitor::kDailyRestartLimit + unrecorded) {
@@ -903,7 +905,7 @@ void World::CheckLedger(const char* where, bool full) {
 void World::CloseVerdict(const char* cut) {
   Verdict v = *verdict_;
   verdict_.reset();
-  if (v.restarted && v.count_at_stop == monitor::kDailyRestartLimit - 1 && v.fourth_reports == 0) {
+  if (v.restarted && v.ordinal == monitor::kDailyRestartLimit - 1 && v.fourth_reports == 0) {
     // The count is on disk before the restart and the report goes after
     // it: a kill in between loses the report, as the next manager finds
     // the fourth restart counted already.

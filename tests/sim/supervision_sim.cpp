@@ -15,9 +15,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: supervision_sim [--days N] [--seed S] [--seconds T] [--tolerate-lost-report] [--verbose]\n"
+    "usage: supervision_sim [--days N] [--seed S] [--seeds K | --seconds T] [--tolerate-lost-report] [--verbose]\n"
     "  --days N     scheduled days per seed (default 1000)\n"
     "  --seed S     the first seed (default: a fresh one, printed)\n"
+    "  --seeds K    run the K seeds S, S+1, ..., N days each (default 1)\n"
     "  --seconds T  run seeds S, S+1, ... for about T seconds of real time, N days each\n"
     "  --tolerate-lost-report\n"
     "               count a start-up failure report lost to a kill between the fourth restart's\n"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   sim::Options options;
   bool seeded = false;
   long long seconds = -1;
+  long long seeds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long long n = 0;
@@ -44,11 +46,12 @@ int main(int argc, char** argv) {
       options.verbose = true;
     } else if (arg == "--tolerate-lost-report") {
       options.tolerate_lost_report = true;
-    } else if ((arg == "--days" || arg == "--seed" || arg == "--seconds") && i + 1 < argc && ParseInt(argv[i + 1], n)) {
+    } else if ((arg == "--days" || arg == "--seed" || arg == "--seconds" || arg == "--seeds") && i + 1 < argc && ParseInt(argv[i + 1], n)) {
       ++i;
       if (arg == "--days") options.days = n;
       if (arg == "--seed") options.seed = static_cast<std::uint64_t>(n), seeded = true;
       if (arg == "--seconds") seconds = n;
+      if (arg == "--seeds") seeds = n;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
       break;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (seconds < 0 || elapsed >= static_cast<double>(seconds)) break;
+    if (seconds < 0 ? runs >= seeds : elapsed >= static_cast<double>(seconds)) break;
     ++options.seed;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
