@@ -144,10 +144,22 @@ struct Event {
 };
 
 // What the agent core does with its time.
-enum class Mode { kHealthy, kHung, kIgnoresStop, kAsksRestart, kExits, kSlowStop, kStuckPending, kDisabled, kDeleted };
+enum class Mode {
+  kHealthy,
+  kHung,
+  kIgnoresStop,
+  kAsksRestart,
+  kExits,
+  kSlowStop,
+  kSlowStart,
+  kStuckPending,
+  kDisabled,
+  kDeleted
+};
 const char* ModeName(Mode m) {
-  static constexpr const char* kNames[] = {"healthy", "hung",           "hung-ignores-stop", "asks-restart", "exits",
-                                           "slow-stop", "stuck-pending", "disabled",          "deleted"};
+  static constexpr const char* kNames[] = {"healthy",    "hung",          "hung-ignores-stop", "asks-restart",
+                                           "exits",      "slow-stop",     "slow-start",        "stuck-pending",
+                                           "disabled",   "deleted"};
   return kNames[static_cast<int>(m)];
 }
 
@@ -315,6 +327,7 @@ class World {
   std::uint32_t next_pid_ = 1000;
   bool stop_pending_ = false;      // a stop was taken and is under way
   std::int64_t stop_done_at_ = -1;  // a slow stop ends then
+  std::int64_t start_done_at_ = -1;  // a slow start ends then
   std::int64_t ended_at_ = -1;      // its process was ended...
   std::int64_t ended_seen_at_ = -1;  // ... and the SCM sees it then
   std::int64_t disabled_until_ = -1;
@@ -498,7 +511,8 @@ void World::Handle(const Event& e) {
                : r < 0.62 ? Mode::kIgnoresStop
                : r < 0.72 ? Mode::kAsksRestart
                : r < 0.80 ? Mode::kExits
-               : r < 0.87 ? Mode::kSlowStop
+               : r < 0.85 ? Mode::kSlowStop
+               : r < 0.88 ? Mode::kSlowStart
                : r < 0.91 ? Mode::kStuckPending
                : r < 0.96 ? Mode::kDisabled
                           : Mode::kDeleted;
@@ -635,10 +649,14 @@ void World::NewMode(Mode m) {
     ended_at_ = mono_;
     ended_seen_at_ = mono_ + rng_.Between(0, 30 * kSec);
   }
+  const Mode at_next_start = m;
   if (m == Mode::kStuckPending) m = Mode::kIgnoresStop;  // running, it will not stop either
+  if (m == Mode::kSlowStart) m = Mode::kHealthy;         // slow at its next start
   mode_ = m;
   if (Writes()) Schedule(mono_ + rng_.Between(1 * kSec, 2 * kMin), Ev::kAgentWrite, ++write_gen_);
-  next_start_mode_ = sticky_ ? m : Mode::kHealthy;
+  next_start_mode_ = sticky_ || at_next_start == Mode::kSlowStart || at_next_start == Mode::kStuckPending
+                         ? at_next_start
+                         : Mode::kHealthy;
 }
 
 void World::ProcessGone(fakes::FakeService& s) {
@@ -724,6 +742,12 @@ void World::OnStart(fakes::FakeService& s) {
   if (mode_ == Mode::kStuckPending) {
     s.state = platform::kServiceStartPending;
     mode_ = Mode::kIgnoresStop;
+  } else if (mode_ == Mode::kSlowStart) {
+    // Start Pending for a while (sometimes longer than the adapter waits),
+    // then running and healthy.
+    s.state = platform::kServiceStartPending;
+    start_done_at_ = mono_ + rng_.Between(1 * kSec, 25 * kSec);
+    mode_ = Mode::kHealthy;
   } else if (mode_ == Mode::kExits) {
     mode_ = Mode::kHealthy;
   }
@@ -732,6 +756,10 @@ void World::OnStart(fakes::FakeService& s) {
 }
 
 void World::OnQuery(fakes::FakeService& s) {
+  if (start_done_at_ >= 0 && mono_ >= start_done_at_) {
+    start_done_at_ = -1;
+    if (alive_ && s.state == platform::kServiceStartPending) s.state = platform::kServiceRunning;
+  }
   if (stop_done_at_ >= 0 && mono_ >= stop_done_at_) ProcessGone(s);
   if (ended_seen_at_ >= 0 && mono_ >= ended_seen_at_) ProcessGone(s);
   if (!alive_ && ended_at_ < 0 && s.state != platform::kServiceStopped) ProcessGone(s);
