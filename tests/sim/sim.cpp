@@ -869,8 +869,6 @@ lib::errors::Error World::Send(bool health, const communication::Payload& payloa
                   "a second report for the window of " + Time::FromUnixNanos(window).RFC3339());
       }
     }
-  } else if (!health) {
-    Count("service monitor reports");
   }
   if (sender_mode_ == 1) return lib::errors::New("ErrClientOffline");
   if (sender_mode_ == 2) {
