@@ -345,8 +345,9 @@ class World {
   Refusal health_refusal_;
   Refusal ledger_refusal_;
 
-  // The manager's process.
+  // The manager's process, and which one it is.
   bool up_ = false;
+  std::int64_t life_ = 0;
   std::unique_ptr<monitor::healthMonitorImpl> health_;
   std::unique_ptr<monitor::serviceMonitorImpl> service_;
   std::optional<std::stop_source> stop_source_;
@@ -493,6 +494,10 @@ void World::Advance(std::int64_t nanos, const std::stop_token* stop) {
     if (stop != nullptr && stop->stop_requested()) break;  // the wait ends at the stop
   }
   for (const Event& e : deferred) queue_.push(e);
+  // A service check's own waits ran inside this one and made it longer,
+  // which the concurrent monitors would not: a verdict whose read retries
+  // were stretched so judges nothing the checker can hold it to.
+  if (outer && mono_ > target && verdict_ && mono_ < verdict_->first_read + 3 * kSec) verdict_->disturbed = true;
   if (stop == nullptr || !stop->stop_requested()) mono_ = std::max(mono_, target);
   if (outer && mono_ >= end_) throw RunOver{};
 }
@@ -534,7 +539,7 @@ void World::Handle(const Event& e) {
       return;
     }
     case Ev::kServiceCheck:
-      if (e.arg != reinterpret_cast<std::intptr_t>(service_.get()) || !up_) return;
+      if (e.arg != life_ || !up_) return;  // a check of a manager gone
       ServiceCheck();
       return;
     case Ev::kServiceClaim: {
@@ -977,7 +982,7 @@ void World::ServiceCheck() {
     service_wait_ *= 2;
     if (service_wait_ >= 64) service_wait_ = 1440;
   }
-  Schedule(mono_ + service_wait_ * kMin, Ev::kServiceCheck, reinterpret_cast<std::intptr_t>(service_.get()));
+  Schedule(mono_ + service_wait_ * kMin, Ev::kServiceCheck, life_);
 }
 
 void World::Downtime(std::int64_t nanos) {
@@ -997,7 +1002,8 @@ void World::RunManager() {
   up_ = true;
   first_wait_ = true;
   service_wait_ = 1;
-  Schedule(mono_ + 180 * kSec + kMin, Ev::kServiceCheck, reinterpret_cast<std::intptr_t>(service_.get()));
+  ++life_;
+  Schedule(mono_ + 180 * kSec + kMin, Ev::kServiceCheck, life_);
   if (rng_.Chance(0.08)) {
     // A backup tool or a scanner has the ledger as the manager starts.
     ledger_refusal_ = Refusal{mono_ + (rng_.Chance(0.5) ? rng_.Between(1 * kSec, 10 * kMin) : rng_.Between(10 * kMin, 3 * kHour)),
