@@ -188,7 +188,7 @@ struct Verdict {
   bool claim_free = true;
   bool restarted = false;
   bool agent_stuck = false;  // at the stop, it would not stop
-  bool ended = false;        // its process was ended during the verdict
+  bool ended = false;        // its process ended during the verdict (ended, or exited)
   int ordinal = 0;
   std::int64_t window_at_stop = 0;
   int fourth_reports = 0;
@@ -650,6 +650,8 @@ void World::NewMode(Mode m) {
   }
   mode_ = m;
   if (m == Mode::kExits && alive_) {
+    // Gone by itself: a stop under way has nothing left to end.
+    if (verdict_) verdict_->ended = true;
     alive_ = false;
     ended_at_ = mono_;
     ended_seen_at_ = mono_ + rng_.Between(0, 30 * kSec);
