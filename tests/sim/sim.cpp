@@ -42,9 +42,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -251,6 +248,9 @@ class World {
   void Advance(std::int64_t nanos, const std::stop_token* stop);
 
   // The reader's side.
+  lib::errors::Error Read(lib::json::Decodable target, const std::string& path) {
+    return path == health_path_ ? ReadHealth(target, path) : ReadLedger(target, path);
+  }
   lib::errors::Error ReadHealth(lib::json::Decodable target, const std::string& path);
   lib::errors::Error ReadLedger(lib::json::Decodable target, const std::string& path);
   // The sender's side.
@@ -387,8 +387,7 @@ bool SimClock::Wait(std::int64_t nanos, const std::stop_token& stop) {
 }
 
 lib::errors::Error SimReader::ReadFile(lib::json::Decodable target, const std::string& path) const {
-  if (path == monitor::agentHealthPath()) return g_world->ReadHealth(target, path);
-  return g_world->ReadLedger(target, path);
+  return g_world->Read(target, path);
 }
 
 lib::errors::Error SimSender::Send(const std::string&, const communication::Payload& payload) {
