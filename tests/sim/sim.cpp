@@ -691,6 +691,9 @@ void World::RecordRestart() {
   v.ordinal = made - unrecorded;
   Note("restart %d of the window of %s (%s)", made, Time::FromUnixNanos(v.window_at_stop).RFC3339().c_str(),
        ModeName(mode_));
+  if (made > monitor::kDailyRestartLimit && made <= monitor::kDailyRestartLimit + unrecorded) {
+    Count("restarts over 5 in a window after a refused ledger write and a manager's end");
+  }
   if (made > monitor::kDailyRestartLimit + unrecorded) {
     Violation("never more than 5 health restarts in any 24-hour window of the ledger, across kills",
               "restart " + std::to_string(made) + " in the window of " +
@@ -870,7 +873,9 @@ lib::errors::Error World::Send(bool health, const communication::Payload& payloa
       if (verdict_) ++verdict_->fourth_reports;
       // A window whose count a refused write kept from the ledger, and a
       // manager's end then lost, counts its fourth restart again.
-      if (++fourth_reports_in_window_[window] > 1 && unrecorded_in_window_[window] == 0) {
+      if (++fourth_reports_in_window_[window] > 1 && unrecorded_in_window_[window] > 0) {
+        Count("reports repeated after a refused ledger write and a manager's end");
+      } else if (fourth_reports_in_window_[window] > 1) {
         Violation("exactly one start-up failure report per window",
                   "a second report for the window of " + Time::FromUnixNanos(window).RFC3339());
       }

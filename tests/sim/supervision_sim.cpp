@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
     if (k.rfind("agent ", 0) == 0) std::printf("  %-32s %lld\n", k.c_str() + 6, static_cast<long long>(v));
   }
   for (const char* k : {"verdicts", "restarts", "ended processes", "reports", "reports (restart in progress)",
-                        "windows", "known report lost to a kill"}) {
+                        "windows", "known report lost to a kill",
+                        "restarts over 5 in a window after a refused ledger write and a manager's end",
+                        "reports repeated after a refused ledger write and a manager's end"}) {
     std::printf("%s %lld\n", k, static_cast<long long>(counts[k]));
   }
   std::printf("days/second %.0f (%.2f s on one core)\n", elapsed > 0 ? static_cast<double>(days) / elapsed : 0.0,
