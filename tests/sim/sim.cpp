@@ -154,9 +154,8 @@ enum class Mode {
   kDeleted
 };
 const char* ModeName(Mode m) {
-  static constexpr const char* kNames[] = {"healthy",    "hung",          "hung-ignores-stop", "asks-restart",
-                                           "exits",      "slow-stop",     "slow-start",        "stuck-pending",
-                                           "disabled",   "deleted"};
+  static constexpr const char* kNames[] = {"healthy",   "hung",       "hung-ignores-stop", "asks-restart", "exits",
+                                           "slow-stop", "slow-start", "stuck-pending",     "disabled",     "deleted"};
   return kNames[static_cast<int>(m)];
 }
 
@@ -271,8 +270,9 @@ class World {
   void SetUpAgent();
   void AgentWrite(bool in_place);
   void NewMode(Mode m);
-  bool Writes() const { return alive_ && (mode_ == Mode::kHealthy || mode_ == Mode::kAsksRestart ||
-                                          mode_ == Mode::kSlowStop); }
+  bool Writes() const {
+    return alive_ && (mode_ == Mode::kHealthy || mode_ == Mode::kAsksRestart || mode_ == Mode::kSlowStop);
+  }
   void OnStop(fakes::FakeService& s);
   void RecordRestart();
   void OnStart(fakes::FakeService& s);
@@ -325,14 +325,14 @@ class World {
   bool alive_ = false;
   std::uint32_t pid_ = 0;
   std::uint32_t next_pid_ = 1000;
-  bool stop_pending_ = false;      // a stop was taken and is under way
-  std::int64_t stop_done_at_ = -1;  // a slow stop ends then
+  bool stop_pending_ = false;        // a stop was taken and is under way
+  std::int64_t stop_done_at_ = -1;   // a slow stop ends then
   std::int64_t start_done_at_ = -1;  // a slow start ends then
-  std::int64_t ended_at_ = -1;      // its process was ended...
+  std::int64_t ended_at_ = -1;       // its process was ended...
   std::int64_t ended_seen_at_ = -1;  // ... and the SCM sees it then
   std::int64_t disabled_until_ = -1;
   int disabled_code_ = 1058;  // 1058 disabled, 1060 deleted
-  bool sticky_ = false;  // a bad mode that comes back after each restart
+  bool sticky_ = false;       // a bad mode that comes back after each restart
   std::int64_t write_gen_ = 0;
   // The health file.
   bool health_exists_ = false;
@@ -439,8 +439,7 @@ void World::Violation(const std::string& invariant, const std::string& detail) {
     text += "  " + trace_[(trace_next_ + kTraceSize - trace_count_ + i) % kTraceSize] + "\n";
   }
   text += "replay: " + options_.replay_program + (options_.tolerate_lost_report ? " --tolerate-lost-report" : "") +
-          " --seed " + std::to_string(options_.seed) + " --days " +
-          std::to_string(options_.days) + " --verbose\n";
+          " --seed " + std::to_string(options_.seed) + " --days " + std::to_string(options_.days) + " --verbose\n";
   result_.violation = text;
   throw RunOver{};
 }
@@ -543,7 +542,8 @@ void World::Handle(const Event& e) {
       return;
     case Ev::kServiceClaim: {
       if (!up_ || service_claim_) return;
-      manager::InProgressClaim claim = manager::GetManager().ClaimInProgress(static_cast<const monitor::Monitor*>(service_.get()));
+      manager::InProgressClaim claim =
+          manager::GetManager().ClaimInProgress(static_cast<const monitor::Monitor*>(service_.get()));
       if (!claim) return;
       service_claim_ = std::move(claim);
       Count("fault service-start-under-way");
@@ -627,13 +627,14 @@ void World::SetUpAgent() {
 void World::AgentWrite(bool in_place) {
   health_ts_ = Wall();
   health_restart_ = mode_ == Mode::kAsksRestart;
-  health_text_ = "{\"timestampUTC\": \"" + Time::FromUnixNanos(health_ts_).RFC3339() +
-                 "\", \"recommendedAction\": \"" + (health_restart_ ? "Restart" : "NoAction") + "\"}";
+  health_text_ = "{\"timestampUTC\": \"" + Time::FromUnixNanos(health_ts_).RFC3339() + "\", \"recommendedAction\": \"" +
+                 (health_restart_ ? "Restart" : "NoAction") + "\"}";
   health_exists_ = true;
   health_written_ = mono_;
   if (in_place) {
     // Rewritten in place: for a moment a reader finds part of it.
-    torn_text_ = health_text_.substr(0, static_cast<std::size_t>(rng_.Between(0, static_cast<std::int64_t>(health_text_.size()) - 2)));
+    torn_text_ = health_text_.substr(
+        0, static_cast<std::size_t>(rng_.Between(0, static_cast<std::int64_t>(health_text_.size()) - 2)));
     torn_until_ = mono_ + rng_.Between(1 * kMs, 40 * kMs);
   }
   if (verdict_ && mono_ < verdict_->first_read + 3 * kSec) verdict_->disturbed = true;
@@ -647,7 +648,6 @@ void World::NewMode(Mode m) {
     disabled_code_ = m == Mode::kDisabled ? 1058 : 1060;
     m = Mode::kExits;
   }
-  mode_ = m;
   if (m == Mode::kExits && alive_) {
     // Gone by itself: a stop under way has nothing left to end.
     if (verdict_) verdict_->ended = true;
@@ -816,8 +816,8 @@ lib::errors::Error World::ReadHealth(lib::json::Decodable target, const std::str
     verdict_->first_read = mono_;
     verdict_->expect_healthy = PredictHealthy(mono_);
     verdict_->agent_hung = alive_ && (mode_ == Mode::kHung || mode_ == Mode::kIgnoresStop);
-    verdict_->budget_left = health_ && health_->AttemptsKnown() &&
-                            health_->Attempts().NumberOfRestarts < monitor::kDailyRestartLimit;
+    verdict_->budget_left =
+        health_ && health_->AttemptsKnown() && health_->Attempts().NumberOfRestarts < monitor::kDailyRestartLimit;
     verdict_->claim_free = !service_claim_;
     Count("verdicts");
   }
@@ -966,8 +966,8 @@ void World::CloseVerdict(const char* cut) {
     Violation("an agent that ignores Stop is ended before it is started",
               "verdict " + std::to_string(v.id) + " restarted an agent stuck in its stop without ending its process");
   }
-  const bool saw_hang = v.agent_hung && v.read_whole && v.first_read - v.file_written >= 17 * kMin &&
-                        v.hang_visible && v.budget_left && v.claim_free;
+  const bool saw_hang = v.agent_hung && v.read_whole && v.first_read - v.file_written >= 17 * kMin && v.hang_visible &&
+                        v.budget_left && v.claim_free;
   if (v.restarted || !v.agent_hung) {
     hang_misses_ = 0;
   } else if (saw_hang && ++hang_misses_ >= 2) {
@@ -1012,8 +1012,9 @@ void World::RunManager() {
   Schedule(mono_ + 180 * kSec + kMin, Ev::kServiceCheck, life_);
   if (rng_.Chance(0.08)) {
     // A backup tool or a scanner has the ledger as the manager starts.
-    ledger_refusal_ = Refusal{mono_ + (rng_.Chance(0.5) ? rng_.Between(1 * kSec, 10 * kMin) : rng_.Between(10 * kMin, 3 * kHour)),
-                              rng_.Chance(0.7) ? 32 : 5};
+    ledger_refusal_ =
+        Refusal{mono_ + (rng_.Chance(0.5) ? rng_.Between(1 * kSec, 10 * kMin) : rng_.Between(10 * kMin, 3 * kHour)),
+                rng_.Chance(0.7) ? 32 : 5};
     Count(ledger_refusal_.code == 32 ? "fault ledger-held" : "fault ledger-denied");
     Note("ledger refused (%d) for %lld s", ledger_refusal_.code,
          static_cast<long long>((ledger_refusal_.until - mono_) / kSec));
@@ -1060,8 +1061,8 @@ Result World::Run() {
   // lines (and with them the run's output) are the same in every run.
   const char* shm = "/dev/shm";
   std::error_code ec;
-  const std::filesystem::path base = std::filesystem::is_directory(shm, ec) ? std::filesystem::path(shm)
-                                                                             : std::filesystem::temp_directory_path(ec);
+  const std::filesystem::path base =
+      std::filesystem::is_directory(shm, ec) ? std::filesystem::path(shm) : std::filesystem::temp_directory_path(ec);
   char name[64];
   std::snprintf(name, sizeof name, "km-sim-%d-%llx", static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(options_.seed));

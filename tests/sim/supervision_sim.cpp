@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
       options.verbose = true;
     } else if (arg == "--tolerate-lost-report") {
       options.tolerate_lost_report = true;
-    } else if ((arg == "--days" || arg == "--seed" || arg == "--seconds" || arg == "--seeds") && i + 1 < argc && ParseInt(argv[i + 1], n)) {
+    } else if ((arg == "--days" || arg == "--seed" || arg == "--seconds" || arg == "--seeds") && i + 1 < argc &&
+               ParseInt(argv[i + 1], n)) {
       ++i;
       if (arg == "--days") options.days = n;
       if (arg == "--seed") options.seed = static_cast<std::uint64_t>(n), seeded = true;
@@ -102,10 +103,10 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : counts) {
     if (k.rfind("agent ", 0) == 0) std::printf("  %-32s %lld\n", k.c_str() + 6, static_cast<long long>(v));
   }
-  for (const char* k : {"verdicts", "restarts", "ended processes", "reports", "reports (restart in progress)",
-                        "windows", "known report lost to a kill",
-                        "restarts over 5 in a window after a refused ledger write and a manager's end",
-                        "reports repeated after a refused ledger write and a manager's end"}) {
+  for (const char* k :
+       {"verdicts", "restarts", "ended processes", "reports", "reports (restart in progress)", "windows",
+        "known report lost to a kill", "restarts over 5 in a window after a refused ledger write and a manager's end",
+        "reports repeated after a refused ledger write and a manager's end"}) {
     std::printf("%s %lld\n", k, static_cast<long long>(counts[k]));
   }
   std::printf("days/second %.0f (%.2f s on one core)\n", elapsed > 0 ? static_cast<double>(days) / elapsed : 0.0,
