@@ -34,6 +34,19 @@ inline constexpr ScriptedRead kReal{};
 inline ScriptedRead Held(int system_code) { return {system_code, nullptr}; }
 inline ScriptedRead Torn(const char* text) { return {0, text}; }
 
+// What the real reader returns when the system refuses to open the file at
+// `path` with this system code (32 a sharing violation, 5 access denied, 2
+// not found).
+inline lib::errors::Error RefusedRead(const std::string& path, int code) {
+  using Kind = platform::OsError::Kind;
+  const Kind kind = code == 2 || code == 3 ? Kind::kNotFound : code == 5 ? Kind::kPermissionDenied : Kind::kOther;
+  lib::errors::Error path_error = lib::errors::FromPath(
+      "open", path, platform::OsError{kind, code, "scripted system error " + std::to_string(code)});
+  const auto [is_os_error, json_code] = lib::json::GetOsErrorMessage(path_error);
+  return lib::exception::New(is_os_error ? json_code : std::string(lib::json::kInvalidFilePathOrUnableToRead),
+                             std::move(path_error));
+}
+
 class FlakyReader final : public lib::json::DeserializerJSON {
  public:
   // The next reads of `path` go as `reads` says, then as the file is.
@@ -68,16 +81,7 @@ class FlakyReader final : public lib::json::DeserializerJSON {
   }
 
  private:
-  // What the real reader returns when the system refuses to open the file.
-  static lib::errors::Error Refused(const std::string& path, int code) {
-    using Kind = platform::OsError::Kind;
-    const Kind kind = code == 2 || code == 3 ? Kind::kNotFound : code == 5 ? Kind::kPermissionDenied : Kind::kOther;
-    lib::errors::Error path_error = lib::errors::FromPath(
-        "open", path, platform::OsError{kind, code, "scripted system error " + std::to_string(code)});
-    const auto [is_os_error, json_code] = lib::json::GetOsErrorMessage(path_error);
-    return lib::exception::New(is_os_error ? json_code : std::string(lib::json::kInvalidFilePathOrUnableToRead),
-                               std::move(path_error));
-  }
+  static lib::errors::Error Refused(const std::string& path, int code) { return RefusedRead(path, code); }
 
   lib::json::deserializerJSONImpl real_;
   mutable std::mutex mu_;
