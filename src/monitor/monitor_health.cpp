@@ -37,6 +37,7 @@ class StampOnExit {
 
 std::string agentHealthPath() { return conf::InInstallDirectory(health::baseFolder, health::agentHealthFile); }
 std::string restartAttemptsPath() { return conf::InInstallDirectory(health::baseFolder, restartAttemptsFile); }
+std::string restartReportPath() { return conf::InInstallDirectory(health::baseFolder, restartReportFile); }
 
 double getTimeDifferenceInMinutes(const Time& t1, const Time& t2) {
   const std::int64_t d = t1.Sub(t2).count();
@@ -185,15 +186,57 @@ void healthMonitorImpl::resetWindowIfOver(const std::string& tx) {
 }
 
 void healthMonitorImpl::removeLeftovers(const std::string& tx) {
-  // What a manager ended in the middle of a ledger write left beside it.
-  const std::string path = restartAttemptsPath();
-  const auto [removed, os] = platform::RemoveReplaceLeftovers(path);
-  if (removed > 0) logger.Info(tx, "Removed %d leftover temporary file(s) of %s", removed, restartAttemptsFile);
-  // A missing folder is told by the ledger's own write.
-  if (os && os.kind != platform::OsError::Kind::kNotFound) {
-    logger.Error(tx, "File_Error", "Could not remove leftover temporary files of %s. Error : %v", path,
-                 lib::errors::FromOs(os));
+  // What a manager ended in the middle of a write left beside the ledger or
+  // the report due.
+  for (const auto& [path, file] : {std::pair{restartAttemptsPath(), restartAttemptsFile},
+                                   std::pair{restartReportPath(), restartReportFile}}) {
+    const auto [removed, os] = platform::RemoveReplaceLeftovers(path);
+    if (removed > 0) logger.Info(tx, "Removed %d leftover temporary file(s) of %s", removed, file);
+    // A missing folder is told by the ledger's own write.
+    if (os && os.kind != platform::OsError::Kind::kNotFound) {
+      logger.Error(tx, "File_Error", "Could not remove leftover temporary files of %s. Error : %v", path,
+                   lib::errors::FromOs(os));
+    }
+    // Both live in one folder: one listing tells for both.
+    if (os) break;
   }
+}
+
+void healthMonitorImpl::keepReportDue(const std::string& tx, const std::string& remark) {
+  const err::StartupFailure report{lib::timeutil::Now(), remark, err::kMonitorHealth};
+  const std::string path = restartReportPath();
+  if (const Error err = writeToFile(path, lib::json::Marshal(report).value())) {
+    logger.Error(tx, "File_Error", "Failed to write the report due to file %s. Error : %v", path, err);
+  }
+}
+
+void healthMonitorImpl::removeReportDue(const std::string& tx) {
+  const std::string path = restartReportPath();
+  if (platform::OsError os = platform::RemoveFile(path); os && os.kind != platform::OsError::Kind::kNotFound) {
+    logger.Error(tx, "File_Error", "Could not remove the report due %s. Error : %v", path, lib::errors::FromOs(os));
+  }
+}
+
+void healthMonitorImpl::sendReportDue(const std::string& tx) {
+  const std::string path = restartReportPath();
+  auto [body, read_os] = platform::ReadFile(path);
+  if (read_os) {
+    if (read_os.kind != platform::OsError::Kind::kNotFound) {
+      logger.Error(tx, "File_Error", "Could not read the report due %s. Error : %v", path,
+                   lib::errors::FromOs(read_os));
+    }
+    return;
+  }
+  // Removed before it is sent, as below: a report is sent at most once, and
+  // one whose send is cut short is dropped as a failed one is.
+  removeReportDue(tx);
+  err::StartupFailure report;
+  if (const Error err = lib::json::Deserialize(&report, body)) {
+    logger.Error(tx, "JSON_Error", "The report due %s holds no report, removed it. Error : %v", path, err);
+    return;
+  }
+  logger.Info(tx, "Sending the report of a restart that the manager's end cut short");
+  send(tx, body);
 }
 
 void healthMonitorImpl::updateRestartsToFile(const std::string& tx) {
@@ -232,7 +275,11 @@ std::string healthMonitorImpl::attemptRestart(const std::string& tx, const std::
 
 void healthMonitorImpl::sendStatus(const std::string& tx, const std::string& message) {
   const err::StartupFailure report{lib::timeutil::Now(), message, err::kMonitorHealth};
-  const std::string body = lib::json::Marshal(report).value();
+  removeReportDue(tx);
+  send(tx, lib::json::Marshal(report).value());
+}
+
+void healthMonitorImpl::send(const std::string& tx, const std::string& body) {
   if (const Error err = communication->Send(tx, communication::Payload{"/agentStartupFailure", "POST", body})) {
     logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, err);
   }
@@ -242,6 +289,7 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
   logger.Info(tx, "Monitoring Health of Service :: %s ", name);
   removeLeftovers(tx);
   initializeRestartsData(tx);
+  sendReportDue(tx);
   platform::Clock& clock = platform::GetClock();
   if (!clock.Wait(kStartDelay.count(), stop)) return;
   lastRun = lib::timeutil::Now();
@@ -268,10 +316,21 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
         // (killed, a power cut, a fault) has the attempt in the ledger.
         attempts->NumberOfRestarts += 1;
         updateRestartsToFile(tx);
+        if (attempts->NumberOfRestarts == kReportAt) {
+          keepReportDue(tx, lib::fmt::Sprintf(kCutShortRestart, name, message));
+        }
         message = attemptRestart(tx, name, message, stop);
         claim.Release();
       }
-      if (attempts->NumberOfRestarts == kReportAt) sendStatus(tx, message);
+      if (attempts->NumberOfRestarts == kReportAt) {
+        // A send once the service is stopping sends nothing: the report is
+        // kept, with the restart's outcome, for the next start.
+        if (stop.stop_requested()) {
+          keepReportDue(tx, message);
+          return;
+        }
+        sendStatus(tx, message);
+      }
       continue;
     }
     if (attempts->NumberOfRestarts >= kDailyRestartLimit) {

@@ -38,6 +38,13 @@ struct Restarts {
 };
 
 inline constexpr const char* restartAttemptsFile = "restart_attempts.json";
+// The report of a window's fourth restart while it is due: written before
+// that restart and removed once the report has gone, so that a manager ended
+// or stopped during the restart sends it at its next start (once: the next
+// restart of the window is its fifth, which sends none).
+inline constexpr const char* restartReportFile = "restart_report.json";
+// Its remark when the restart was cut short by the manager's end.
+inline constexpr const char* kCutShortRestart = "Restart_Cut_Short %s : %s";
 
 // The budget: at most this many restarts in a window of this many minutes.
 inline constexpr std::int32_t kDailyRestartLimit = 5;
@@ -108,6 +115,8 @@ class healthMonitorImpl final : public Monitor {
   std::string attemptRestart(const std::string& transactionID, const std::string& name, const std::string& message,
                              const std::stop_token& stop = {});
   void sendStatus(const std::string& transactionID, const std::string& message);
+  // Sends the report a manager ended during the fourth restart left due.
+  void sendReportDue(const std::string& transactionID);
 
   const Restarts& Attempts() const { return *attempts; }
   bool AttemptsKnown() const { return attemptsKnown; }
@@ -119,6 +128,10 @@ class healthMonitorImpl final : public Monitor {
   // Starts a new window when the current one is over at this moment.
   void resetWindowIfOver(const std::string& transactionID);
   void removeLeftovers(const std::string& transactionID);
+  // Keeps the report of the fourth restart on disk until it is sent.
+  void keepReportDue(const std::string& transactionID, const std::string& remark);
+  void removeReportDue(const std::string& transactionID);
+  void send(const std::string& transactionID, const std::string& body);
 
   manager::Manager& manager;
   std::shared_ptr<communication::Service> communication;
@@ -140,5 +153,6 @@ class healthMonitorImpl final : public Monitor {
 // directory's "log" folder.
 std::string agentHealthPath();
 std::string restartAttemptsPath();
+std::string restartReportPath();
 
 }  // namespace monitor

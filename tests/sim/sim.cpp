@@ -374,6 +374,11 @@ class World {
   std::map<std::int64_t, int> restarts_in_window_;
   std::map<std::int64_t, int> unrecorded_in_window_;  // restarts a kill took before the ledger had them
   std::map<std::int64_t, int> fourth_reports_in_window_;
+  // The window of a fourth restart whose report a manager's end (a kill or
+  // a stop during that restart) left due, and the life of that manager: the
+  // next manager sends it at its start.
+  std::optional<std::int64_t> report_due_window_;
+  std::int64_t report_due_life_ = 0;
 };
 
 // ------------------------------------------------------------------ facilities
@@ -438,7 +443,7 @@ void World::Violation(const std::string& invariant, const std::string& detail) {
   for (std::size_t i = 0; i < trace_count_; ++i) {
     text += "  " + trace_[(trace_next_ + kTraceSize - trace_count_ + i) % kTraceSize] + "\n";
   }
-  text += "replay: " + options_.replay_program + (options_.tolerate_lost_report ? " --tolerate-lost-report" : "") +
+  text += "replay: " + options_.replay_program +
           " --seed " + std::to_string(options_.seed) + " --days " + std::to_string(options_.days) + " --verbose\n";
   result_.violation = text;
   throw RunOver{};
@@ -811,6 +816,12 @@ bool World::PredictHealthy(std::int64_t t0) {
 lib::errors::Error World::ReadHealth(lib::json::Decodable target, const std::string& path) {
   if (ledger_away_) RestoreLedgerFolder();
   if (!verdict_) {
+    if (report_due_window_ && report_due_life_ < life_) {
+      Violation("the report a manager's end left due is sent at the next start",
+                "the report of the fourth restart in the window of " + Time::FromUnixNanos(*report_due_window_).RFC3339() +
+                    " was not sent before this manager's first verdict");
+      report_due_window_.reset();
+    }
     verdict_ = Verdict{};
     verdict_->id = ++verdicts_;
     verdict_->first_read = mono_;
@@ -869,7 +880,13 @@ lib::errors::Error World::Send(bool health, const communication::Payload& payloa
     Count(in_progress ? "reports (restart in progress)" : "reports");
     Note("report sent: %s", report.AgentFailRemark.c_str());
     if (!in_progress && health_) {
-      const std::int64_t window = health_->Attempts().TimestampUTC.UnixNanos();
+      std::int64_t window = health_->Attempts().TimestampUTC.UnixNanos();
+      if (report_due_window_ && !verdict_) {
+        // Sent at a manager's start: the report a cut-short restart left.
+        window = *report_due_window_;
+        report_due_window_.reset();
+        Count("reports due sent at the next start");
+      }
       if (verdict_) ++verdict_->fourth_reports;
       // A window whose count a refused write kept from the ledger, and a
       // manager's end then lost, counts its fourth restart again.
@@ -943,17 +960,15 @@ void World::CloseVerdict(const char* cut) {
   Verdict v = *verdict_;
   verdict_.reset();
   if (v.restarted && v.ordinal == monitor::kDailyRestartLimit - 1 && v.fourth_reports == 0) {
-    // The count is on disk before the restart and the report goes after
-    // it: a kill in between loses the report, as the next manager finds
-    // the fourth restart counted already.
-    const bool killed = cut != nullptr && std::string(cut) == "kill";
-    if (killed && options_.tolerate_lost_report) {
-      Count("known report lost to a kill");
-      Note("known finding: the report of the fourth restart is lost to the kill");
+    // A manager ended (killed or stopped) during that restart leaves the
+    // report due on disk: the next manager sends it at its start.
+    if (cut != nullptr) {
+      report_due_window_ = v.window_at_stop != 0 ? v.window_at_stop : mem_window_.value_or(0);
+      report_due_life_ = life_;
+      Count("reports left due by a manager's end");
+      Note("the fourth restart's report is left due");
     } else {
-      Violation(killed ? "exactly one start-up failure report at the fourth restart (lost when the manager is killed "
-                         "between counting that restart and sending)"
-                       : "exactly one start-up failure report at the fourth restart",
+      Violation("exactly one start-up failure report at the fourth restart",
                 "verdict " + std::to_string(v.id) + " made the fourth restart and sent no report");
     }
   }

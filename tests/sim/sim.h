@@ -23,12 +23,6 @@ struct Options {
   std::int64_t days = 1000;
   // Every world event and log line is printed as it happens.
   bool verbose = false;
-  // A report of the fourth restart lost to a kill of the manager between
-  // counting that restart and sending is counted ("known report lost to a
-  // kill") instead of failing the run: the ledger is written before the
-  // restart, the report after it, and the next manager finds the fourth
-  // restart counted already.
-  bool tolerate_lost_report = false;
   // How the run is replayed: the program and the options before the seed.
   std::string replay_program = "supervision_sim";
 };

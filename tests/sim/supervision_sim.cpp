@@ -15,14 +15,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: supervision_sim [--days N] [--seed S] [--seeds K | --seconds T] [--tolerate-lost-report] [--verbose]\n"
+    "usage: supervision_sim [--days N] [--seed S] [--seeds K | --seconds T] [--verbose]\n"
     "  --days N     scheduled days per seed (default 1000)\n"
     "  --seed S     the first seed (default: a fresh one, printed)\n"
     "  --seeds K    run the K seeds S, S+1, ..., N days each (default 1)\n"
     "  --seconds T  run seeds S, S+1, ... for about T seconds of real time, N days each\n"
-    "  --tolerate-lost-report\n"
-    "               count a start-up failure report lost to a kill between the fourth restart's\n"
-    "               count and its report (a known finding) instead of failing on it\n"
     "  --verbose    print every event and log line as it happens\n"
     "Exit status 0 with \"0 invariant violations\", 1 on a violation (its replay command is printed).\n";
 
@@ -44,8 +41,6 @@ int main(int argc, char** argv) {
     long long n = 0;
     if (arg == "--verbose") {
       options.verbose = true;
-    } else if (arg == "--tolerate-lost-report") {
-      options.tolerate_lost_report = true;
     } else if ((arg == "--days" || arg == "--seed" || arg == "--seconds" || arg == "--seeds") && i + 1 < argc &&
                ParseInt(argv[i + 1], n)) {
       ++i;
@@ -105,7 +100,7 @@ int main(int argc, char** argv) {
   }
   for (const char* k :
        {"verdicts", "restarts", "ended processes", "reports", "reports (restart in progress)", "windows",
-        "known report lost to a kill", "restarts over 5 in a window after a refused ledger write and a manager's end",
+        "reports left due by a manager's end", "reports due sent at the next start", "restarts over 5 in a window after a refused ledger write and a manager's end",
         "reports repeated after a refused ledger write and a manager's end"}) {
     std::printf("%s %lld\n", k, static_cast<long long>(counts[k]));
   }

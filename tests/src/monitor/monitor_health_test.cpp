@@ -886,6 +886,72 @@ TEST_F(HealthTest, AttemptIsCountedBeforeTheStop) {
   scm_.Update("Kestrelhaus", [](fakes::FakeService& s) { s.on_stop = nullptr; });
 }
 
+// The fourth restart's report is on disk while it is due: sent once and
+// removed when the restart is done; a manager ended or stopped during that
+// restart leaves it for the next start, which sends it, once.
+TEST_F(HealthTest, TheFourthRestartsReportSurvivesTheManagersEnd) {
+  struct Killed {};
+  const auto reports = [&] { return sender_->Sent().size(); };
+  const auto due = [&] { return fs::exists(monitor::restartReportPath()); };
+  AgentWritesEveryPeriod(0, "Restart");
+  WriteHealthAt(Now(), "Restart");
+
+  // Done: the report goes, nothing stays due.
+  WriteLedger(MinutesAgo(60), 3);
+  RunFor(3 + 17 + 1);
+  ASSERT_EQ(reports(), 1u);
+  EXPECT_NE(sender_->Sent()[0].payload.Body.find(
+                "\"agentFailRemark\":\"Succeeded_To_Restart Kestrelhaus : Agent_Recommended_Action: Restart\""),
+            std::string::npos);
+  EXPECT_FALSE(due());
+
+  // Killed during the restart: due with the reason it was made for.
+  WriteLedger(MinutesAgo(60), 3);
+  scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) { s.on_stop = [](fakes::FakeService&) { throw Killed{}; }; });
+  clock_.SetHorizon(clock_.NowUnixNanos() + (3 + 17 + 1) * kMin);
+  EXPECT_THROW(Make()->Track("tx-hm", "Kestrelhaus", {}), Killed);
+  scm_.Update("Kestrelhaus", [](fakes::FakeService& s) { s.on_stop = nullptr; });
+  EXPECT_EQ(reports(), 1u);
+  ASSERT_TRUE(due());
+  auto [kept, read_err] = platform::ReadFile(monitor::restartReportPath());
+  ASSERT_FALSE(read_err);
+  EXPECT_NE(kept.find("\"agentFailRemark\":\"Restart_Cut_Short Kestrelhaus : Agent_Recommended_Action: Restart\","
+                      "\"failureSource\":\"Monitor_Health\"}"),
+            std::string::npos)
+      << kept;
+
+  // The next start sends it as it is, once; the one after sends nothing.
+  RunFor(1);
+  ASSERT_EQ(reports(), 2u);
+  EXPECT_EQ(sender_->Sent()[1].payload.Body, kept);
+  EXPECT_EQ(sender_->Sent()[1].payload.PathSuffix, "/agentStartupFailure");
+  EXPECT_FALSE(due());
+  EXPECT_EQ(log_->Matching("INFO   Sending the report of a restart that the manager's end cut short\n").size(), 1u);
+  RunFor(1);
+  EXPECT_EQ(reports(), 2u);
+
+  // Stopped during the restart: due with the restart's outcome.
+  WriteLedger(MinutesAgo(60), 3);
+  std::stop_source stop;
+  scm_.Update("Kestrelhaus", [&](fakes::FakeService& s) { s.on_start = [&](fakes::FakeService&) { stop.request_stop(); }; });
+  clock_.SetHorizon(clock_.NowUnixNanos() + (3 + 17 + 1) * kMin);
+  Make()->Track("tx-hm", "Kestrelhaus", stop.get_token());
+  scm_.Update("Kestrelhaus", [](fakes::FakeService& s) { s.on_start = nullptr; });
+  EXPECT_EQ(reports(), 2u);
+  auto [outcome, outcome_err] = platform::ReadFile(monitor::restartReportPath());
+  ASSERT_FALSE(outcome_err);
+  EXPECT_NE(outcome.find("\"agentFailRemark\":\"Succeeded_To_Restart Kestrelhaus : Agent_Recommended_Action: Restart\""),
+            std::string::npos)
+      << outcome;
+
+  // A file there that holds no report is removed, and nothing sent.
+  ASSERT_FALSE(platform::WriteFile(monitor::restartReportPath(), "{\"agentFailTsUTC\": 7"));
+  RunFor(1);
+  EXPECT_EQ(reports(), 2u);
+  EXPECT_FALSE(due());
+  EXPECT_EQ(log_->Matching("ERROR  JSON_Error The report due ").size(), 1u);
+}
+
 // What a manager ended in the middle of a ledger write leaves is removed
 // when the monitor starts; the ledger is kept as it is.
 TEST_F(HealthTest, LeftoverTemporaryFilesAreRemovedAtStart) {
