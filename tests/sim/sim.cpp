@@ -1052,6 +1052,13 @@ void World::RunManager() {
     if (health_->Attempts().NumberOfRestarts > on_disk) {
       unrecorded_in_window_[window] += health_->Attempts().NumberOfRestarts - on_disk;
     }
+    // The window on disk may be another one, which this manager replaced in
+    // memory only (its write refused): what was made in it beyond the count
+    // on disk is lost too.
+    if (ledger_seen_.exists && ledger_seen_.window != window) {
+      int& lost = unrecorded_in_window_[ledger_seen_.window];
+      lost = std::max(lost, restarts_in_window_[ledger_seen_.window] - ledger_seen_.count);
+    }
   }
   if (verdict_) CloseVerdict(how);
   service_claim_.reset();
