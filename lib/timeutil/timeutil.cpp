@@ -245,4 +245,9 @@ PLATFORM_HOT Time Now() { return Time::FromUnixNanos(platform::GetClock().NowUni
 
 void Sleep(Duration d) { platform::GetClock().Sleep(d.count()); }
 
+bool WaitOver(const Time& first, Duration length) {
+  const Duration waited = Now().Sub(first);
+  return waited >= length || waited.count() < 0;
+}
+
 }  // namespace lib::timeutil

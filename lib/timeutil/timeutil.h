@@ -86,5 +86,9 @@ errors::Result<Time> ParseRFC3339(std::string_view text);
 Time Now();
 // Sleeps on the process clock.
 void Sleep(Duration d);
+// Whether a wait that began at `first` is over by the process clock: `length`
+// has passed, or the clock was set back before `first` (a wait measured on
+// the clock ends then too, rather than last as long as the step).
+bool WaitOver(const Time& first, Duration length);
 
 }  // namespace lib::timeutil

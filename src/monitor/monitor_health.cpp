@@ -100,8 +100,7 @@ Error healthMonitorImpl::readHealth(health::AgentHealth& record, const std::stop
     Error err = readFromFile(&record, path);
     if (!err) return {};
     // The window is the clock's: a clock set back during it ends it too.
-    const lib::timeutil::Duration failing = lib::timeutil::Now().Sub(first);
-    if (failing >= kHealthReadRetryFor || failing.count() < 0) return err;
+    if (lib::timeutil::WaitOver(first, kHealthReadRetryFor)) return err;
     if (!platform::GetClock().Wait(kHealthReadRetryEvery.count(), stop)) return err;
   }
 }

@@ -2,9 +2,8 @@
 // no "interrogate" and prints no resources), written straight against Win32
 // since it is test code:
 //
-//   e2e_control.exe state NAME          "STATE RUNNING" (the state's name),
+//   e2e_control.exe state NAME          "STATE RUNNING" (the state's name) and
 //                                       "EXIT <win32 code> <service-specific code>"
-//                                       and "PROCESS <process id>" (0: none)
 //   e2e_control.exe interrogate NAME    sends Interrogate: "INTERROGATE OK"
 //   e2e_control.exe message FILE ID TEXT
 //                                       message ID of FILE's message table with
@@ -90,7 +89,6 @@ int State(const std::wstring& name) {
     }
     Print(std::string("STATE ") + StateName(status.dwCurrentState));
     Print("EXIT " + std::to_string(status.dwWin32ExitCode) + " " + std::to_string(status.dwServiceSpecificExitCode));
-    Print("PROCESS " + std::to_string(status.dwProcessId));
     return 0;
   });
 }

@@ -45,21 +45,13 @@ e2e_begin
 e2e_own_install
 
 # ---------------------------------------------------------------- install
-cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cat >"$ROOT_UNIX/conf/manager.json" <<EOF
-{
-  "EndpointID": "e2e-health-endpoint-0001",
-  "DCRegID": "e2e-health-dcreg-0001",
-  "AgentServiceURL": "https://localhost:9/agent/v1"
-}
-EOF
+e2e_install_manager health healthy
 HEALTH=$ROOT_UNIX/log/agent_health.json
 HEALTHY="Read agent_health.json. Agent is healthy. NoAction recommended"
 # The one line each verdict logs.
 VERDICT='Agent is healthy|Timestamp not updated since|AgentCore recommended|Could not read Agent Health file|minutes ahead of the clock'
 LOG_PATTERN="Monitoring|$VERDICT|restarted|Failed to (stop|start|Start|write)|threshold|Resetting"
 
-mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
 verdicts() { e2e_log | grep -cE "$VERDICT"; }
 # The verdict lines after the first $1, their messages alone (without the
 # header, level and an error's code).
@@ -75,7 +67,7 @@ restarted() { [ "$(restarts)" -gt "$R0" ]; }
 wait_verdicts() { e2e_wait $((18 * $1 + 10)) "$1 verdict(s) of mode $PHASE" has_verdicts $((V0 + $1)); }
 # phase MODE: the stand-in in MODE from now on; V0, R0, S0: the verdicts,
 # restarts and starts so far.
-phase() { PHASE=$1; mode "$1"; V0=$(verdicts) R0=$(restarts) S0=$(e2e_starts); }
+phase() { PHASE=$1; e2e_mode "$1"; V0=$(verdicts) R0=$(restarts) S0=$(e2e_starts); }
 # The manager's entries that matter here (an entry whose message spans lines
 # keeps its continuation lines); the last $1 of them.
 show_log() {

@@ -36,15 +36,7 @@ e2e_begin
 e2e_own_install
 
 # ---------------------------------------------------------------- install
-cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cat >"$ROOT_UNIX/conf/manager.json" <<EOF
-{
-  "EndpointID": "e2e-ledger-endpoint-0001",
-  "DCRegID": "e2e-ledger-dcreg-0001",
-  "AgentServiceURL": "https://localhost:9/agent/v1"
-}
-EOF
-echo restart >"$MODE_FILE"
+e2e_install_manager ledger restart
 
 # Seconds between the ledger's window start and now (negative: ahead).
 window_age() {

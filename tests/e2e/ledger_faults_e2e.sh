@@ -48,20 +48,11 @@ e2e_begin
 e2e_own_install
 
 # ---------------------------------------------------------------- install
-cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cat >"$ROOT_UNIX/conf/manager.json" <<EOF
-{
-  "EndpointID": "e2e-ledger-faults-endpoint-0001",
-  "DCRegID": "e2e-ledger-faults-dcreg-0001",
-  "AgentServiceURL": "https://localhost:9/agent/v1"
-}
-EOF
-echo healthy >"$MODE_FILE"
+e2e_install_manager ledger-faults healthy
 MANAGER_WIN="$ROOT\\bin\\KestrelhausManager-e2e.exe"
 AGENT_WIN="$ROOT\\bin\\e2e_agent_core.exe"
 LEDGER_WIN="$ROOT\\log\\restart_attempts.json"
 
-mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
 # A ledger as the manager writes it: WINDOW_AGE (date's relative form) and COUNT.
 write_ledger() {
   printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": %d\n}' "$(date -u -d "$1" +%Y-%m-%dT%H:%M:%SZ)" "$2" >"$LEDGER"
@@ -120,7 +111,7 @@ rm -f "$OTHER"
 # ---------------------------------------------------------------- 2. a spent ledger held by another process
 HOLD=30
 write_ledger '-1 hour' 5
-mode restart
+e2e_mode restart
 restarts_before=$(restarts)
 starts_before=$(e2e_starts)
 mark=$(log_lines)
@@ -205,7 +196,7 @@ stop_manager
 # ---------------------------------------------------------------- 3. killed while the agent ignores its stop
 write_ledger '-1 hour' 2
 WINDOW=$(e2e_ledger_window)
-mode ignorestop
+e2e_mode ignorestop
 mark=$(log_lines)
 if ! start_manager 3; then
   not_ok "manager start: state $OUT"

@@ -241,6 +241,24 @@ e2e_own_install() {
   e2e_install_dir
 }
 
+# e2e_install_manager NAME MODE: the end-to-end build as
+# bin\KestrelhausManager-e2e.exe with a configuration of its own (EndpointID
+# e2e-NAME-endpoint-0001, DCRegID e2e-NAME-dcreg-0001, the agent service at a
+# closed loopback port: no report reaches anyone), and the stand-in agent
+# core told MODE. e2e_mode MODE tells it something else later.
+e2e_install_manager() {
+  cp "$E2E_WIN32/src/main/KestrelhausManager-e2e.exe" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
+  cat >"$ROOT_UNIX/conf/manager.json" <<EOF
+{
+  "EndpointID": "e2e-$1-endpoint-0001",
+  "DCRegID": "e2e-$1-dcreg-0001",
+  "AgentServiceURL": "https://localhost:9/agent/v1"
+}
+EOF
+  echo "$2" >"$MODE_FILE"
+}
+e2e_mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
+
 # e2e_register IMAGE [CONF]: the stand-in agent core (tests/e2e/
 # e2e_agent_core.cpp) in bin\ as the service Kestrelhaus, told what to do by
 # MODE_FILE, and started; the manager IMAGE (its Windows path) as the service

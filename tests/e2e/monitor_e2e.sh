@@ -73,7 +73,6 @@ EOF
 echo healthy >"$MODE_FILE"
 
 posts() { local n; n=$(grep -c '"method": "POST"' "$AGENT_RECORD" 2>/dev/null); echo "${n:-0}"; }
-mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
 # The manager's entries that matter here, as it wrote them (an entry whose
 # message spans lines keeps its continuation lines); the last $1 of them.
 show_log() {
@@ -109,7 +108,7 @@ else
   WINDOW=""
 fi
 
-mode exit
+e2e_mode exit
 t=$SECONDS
 stopped_or_started() { e2e_state_is Kestrelhaus STOPPED || [ "$(e2e_starts)" -ge 2 ]; }
 e2e_wait 10 "Kestrelhaus to stop or start again" stopped_or_started
@@ -159,9 +158,9 @@ restart_no() {
   fi
 }
 
-mode hang
+e2e_mode hang
 restart_no 1 "Timestamp not updated since 2" 1 "a hung agent core (timestamp 20 minutes old) is restarted" 2
-mode restart
+e2e_mode restart
 restart_no 2 "AgentCore recommended Restart action" 1 "an agent core that asks for a restart is restarted" 3
 check "an agent core that stops when asked is restarted as ever: no process ended" test "$(e2e_log_count "Ended process")" = 0
 
@@ -174,7 +173,7 @@ if e2e_wait_state KestrelhausManager STOPPED 20; then
 else
   not_ok "sc stop KestrelhausManager: $OUT"
 fi
-mode torn
+e2e_mode torn
 before_reads=$(e2e_log_count "Could not read file restart_attempts.json")
 run sc start KestrelhausManager
 T1=$SECONDS
@@ -194,7 +193,7 @@ fi
 
 # ---------------------------------------------------------------- 5. restarts 3, 4 (report), 5
 restart_no 3 "Could not read Agent Health file. Error : " 1 "an unreadable (torn) health file makes a restart" 4
-mode hang
+e2e_mode hang
 restart_no 4 "Timestamp not updated since 2" 2 "a hung agent core is restarted a fourth time" 5
 posted() { [ "$(posts)" -ge 1 ]; }
 e2e_wait 10 "the report after the fourth restart" posted

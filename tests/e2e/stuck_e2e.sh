@@ -46,15 +46,7 @@ EVENTS=$TMP/services.err
 e2e_own_install "$EVENTS"
 
 # ---------------------------------------------------------------- install
-cp "$EXE" "$ROOT_UNIX/bin/KestrelhausManager-e2e.exe"
-cat >"$ROOT_UNIX/conf/manager.json" <<EOF
-{
-  "EndpointID": "e2e-stuck-endpoint-0001",
-  "DCRegID": "e2e-stuck-dcreg-0001",
-  "AgentServiceURL": "https://localhost:9/agent/v1"
-}
-EOF
-echo ignorestop >"$MODE_FILE"
+e2e_install_manager stuck ignorestop
 MANAGER_WIN="$ROOT\\bin\\KestrelhausManager-e2e.exe"
 AGENT_WIN="$ROOT\\bin\\e2e_agent_core.exe"
 

@@ -185,8 +185,7 @@ class managerImpl final : public Manager {
         state = serviceState(status.state);
       }
       // The wait is the clock's: a clock set back during it ends it too.
-      const lib::timeutil::Duration waited = lib::timeutil::Now().Sub(first);
-      if (waited >= lib::timeutil::Second * kEndWaitSeconds || waited.count() < 0) {
+      if (lib::timeutil::WaitOver(first, lib::timeutil::Second * kEndWaitSeconds)) {
         // The process has ended all the same (Terminate saw it go): the
         // start is tried, and fails as it should should the SCM still hold
         // the service as running. Wine's SCM never sees the end of a
