@@ -55,14 +55,6 @@ show_log() {
   e2e_log | grep -E 'Monitoring|Resetting|Could not read file|restarted|threshold|Failed to (stop|start|write)' |
     tail -n "${1:-40}" | sed 's/^/    log: /'
 }
-start_manager() {
-  run sc start KestrelhausManager
-  e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 "$1"
-}
-stop_manager() {
-  run sc stop KestrelhausManager
-  e2e_wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
-}
 
 if e2e_register "$ROOT\\bin\\KestrelhausManager-e2e.exe"; then
   say "the stand-in agent core runs as the service Kestrelhaus (mode restart)"
@@ -75,7 +67,7 @@ fi
 AHEAD=$(date -u -d '+1 year' +%Y-%m-%dT%H:%M:%SZ)
 printf '{\n "timestampUTC": "%s",\n "numberOfRestarts": 5\n}' "$AHEAD" >"$LEDGER"
 say "ledger: 5 restarts in a window that starts at $AHEAD"
-if ! start_manager 1; then
+if ! e2e_start_manager 1; then
   not_ok "manager start: state $OUT"
   show_log
   finish
@@ -112,7 +104,7 @@ else
   not_ok "a window a year ahead: no new window and restart"
   show_log
 fi
-stop_manager
+e2e_stop_manager
 
 # ---------------------------------------------------------------- 3. a negative count
 printf '{\r\n "timestampUTC": "%s",\r\n "numberOfRestarts": -20\r\n}\r\n' "$(date -u -d '-1 hour' +%Y-%m-%dT%H:%M:%SZ)" \
@@ -120,7 +112,7 @@ printf '{\r\n "timestampUTC": "%s",\r\n "numberOfRestarts": -20\r\n}\r\n' "$(dat
 say "ledger: -20 restarts (CRLF)"
 restarts_before=$(e2e_log_count "Successfully restarted Kestrelhaus service")
 starts_before=$(e2e_starts)
-if ! start_manager 2; then
+if ! e2e_start_manager 2; then
   not_ok "manager restart: state $OUT"
   finish
 fi

@@ -69,14 +69,6 @@ show_log() {
     keep' | tail -n 40 | sed 's/^/    log: /'
 }
 log_lines() { e2e_log | wc -l; }
-start_manager() {
-  run sc start KestrelhausManager
-  e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 "$1"
-}
-stop_manager() {
-  run sc stop KestrelhausManager
-  e2e_wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
-}
 
 if e2e_register "$MANAGER_WIN"; then
   say "the stand-in agent core runs as the service Kestrelhaus"
@@ -93,7 +85,7 @@ printf '{\n "timestampUTC": "20' >"$LEFTOVER"
 echo 'not the manager'"'"'s' >"$OTHER"
 say "ledger: 2 restarts, window an hour ago; beside it $(basename "$LEFTOVER") and $(basename "$OTHER")"
 mark=$(log_lines)
-if ! start_manager 1; then
+if ! e2e_start_manager 1; then
   not_ok "manager start: state $OUT"
   show_log "$mark"
   finish
@@ -105,7 +97,7 @@ else
   not_ok "a leftover temporary file: leftover $([ -e "$LEFTOVER" ] && echo kept || echo removed), other file $([ -f "$OTHER" ] && echo kept || echo removed), ledger $(ledger_kept && echo unchanged || echo "changed: $(e2e_ledger | tr -s '\n ' ' ')")"
   show_log "$mark"
 fi
-stop_manager
+e2e_stop_manager
 rm -f "$OTHER"
 
 # ---------------------------------------------------------------- 2. a spent ledger held by another process
@@ -123,7 +115,7 @@ if ! e2e_wait_log "$TMP/hold.out" HELD 15 >/dev/null; then
 fi
 T_HELD=$SECONDS
 say "ledger: 5 restarts, window an hour ago, held without sharing for $HOLD s"
-if ! start_manager 2; then
+if ! e2e_start_manager 2; then
   not_ok "manager start: state $OUT"
   show_log "$mark"
   finish
@@ -191,14 +183,14 @@ else
   not_ok "no threshold line after the hold: restarts $(( $(restarts) - restarts_before )), ledger $(ledger_kept && echo unchanged || echo "changed: $(e2e_ledger | tr -s '\n ' ' ')")"
   show_log "$mark"
 fi
-stop_manager
+e2e_stop_manager
 
 # ---------------------------------------------------------------- 3. killed while the agent ignores its stop
 write_ledger '-1 hour' 2
 WINDOW=$(e2e_ledger_window)
 e2e_mode ignorestop
 mark=$(log_lines)
-if ! start_manager 3; then
+if ! e2e_start_manager 3; then
   not_ok "manager start: state $OUT"
   show_log "$mark"
   finish

@@ -259,6 +259,19 @@ EOF
 }
 e2e_mode() { echo "$1" >"$MODE_FILE"; say "stand-in mode: $1"; }
 
+# e2e_start_manager N: sc start KestrelhausManager; status 0 once it runs and
+# its log has N lines "Monitoring Health of Service :: Kestrelhaus " (a
+# health monitor started N times). e2e_stop_manager: sc stop, and a failed
+# case unless it is STOPPED within 20 s.
+e2e_start_manager() {
+  run sc start KestrelhausManager
+  e2e_wait_state KestrelhausManager RUNNING 20 && e2e_wait_for_log "Monitoring Health of Service :: Kestrelhaus " 20 "$1"
+}
+e2e_stop_manager() {
+  run sc stop KestrelhausManager
+  e2e_wait_state KestrelhausManager STOPPED 20 || not_ok "sc stop KestrelhausManager: $OUT"
+}
+
 # e2e_register IMAGE [CONF]: the stand-in agent core (tests/e2e/
 # e2e_agent_core.cpp) in bin\ as the service Kestrelhaus, told what to do by
 # MODE_FILE, and started; the manager IMAGE (its Windows path) as the service
