@@ -27,7 +27,7 @@ logger::Config ProcessLoggerConfig(const std::vector<std::string>& args) {
   config.MaxSize = 10;
   config.MaxAge = 0;
   config.MaxBackups = 5;
-  config.ServiceName = "KestrelhausManager";
+  config.ServiceName = KM_PRODUCT_NAME;
   config.LogLevel = logger::kInfo;
   return config;
 }
@@ -53,7 +53,7 @@ void InstallLastChanceHandler(const std::vector<std::string>& args) {
   const std::string& logFile = args.size() >= 3 ? args[2] : std::string();
   const std::string directory =
       logFile.empty() ? lib::runtime::util::InvocationPath() : lib::runtime::util::DirName(logFile);
-  platform::InstallLastChanceHandler(directory, "KestrelhausManager", reportFault);
+  platform::InstallLastChanceHandler(directory, KM_PRODUCT_NAME, reportFault);
 }
 
 namespace {
@@ -63,14 +63,6 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotReported = 3;
-
-int runService(const std::vector<std::string>& args) {
-  service::serviceImpl svc;
-  // The service's first line: which program, which version.
-  logger::Get().Info("main", "KestrelhausManager %s starting", KM_VERSION_TEXT);
-  svc.RunService(args[1]);
-  return kExitDone;
-}
 
 // An administrative verb's result as its exit status, with the line that
 // says what went wrong on standard error.
@@ -82,40 +74,6 @@ int verbExit(const std::string& verb, const lib::errors::Error& err) {
   std::fprintf(stderr, "%s: %s\n", verb.c_str(), line.c_str());
   return failure != nullptr && failure->Outcome() == service::VerbOutcome::kNotReported ? kExitNotReported
                                                                                          : kExitFailed;
-}
-
-int stopService(const std::vector<std::string>& args) {
-  service::serviceImpl svc;
-  return verbExit(args[1], svc.SetNamedEvent());
-}
-
-int enableService(const std::vector<std::string>& args) {
-  service::serviceImpl svc;
-  return verbExit(args[1], svc.SetServiceStartupType(false));
-}
-
-int disableService(const std::vector<std::string>& args) {
-  service::serviceImpl svc;
-  return verbExit(args[1], svc.SetServiceStartupType(true));
-}
-
-int installConfig(const std::vector<std::string>& args) {
-  // The package then fails rather than leave a service without its
-  // configuration.
-  if (lib::errors::Error err = InstallConfig(args)) {
-    logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
-    return kExitFailed;
-  }
-  return kExitDone;
-}
-
-int showStatus(const std::vector<std::string>& args) {
-  // The status verb only reads: it writes no log.
-  logger::Config quiet = ProcessLoggerConfig({});
-  quiet.Destination = logger::kDiscard;
-  // Already registered (a test's): that logger discards or logs as it was made to.
-  base::Ignore(logger::Create(quiet));
-  return status::Run(args);
 }
 
 int showHelp(const std::vector<std::string>&) {
@@ -131,10 +89,10 @@ enum class Takes {
   kAsGiven,   // its own arguments, checked by the verb (or by no one: the SCM's and the installer's)
 };
 
-// The command line: one entry per verb, compared with argument 1 exactly.
-// The usage text is made from the entries with a summary; those without
-// are no operator's verbs (the installer's step) or another name of one
-// that is listed.
+// The command line: one entry per verb, compared with argument 1 exactly,
+// with what the verb runs; a new verb is one entry. The usage text is made
+// from the entries with a summary; those without are no operator's verbs
+// (the installer's step) or another name of one that is listed.
 struct Verb {
   const char* name;
   const char* arguments;  // as the usage shows them
@@ -146,21 +104,48 @@ struct Verb {
 
 constexpr const char* kPathArguments = "[<log file> [<config file>]]";
 
+using Args = std::vector<std::string>;
+
 constexpr Verb kVerbs[] = {
     {"stopservice", kPathArguments, "signal the service's stop event: the service stops itself", Takes::kPaths, true,
-     stopService},
-    {"enableservice", kPathArguments, "startup type automatic (delayed start)", Takes::kPaths, true, enableService},
+     [](const Args& args) { return verbExit(args[1], service::serviceImpl().SetNamedEvent()); }},
+    {"enableservice", kPathArguments, "startup type automatic (delayed start)", Takes::kPaths, true,
+     [](const Args& args) { return verbExit(args[1], service::serviceImpl().SetServiceStartupType(false)); }},
     {"disableservice", kPathArguments, "startup type disabled (a running service runs on)", Takes::kPaths, true,
-     disableService},
+     [](const Args& args) { return verbExit(args[1], service::serviceImpl().SetServiceStartupType(true)); }},
     {"status", "[--json]", "the manager, the agent core, the health file and the restart budget", Takes::kAsGiven,
-     false, showStatus},
+     false,
+     [](const Args& args) {
+       // The status verb only reads: it writes no log. A logger already
+       // registered (a test's) discards or logs as it was made to.
+       logger::Config quiet = ProcessLoggerConfig({});
+       quiet.Destination = logger::kDiscard;
+       base::Ignore(logger::Create(quiet));
+       return status::Run(args);
+     }},
     {"help", "", "this text (also --help, -h and /?)", Takes::kAsGiven, false, showHelp},
     {"--help", "", nullptr, Takes::kAsGiven, false, showHelp},
     {"-h", "", nullptr, Takes::kAsGiven, false, showHelp},
     {"/?", "", nullptr, Takes::kAsGiven, false, showHelp},
     {kServiceVerb, "<log file> <config file>", "run as the service (the Service Control Manager starts it so)",
-     Takes::kAsGiven, true, runService},
-    {kInstallConfigVerb, "", nullptr, Takes::kAsGiven, true, installConfig},
+     Takes::kAsGiven, true,
+     [](const Args& args) {
+       service::serviceImpl svc;
+       // The service's first line: which program, which version.
+       logger::Get().Info("main", KM_PRODUCT_NAME " %s starting", KM_VERSION_TEXT);
+       svc.RunService(args[1]);
+       return kExitDone;
+     }},
+    {kInstallConfigVerb, "", nullptr, Takes::kAsGiven, true,
+     [](const Args& args) {
+       // The package then fails rather than leave a service without its
+       // configuration.
+       if (lib::errors::Error err = InstallConfig(args)) {
+         logger::Get().Error("main", "Application_Error", "Unable to process Request %+v", err);
+         return kExitFailed;
+       }
+       return kExitDone;
+     }},
 };
 
 const Verb* findVerb(const std::string& name) {
@@ -179,7 +164,7 @@ int usageError() {
 }  // namespace
 
 std::string Usage() {
-  std::string text = "Usage: KestrelhausManager.exe <verb> [<arguments>]\n\n";
+  std::string text = "Usage: " KM_PRODUCT_EXE " <verb> [<arguments>]\n\n";
   for (const Verb& verb : kVerbs) {
     if (verb.summary == nullptr) continue;
     const std::string call = *verb.arguments != '\0' ? std::string(verb.name) + " " + verb.arguments : verb.name;
@@ -188,7 +173,7 @@ std::string Usage() {
   text +=
       "\nThe administrative verbs need an elevated administrator and report each action to the agent service.\n"
       "Without a configuration file they take the one on the manager service's registered command line;\n"
-      "without a log file they log to KestrelhausManager.exe.log beside this executable.\n"
+      "without a log file they log to " KM_PRODUCT_EXE ".log beside this executable.\n"
       "\nExit status: 0 done and reported (status: the manager service and the agent core run, and it is healthy);\n"
       "1 failed (status: anything else); 2 usage error; 3 done, but its report to the agent service failed.\n";
   return text;
