@@ -24,7 +24,7 @@ struct [[nodiscard]] OsError {
   Kind kind = Kind::kNone;
   // The system's own code: GetLastError() on Windows (2, 3, 53 mean not
   // found, 5 access denied), errno elsewhere; 0 for the two HTTP kinds,
-  // whose message carries the system's code where one was the cause.
+  // whose message carries what the system said.
   int code = 0;
   // The system's description of `code`; for the HTTP kinds the whole text
   // that callers show and match (platform/http.h gives its forms).

@@ -1,8 +1,9 @@
 // An HTTP transport for tests: installed as the transport factory for its
-// lifetime (and the factory it replaced put back at its end), it records every transport built (with its configuration) and
-// every request sent (with the configuration of the transport that sent
-// it), and answers as scripted: per proxy mode, a queue of answers taken in
-// order, then the default answer (200 "200 OK"); or a handler for all.
+// lifetime (the factory it replaced is put back at its end), it records
+// every transport built (with its configuration) and every request sent
+// (with the configuration of the transport that sent it), and answers as
+// scripted: per proxy mode, a queue of answers taken in order, then the
+// default answer (200 "200 OK"); or a handler for all.
 //
 //   fakes::FakeHttp http;
 //   http.Script(platform::http::ProxyConfig::Mode::kFixed, {fakes::HttpAnswer::Status(407)});
