@@ -1,10 +1,9 @@
-// The process-wide transport factory and the parts both transports share;
+// The platform's own transport factory and the parts both transports share;
 // the transports themselves are in posix/ (libcurl) and win32/ (WinHTTP).
 #include "platform/http.h"
 
 #include <cctype>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,9 +13,14 @@
 namespace platform::http {
 namespace {
 
-std::mutex g_factory_mu;
-TransportFactory g_factory;  // empty: the platform's own
+class PlatformTransportFactory final : public TransportFactory {
+ public:
+  std::unique_ptr<Transport> New(const TransportConfig& config) override {
+    return internal::NewPlatformTransport(config);
+  }
+};
 
+OsError Invalid(std::string message) { return OsError{OsError::Kind::kInvalidRequest, 0, std::move(message)}; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,22 +57,16 @@ bool AllDigits(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewTransport(const TransportConfig& config) {
-  TransportFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(g_factory_mu);
-    factory = g_factory;
-  }
-  if (factory) return factory(config);
-  return internal::NewPlatformTransport(config);
-}
-
-void SetTransportFactory(TransportFactory factory) {
-  std::lock_guard<std::mutex> lock(g_factory_mu);
-  g_factory = std::move(factory);
+TransportFactory& SystemTransportFactory() {
+  static PlatformTransportFactory factory;
+  return factory;
 }
 
 namespace internal {
+
+OsError RequestFailure(OsError::Kind kind, const Request& request, std::string_view url, std::string_view detail) {
+  return OsError{kind, 0, RequestError(request.method, url.empty() ? request.url : url, detail)};
+}
 
 UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;
@@ -267,29 +265,29 @@ bool IsToken(std::string_view text) {
 
 }  // namespace
 
-std::string CheckRequest(const Request& request) {
-  if (!request.method.empty() && !IsToken(request.method)) return "net/http: invalid method \"" + request.method + "\"";
+OsError CheckRequest(const Request& request) {
+  if (!request.method.empty() && !IsToken(request.method)) return Invalid("net/http: invalid method \"" + request.method + "\"");
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return "net/http: invalid header field name \"" + name + "\"";
+    if (!IsToken(name)) return Invalid("net/http: invalid header field name \"" + name + "\"");
     for (char c : value) {
       const unsigned char u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) return "net/http: invalid header field value for \"" + name + "\"";
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return Invalid("net/http: invalid header field value for \"" + name + "\"");
     }
   }
-  return std::string();
+  return {};
 }
 
 
-std::string CheckUrl(std::string_view url) {
+OsError CheckUrl(std::string_view url) {
   const std::string shown(url);
   for (char c : url) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return "parse \"" + shown + "\": net/url: invalid control character in URL";
+    if (u < 0x20 || u == 0x7f) return Invalid("parse \"" + shown + "\": net/url: invalid control character in URL");
   }
   for (std::size_t i = 0; i < url.size(); ++i) {
     if (url[i] != '%') continue;
     if (i + 2 >= url.size() || HexValue(url[i + 1]) < 0 || HexValue(url[i + 2]) < 0) {
-      return "parse \"" + shown + "\": invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"";
+      return Invalid("parse \"" + shown + "\": invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"");
     }
   }
   const std::size_t sep = url.find("://");
@@ -298,16 +296,16 @@ std::string CheckUrl(std::string_view url) {
     const char c = url[i];
     scheme_ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   }
-  if (!scheme_ok) return "parse \"" + shown + "\": missing protocol scheme";
+  if (!scheme_ok) return Invalid("parse \"" + shown + "\": missing protocol scheme");
   const std::string host = HostOf(url);
-  if (host.empty()) return "parse \"" + shown + "\": no Host in request URL";
+  if (host.empty()) return Invalid("parse \"" + shown + "\": no Host in request URL");
   for (char c : host) {
     if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
         c == '}') {
-      return "parse \"" + shown + "\": invalid character \"" + std::string(1, c) + "\" in host name";
+      return Invalid("parse \"" + shown + "\": invalid character \"" + std::string(1, c) + "\" in host name");
     }
   }
-  return std::string();
+  return {};
 }
 
 std::string HostOf(std::string_view url) {

@@ -2,13 +2,16 @@
 // limits, time-outs, a proxy mode, TLS verification and session resumption.
 // Windows: WinHTTP (which is also the reader of the user's Internet proxy
 // settings). Elsewhere: libcurl, with the proxy environment variables
-// standing in for the user's Internet settings. Besides the transports, the
-// HTTP rules that every layer takes from here alone: the request and URL
-// checks, the next hop of a redirect and the form of the error texts.
+// standing in for the user's Internet settings. Transports come from the
+// installed TransportFactory (the platform's own unless a test installs
+// another). Besides the transports, the HTTP rules that every layer takes
+// from here alone: the request and URL checks, the next hop of a redirect
+// and the form of the error texts. Every failure is a platform::OsError:
+// kInvalidRequest for a request or URL refused before sending, kTransport
+// for an exchange whose response never arrived.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "base/installable.h"
+#include "platform/os_error.h"
 
 namespace platform::http {
 
@@ -78,46 +82,50 @@ struct Response {
   std::string body;  // read to its end: the connection can be reused
 };
 
-// A transport failure: the response never arrived. `message` reads like
-// `Post "https://host/path": dial tcp 127.0.0.1:443: connect: connection refused`
-// so that callers can recognise unreachable servers by the words
-// "timeout", " connection refused", " connection was aborted",
-// " no such host" and " connection was forcibly closed".
-struct TransportError {
-  bool failed = false;
-  std::string message;
-  explicit operator bool() const { return failed; }
-};
-
-// The response, or why it never arrived.
-using Outcome = base::Result<Response, TransportError>;
-
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends one request; safe to call from several tasks at once.
-  virtual Outcome Do(const Request& request) = 0;
+  // Sends one request; safe to call from several tasks at once. A failure
+  // is an OsError whose message reads like
+  // `Post "https://host/path": dial tcp 127.0.0.1:443: connect: connection refused`
+  // (RequestError's form), so that callers can recognise unreachable
+  // servers by the words "timeout", " connection refused", " connection was
+  // aborted", " no such host" and " connection was forcibly closed". Its
+  // kind is kInvalidRequest when CheckRequest refused the request (nothing
+  // was sent), kTransport for every other failure.
+  virtual Result<Response> Do(const Request& request) = 0;
 };
 
-using TransportFactory = std::function<std::unique_ptr<Transport>(const TransportConfig&)>;
+// Builds transports: the platform's own, or a test's.
+class TransportFactory {
+ public:
+  virtual ~TransportFactory() = default;
+  virtual std::unique_ptr<Transport> New(const TransportConfig& config) = 0;
+};
 
-// Builds a transport with the platform's implementation, or with the
-// factory a test installed.
-std::unique_ptr<Transport> NewTransport(const TransportConfig& config);
-void SetTransportFactory(TransportFactory factory);  // empty: the platform's own
+// The platform's own factory: WinHTTP on Windows, libcurl elsewhere.
+TransportFactory& SystemTransportFactory();
+// The process-wide factory: the system's own unless another is installed
+// (base/installable.h says what its readers may rely on).
+inline constinit base::Installable<TransportFactory> TransportFactoryFacility{SystemTransportFactory};
+// A transport for `config` from the installed factory.
+inline std::unique_ptr<Transport> NewTransport(const TransportConfig& config) {
+  return TransportFactoryFacility.Get().New(config);
+}
 
-// Empty, or why the request cannot be sent as it stands (Go's texts): a
-// method or header name that is not an HTTP token ("net/http: invalid method
-// \"GE T\"", "net/http: invalid header field name \"X Y\""), a header value
-// with a control character other than tab ("net/http: invalid header field
-// value for \"X\""). An empty method is GET.
-std::string CheckRequest(const Request& request);
+// None, or why the request cannot be sent as it stands (kInvalidRequest,
+// with Go's texts): a method or header name that is not an HTTP token
+// ("net/http: invalid method \"GE T\"", "net/http: invalid header field
+// name \"X Y\""), a header value with a control character other than tab
+// ("net/http: invalid header field value for \"X\""). An empty method is
+// GET.
+OsError CheckRequest(const Request& request);
 
-// Empty, or why `url` is no URL to send a request to, in Go's words:
-// `parse "<url>": net/url: invalid control character in URL`, `invalid URL
-// escape "%zz"`, `missing protocol scheme`, `no Host in request URL`,
-// `invalid character " " in host name`.
-std::string CheckUrl(std::string_view url);
+// None, or why `url` is no URL to send a request to (kInvalidRequest), in
+// Go's words: `parse "<url>": net/url: invalid control character in URL`,
+// `invalid URL escape "%zz"`, `missing protocol scheme`, `no Host in request
+// URL`, `invalid character " " in host name`.
+OsError CheckUrl(std::string_view url);
 
 // The host of a URL as written (letter case kept), with its port when the
 // URL names one and without user info; empty when the URL has no

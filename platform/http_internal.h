@@ -15,6 +15,10 @@ namespace platform::http::internal {
 // The platform's own transport (posix/ or win32/).
 std::unique_ptr<Transport> NewPlatformTransport(const TransportConfig& config);
 
+// The error Do gives for `request` failed at `url` (a redirect's hop, or the
+// request's own URL when empty): `kind` with RequestError's text.
+OsError RequestFailure(OsError::Kind kind, const Request& request, std::string_view url, std::string_view detail);
+
 // An absolute http(s) URL taken apart. `scheme` and `host` are lower case,
 // `host` is without brackets for IPv6, `port` is the default port of the
 // scheme when the URL names none, `path` holds path and query ("/" when

@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/traits.h"
 #include "lib/record/record.h"
 
 namespace lib::fmt {
@@ -143,22 +144,10 @@ void FormatValue(State& s, const T& value);
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using base::IsArray;
+using base::IsMap;
+using base::IsOptional;
+using base::IsVector;
 template <class T>
 struct IsDuration : std::false_type {};
 template <class R, class P>

@@ -296,7 +296,8 @@ void Encoder::Uint(std::uint64_t value) {
   out_ += std::to_string(value);
 }
 
-void Encoder::Double(double value) {
+template <class F>
+void Encoder::Floating(F value) {
   if (!std::isfinite(value)) {
     Fail(errors::New("json: unsupported value: " + NonFiniteName(value)));
     return;
@@ -305,14 +306,9 @@ void Encoder::Double(double value) {
   if (!AppendFloating(out_, value)) Fail(errors::New("json: number cannot be written"));
 }
 
-void Encoder::Float(float value) {
-  if (!std::isfinite(value)) {
-    Fail(errors::New("json: unsupported value: " + NonFiniteName(value)));
-    return;
-  }
-  BeforeValue();
-  if (!AppendFloating(out_, value)) Fail(errors::New("json: number cannot be written"));
-}
+void Encoder::Double(double value) { Floating(value); }
+
+void Encoder::Float(float value) { Floating(value); }
 
 void Encoder::String(std::string_view value) {
   BeforeValue();

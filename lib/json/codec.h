@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/traits.h"
 #include "lib/errors/errors.h"
 #include "lib/fmt/secret.h"
 #include "lib/json/document.h"
@@ -70,18 +71,13 @@ class Decoder {
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
+using base::IsOptional;
+using base::IsVector;
+// A map keyed by text: a JSON object.
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class A>
 struct IsStringMap<std::map<std::string, V, std::less<std::string>, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 concept ReadsItself = requires(T& t, std::string_view token) {
@@ -374,6 +370,9 @@ class Encoder {
     std::size_t count = 0;
   };
   void BeforeValue();
+  // Double's and Float's writing, each in its own shortest form.
+  template <class F>
+  void Floating(F value);
   void NewLine();
   void RawKey(std::string_view quoted);
   void Copy(const Value& v);

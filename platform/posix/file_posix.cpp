@@ -20,20 +20,21 @@ namespace {
 
 using posix::ErrnoError;
 
-// Writes all of `data`, continuing after partial writes and signals.
-OsError WriteAll(int fd, std::string_view data) {
+// Writes all of `data`, continuing after partial writes and signals; the
+// count of bytes written comes with an error too.
+Result<std::size_t> WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     const ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError(errno);
+      return {data.size() - left, ErrnoError(errno)};
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return {};
+  return data.size();
 }
 
 bool IsDirectory(const std::string& path) {
@@ -75,19 +76,9 @@ class PosixAppendFile final : public AppendFile {
 
   PLATFORM_HOT OsError Write(std::string_view data) override {
     // One write(2) for the whole text; only a partial write is continued.
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      const ssize_t n = write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError(errno);
-      }
-      size_.fetch_add(n, std::memory_order_relaxed);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return {};
+    auto [written, error] = WriteAll(fd_, data);
+    size_.fetch_add(static_cast<std::int64_t>(written), std::memory_order_relaxed);
+    return error;
   }
 
   PLATFORM_HOT std::int64_t Size() const override { return size_.load(std::memory_order_relaxed); }
@@ -151,7 +142,7 @@ Result<std::string> ReadFile(const std::string& path) {
 OsError WriteFile(const std::string& path, std::string_view data) {
   const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoError(errno);
-  OsError error = WriteAll(fd, data);
+  OsError error = WriteAll(fd, data).error();
   if (close(fd) != 0 && !error) error = ErrnoError(errno);
   return error;
 }
@@ -169,7 +160,7 @@ OsError ReplaceFile(const std::string& path, std::string_view data) {
   }
   if (fd < 0) return ErrnoError(EEXIST);
 
-  OsError error = WriteAll(fd, data);
+  OsError error = WriteAll(fd, data).error();
   if (!error && fsync(fd) != 0) error = ErrnoError(errno);
   if (close(fd) != 0 && !error) error = ErrnoError(errno);
   if (!error && rename(temp.c_str(), path.c_str()) != 0) error = ErrnoError(errno);

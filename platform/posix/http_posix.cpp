@@ -25,7 +25,7 @@
 //     progress call, at least about once a second while nothing moves, not
 //     at the announcement itself (curl_easy_perform cannot be woken).
 //
-// Error texts (TransportError.message is `<Method> "<url>": <detail>`, then
+// Error texts (the OsError's message is `<Method> "<url>": <detail>`, then
 // curl's own text in parentheses):
 //   CURLE_COULDNT_RESOLVE_HOST      dial tcp: lookup <host>: no such host
 //   CURLE_COULDNT_RESOLVE_PROXY     proxyconnect tcp: dial tcp: lookup <proxy>: no such host
@@ -206,8 +206,10 @@ class CurlTransport final : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  Outcome Do(const Request& original) override {
-    if (std::string invalid = CheckRequest(original); !invalid.empty()) return Fail(original, invalid);
+  Result<Response> Do(const Request& original) override {
+    if (OsError invalid = CheckRequest(original)) {
+      return internal::RequestFailure(OsError::Kind::kInvalidRequest, original, {}, invalid.message);
+    }
     Request named;
     const bool unnamed = original.method.empty();
     if (unnamed) {
@@ -259,7 +261,7 @@ class CurlTransport final : public Transport {
     std::string failed_url;
     if (rc == CURLE_TOO_MANY_REDIRECTS) failed_url = HeaderValue(exchange.headers, "Location");
     Release(easy, key, false);
-    return TransportError{true, RequestError(request.method, failed_url.empty() ? request.url : failed_url, detail)};
+    return internal::RequestFailure(OsError::Kind::kTransport, request, failed_url, detail);
   }
 
  private:
@@ -276,8 +278,8 @@ class CurlTransport final : public Transport {
     static_cast<CurlTransport*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
 
-  static TransportError Fail(const Request& request, const std::string& detail) {
-    return TransportError{true, RequestError(request.method, request.url, detail)};
+  static OsError Fail(const Request& request, const std::string& detail) {
+    return internal::RequestFailure(OsError::Kind::kTransport, request, {}, detail);
   }
 
   // Empty, or why the environment's proxy cannot be used.

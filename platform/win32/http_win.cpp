@@ -45,7 +45,7 @@
 //     the limit (at most by twice the limit);
 //   - only http proxies: an https or socks proxy is an error.
 //
-// Error texts (TransportError.message is `<Method> "<url>": <detail>`, then
+// Error texts (the OsError's message is `<Method> "<url>": <detail>`, then
 // WinHTTP's code and text in parentheses; "proxyconnect tcp: " goes before
 // the dial texts when a proxy was used):
 //   12007 NAME_NOT_RESOLVED        dial tcp: lookup <host or proxy>: no such host
@@ -197,13 +197,15 @@ class Exchanger {
  public:
   explicit Exchanger(const TransportConfig& config) : config_(config) {}
 
-  Outcome Do(const Request& request) {
+  Result<Response> Do(const Request& request) {
     const bool has_deadline = config_.timeout_ms > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, config_.timeout_ms));
 
     // Redirects are followed here, not by WinHTTP (Wine keeps the body's
     // length on a POST turned into a GET); each hop chooses its proxy anew.
-    if (std::string invalid = CheckRequest(request); !invalid.empty()) return Fail(request, invalid, request.url);
+    if (OsError invalid = CheckRequest(request)) {
+      return internal::RequestFailure(OsError::Kind::kInvalidRequest, request, {}, invalid.message);
+    }
     Request hop = request;
     if (hop.method.empty()) hop.method = "GET";
     const int limit = std::max(0, config_.max_redirects);
@@ -309,8 +311,8 @@ class Exchanger {
     return std::string();
   }
 
-  static TransportError Fail(const Request& request, const std::string& detail, const std::string& url) {
-    return TransportError{true, RequestError(request.method, url.empty() ? request.url : url, detail)};
+  static OsError Fail(const Request& request, const std::string& detail, const std::string& url) {
+    return internal::RequestFailure(OsError::Kind::kTransport, request, url, detail);
   }
 
   static std::string Own(DWORD code) { return " (WinHTTP " + std::to_string(code) + ": " + WinHttpMessage(code) + ")"; }
@@ -606,7 +608,7 @@ struct StoppableCall {
   Request request;
   std::shared_ptr<Exchanger> exchanger;
   HANDLE done = nullptr;  // set when `outcome` is there
-  Outcome outcome;
+  Result<Response> outcome;
   ~StoppableCall() {
     if (done != nullptr) CloseHandle(done);
   }
@@ -629,7 +631,7 @@ class WinHttpTransport final : public Transport {
  public:
   explicit WinHttpTransport(const TransportConfig& config) : exchanger_(std::make_shared<Exchanger>(config)) {}
 
-  Outcome Do(const Request& request) override {
+  Result<Response> Do(const Request& request) override {
     if (!request.stop.stop_possible()) return exchanger_->Do(request);
     if (request.stop.stop_requested()) return Canceled(request);
     auto call = std::make_shared<StoppableCall>();
@@ -656,8 +658,8 @@ class WinHttpTransport final : public Transport {
   }
 
  private:
-  static TransportError Canceled(const Request& request) {
-    return TransportError{true, RequestError(request.method, request.url, kCanceled)};
+  static OsError Canceled(const Request& request) {
+    return internal::RequestFailure(OsError::Kind::kTransport, request, {}, kCanceled);
   }
 
   const std::shared_ptr<Exchanger> exchanger_;

@@ -8,6 +8,9 @@
 #include <sddl.h>
 #include <secext.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/security.h"
@@ -57,6 +60,28 @@ bool FullNameFromServer(const std::wstring& server, const std::wstring& user, st
   return true;
 }
 
+// What the process token says of `kind` (TokenUser, TokenOwner), in storage
+// aligned for the structure it holds.
+Result<std::vector<std::uint64_t>> ProcessTokenInformation(TOKEN_INFORMATION_CLASS kind) {
+  TokenHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return win32::LastError();
+  DWORD needed = 0;
+  GetTokenInformation(token.get(), kind, nullptr, 0, &needed);
+  if (needed == 0) return win32::LastError();
+  std::vector<std::uint64_t> storage((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  if (!GetTokenInformation(token.get(), kind, storage.data(), needed, &needed)) return win32::LastError();
+  return storage;
+}
+
+// The SID's text form ("S-1-5-21-...").
+Result<std::string> SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return win32::LastError();
+  std::string out = win32::WideToUtf8(text);
+  LocalFree(text);
+  return out;
+}
+
 class WindowsSecurity final : public Security {
  public:
   Result<bool> IsAdministrator() override {
@@ -77,19 +102,12 @@ class WindowsSecurity final : public Security {
 
   Result<Account> CurrentAccount() override {
     Account out;
-    TokenHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return win32::LastError();
-    DWORD needed = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-    if (needed == 0) return win32::LastError();
-    std::vector<std::uint64_t> storage((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    if (!GetTokenInformation(token.get(), TokenUser, storage.data(), needed, &needed)) return win32::LastError();
-    PSID sid = reinterpret_cast<const TOKEN_USER*>(storage.data())->User.Sid;
-
-    wchar_t* sid_text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &sid_text)) return win32::LastError();
-    out.sid = win32::WideToUtf8(sid_text);
-    LocalFree(sid_text);
+    auto [user, user_error] = ProcessTokenInformation(TokenUser);
+    if (user_error) return user_error;
+    PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    auto [sid_text, sid_error] = SidText(sid);
+    if (sid_error) return sid_error;
+    out.sid = std::move(sid_text);
 
     DWORD name_size = 0;
     DWORD domain_size = 0;
@@ -116,20 +134,9 @@ class WindowsSecurity final : public Security {
   }
 
   Result<std::string> DefaultOwner() override {
-    TokenHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return win32::LastError();
-    DWORD needed = 0;
-    GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &needed);
-    if (needed == 0) return win32::LastError();
-    std::vector<std::uint64_t> storage((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    if (!GetTokenInformation(token.get(), TokenOwner, storage.data(), needed, &needed)) return win32::LastError();
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_OWNER*>(storage.data())->Owner, &text)) {
-      return win32::LastError();
-    }
-    std::string sid = win32::WideToUtf8(text);
-    LocalFree(text);
-    return sid;
+    auto [owner, error] = ProcessTokenInformation(TokenOwner);
+    if (error) return error;
+    return SidText(reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner);
   }
 };
 

@@ -47,17 +47,6 @@ std::wstring ModulePath(HMODULE module) {
   }
 }
 
-// The file's narrow name for the C runtime's open(), which libbacktrace uses.
-std::string AnsiPath(const std::wstring& path) {
-  const int size = static_cast<int>(path.size());
-  const int length =
-      WideCharToMultiByte(CP_ACP, 0, path.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return std::string();
-  std::string ansi(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, path.data(), size, ansi.data(), length, nullptr, nullptr);
-  return ansi;
-}
-
 // ImageBase from the optional header of the image file (the in-memory copy
 // may already carry the actual base). 0 when the file is not a PE image.
 std::uintptr_t PreferredBase(const std::wstring& path) {
@@ -109,7 +98,8 @@ const Symbolizer& GetSymbolizer() {
     s.module = ModuleAt(reinterpret_cast<std::uintptr_t>(&ResolveFrame));
     if (s.module == nullptr) return s;
     const std::wstring path = ModulePath(s.module);
-    s.path = AnsiPath(path);
+    // The narrow name for the C runtime's open(), which libbacktrace uses.
+    s.path = win32::WideToCodePage(path, CP_ACP);
     s.preferred_base = PreferredBase(path);
     if (s.path.empty() || s.preferred_base == 0) return s;
     s.state = stack_backtrace::CreateState(s.path.c_str());

@@ -182,8 +182,8 @@ base::Result<webClient::Request, Error> createRequest(const std::string& method,
   request.url = url;
   request.body = body;
   request.headers.emplace_back("Quillmark-Agent-OS", "windows");
-  if (std::string invalid = platform::http::CheckRequest(request); !invalid.empty()) return lib::errors::New(invalid);
-  if (std::string invalid = platform::http::CheckUrl(url); !invalid.empty()) return lib::errors::New(invalid);
+  if (platform::OsError invalid = platform::http::CheckRequest(request)) return lib::errors::New(invalid.message);
+  if (platform::OsError invalid = platform::http::CheckUrl(url)) return lib::errors::New(invalid.message);
   return request;
 }
 

@@ -50,7 +50,7 @@ class FakeHttp::Transport final : public platform::http::Transport {
   Transport(std::shared_ptr<State> state, platform::http::TransportConfig config)
       : state_(std::move(state)), config_(std::move(config)) {}
 
-  platform::http::Outcome Do(const platform::http::Request& request) override {
+  platform::Result<platform::http::Response> Do(const platform::http::Request& request) override {
     HttpAnswer answer;
     Handler handler;
     {
@@ -68,7 +68,7 @@ class FakeHttp::Transport final : public platform::http::Transport {
       }
     }
     if (handler) answer = handler(config_, request);  // outside the lock: it may block
-    if (answer.fail) return platform::http::TransportError{true, answer.error};
+    if (answer.fail) return platform::OsError{platform::OsError::Kind::kTransport, 0, answer.error};
     return answer.response;
   }
 
@@ -77,18 +77,15 @@ class FakeHttp::Transport final : public platform::http::Transport {
   const platform::http::TransportConfig config_;
 };
 
-FakeHttp::FakeHttp() {
-  std::shared_ptr<State> state = state_;
-  platform::http::SetTransportFactory([state](const platform::http::TransportConfig& config) {
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->transports.push_back(config);
-    }
-    return std::unique_ptr<platform::http::Transport>(new Transport(state, config));
-  });
-}
+FakeHttp::FakeHttp() = default;
 
-FakeHttp::~FakeHttp() { platform::http::SetTransportFactory(nullptr); }
+std::unique_ptr<platform::http::Transport> FakeHttp::Factory::New(const platform::http::TransportConfig& config) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->transports.push_back(config);
+  }
+  return std::make_unique<Transport>(state_, config);
+}
 
 void FakeHttp::Script(Mode mode, std::vector<HttpAnswer> answers) {
   std::lock_guard<std::mutex> lock(state_->mu);

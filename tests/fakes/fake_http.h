@@ -1,8 +1,9 @@
 // An HTTP transport for tests: installed as the transport factory for its
-// lifetime, it records every transport built (with its configuration) and
-// every request sent (with the configuration of the transport that sent
-// it), and answers as scripted: per proxy mode, a queue of answers taken in
-// order, then the default answer (200 "200 OK"); or a handler for all.
+// lifetime (the factory it replaced is put back at its end), it records
+// every transport built (with its configuration) and every request sent
+// (with the configuration of the transport that sent it), and answers as
+// scripted: per proxy mode, a queue of answers taken in order, then the
+// default answer (200 "200 OK"); or a handler for all.
 //
 //   fakes::FakeHttp http;
 //   http.Script(platform::http::ProxyConfig::Mode::kFixed, {fakes::HttpAnswer::Status(407)});
@@ -16,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/installable.h"
 #include "platform/http.h"
 
 namespace fakes {
@@ -47,8 +50,7 @@ class FakeHttp {
   using Mode = platform::http::ProxyConfig::Mode;
   using Handler = std::function<HttpAnswer(const platform::http::TransportConfig&, const platform::http::Request&)>;
 
-  FakeHttp();   // installs itself as the transport factory
-  ~FakeHttp();  // restores the platform's own factory
+  FakeHttp();  // installs itself as the transport factory
   FakeHttp(const FakeHttp&) = delete;
   FakeHttp& operator=(const FakeHttp&) = delete;
 
@@ -72,9 +74,20 @@ class FakeHttp {
     std::vector<platform::http::TransportConfig> transports;
   };
   class Transport;
+  class Factory final : public platform::http::TransportFactory {
+   public:
+    explicit Factory(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::unique_ptr<platform::http::Transport> New(const platform::http::TransportConfig& config) override;
+
+   private:
+    std::shared_ptr<State> state_;
+  };
   // Transports keep the state alive: a client built in one test may
   // outlive the fake.
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  Factory factory_{state_};
+  base::ScopedOverride<base::Installable<platform::http::TransportFactory>> installed_{
+      platform::http::TransportFactoryFacility, factory_};
 };
 
 }  // namespace fakes

@@ -23,7 +23,7 @@ using platform::http::ProxyConfig;
 using platform::http::Request;
 using platform::http::Response;
 using platform::http::TransportConfig;
-using platform::http::TransportError;
+using platform::OsError;
 
 bool OnWindows() { return platform::PathSeparator() == '\\'; }
 
@@ -80,7 +80,7 @@ class TransportLive : public ::testing::Test {
     return request;
   }
 
-  static TransportError Send(const TransportConfig& config, const Request& request, Response& response) {
+  static OsError Send(const TransportConfig& config, const Request& request, Response& response) {
     auto [got, error] = platform::http::NewTransport(config)->Do(request);
     response = std::move(got);
     return error;
@@ -112,7 +112,7 @@ TEST_F(TransportLive, StatusesComeBackAsResponsesWithTheWholeBody) {
     const std::string marker = live::UniqueMarker("status");
     const std::string body = "{\"marker\":\"" + marker + "\",\"text\":\"" + std::string(3000, 'x') + "\"}";
     Response response;
-    const TransportError error =
+    const OsError error =
         Send(Config(), Post(agent_ + "/status/" + std::to_string(c.code) + "/" + marker, body), response);
     ASSERT_FALSE(error) << error.message;
     EXPECT_EQ(response.status_code, c.code);
@@ -140,7 +140,7 @@ TEST_F(TransportLive, LargeBodyTravelsWholeBothWays) {
   Request request = Post(agent_ + "/echo/" + marker, body);
   request.headers.emplace_back("Expect", "100-continue");
   Response response;
-  const TransportError error = Send(Config(), request, response);
+  const OsError error = Send(Config(), request, response);
   ASSERT_FALSE(error) << error.message;
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body.size(), body.size());
@@ -156,7 +156,7 @@ TEST_F(TransportLive, SlowAnswerEndsInATimeout) {
   const std::string url = agent_ + "/slow/4/" + live::UniqueMarker("slow");
   const auto start = std::chrono::steady_clock::now();
   Response response;
-  const TransportError error = Send(config, Post(url, "{}"), response);
+  const OsError error = Send(config, Post(url, "{}"), response);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message.rfind("Post \"" + url + "\": ", 0), 0u) << error.message;
@@ -172,9 +172,9 @@ TEST_F(TransportLive, AStopGivesUpARequestThatTheServerNeverAnswers) {
   std::stop_source stop;
   request.stop = stop.get_token();
   const std::unique_ptr<platform::http::Transport> transport = platform::http::NewTransport(Config());
-  std::promise<TransportError> done;
+  std::promise<OsError> done;
   std::thread sender([&] { done.set_value(transport->Do(request).error()); });
-  std::future<TransportError> outcome = done.get_future();
+  std::future<OsError> outcome = done.get_future();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (live::AgentRecords(marker).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -187,7 +187,7 @@ TEST_F(TransportLive, AStopGivesUpARequestThatTheServerNeverAnswers) {
   const auto elapsed = std::chrono::steady_clock::now() - stopped;
   EXPECT_TRUE(ended) << "the request went on after the stop";
   sender.join();
-  const TransportError error = outcome.get();
+  const OsError error = outcome.get();
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message, "Post \"" + request.url + "\": context canceled");
   // libcurl looks at the stop about once a second; WinHTTP's wait wakes at once.
@@ -195,7 +195,7 @@ TEST_F(TransportLive, AStopGivesUpARequestThatTheServerNeverAnswers) {
 
   // A stop that was requested before the request: given up at once.
   const auto start = std::chrono::steady_clock::now();
-  const TransportError before = transport->Do(request).error();
+  const OsError before = transport->Do(request).error();
   EXPECT_EQ(before.message, "Post \"" + request.url + "\": context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
@@ -204,19 +204,20 @@ TEST_F(TransportLive, ClosedPortIsRefused) {
   const std::string closed = live::Peer("KM_PEER_CLOSED_URL");
   if (closed.empty()) GTEST_SKIP() << "KM_PEER_CLOSED_URL is not set";
   Response response;
-  const TransportError error = Send(Config(), Post(closed + "/x", "{}"), response);
+  const OsError error = Send(Config(), Post(closed + "/x", "{}"), response);
   ASSERT_TRUE(error);
+  EXPECT_EQ(error.kind, OsError::Kind::kTransport);
   EXPECT_EQ(error.message.rfind("Post \"" + closed + "/x\": dial tcp ", 0), 0u) << error.message;
   EXPECT_NE(error.message.find(": connect: connection refused"), std::string::npos) << error.message;
 }
 
 TEST_F(TransportLive, DroppedAndResetConnectionsAreErrors) {
   Response response;
-  const TransportError dropped = Send(Config(), Post(agent_ + "/drop/" + live::UniqueMarker("drop"), "{}"), response);
+  const OsError dropped = Send(Config(), Post(agent_ + "/drop/" + live::UniqueMarker("drop"), "{}"), response);
   ASSERT_TRUE(dropped);
   EXPECT_NE(dropped.message.find("EOF"), std::string::npos) << dropped.message;
 
-  const TransportError reset = Send(Config(), Post(agent_ + "/reset/" + live::UniqueMarker("reset"), "{}"), response);
+  const OsError reset = Send(Config(), Post(agent_ + "/reset/" + live::UniqueMarker("reset"), "{}"), response);
   ASSERT_TRUE(reset);
   const bool words = reset.message.find(" connection was forcibly closed") != std::string::npos ||
                      reset.message.find(" connection reset by peer") != std::string::npos;
@@ -227,14 +228,14 @@ TEST_F(TransportLive, UntrustedCertificateFailsUnlessVerificationIsOff) {
   const std::string rogue = live::Peer("KM_PEER_ROGUE_URL");
   if (rogue.empty()) GTEST_SKIP() << "KM_PEER_ROGUE_URL is not set";
   Response response;
-  const TransportError error = Send(Config(), Post(rogue + "/status/200", "{}"), response);
+  const OsError error = Send(Config(), Post(rogue + "/status/200", "{}"), response);
   ASSERT_TRUE(error);
   EXPECT_NE(error.message.find("tls: failed to verify certificate: x509: "), std::string::npos) << error.message;
   EXPECT_FALSE(live::HasOfflineWord(error.message)) << error.message;
 
   TransportConfig lax = Config();
   lax.verify_tls = false;
-  const TransportError lax_error = Send(lax, Post(rogue + "/status/200", "{}"), response);
+  const OsError lax_error = Send(lax, Post(rogue + "/status/200", "{}"), response);
   ASSERT_FALSE(lax_error) << lax_error.message;
   EXPECT_EQ(response.status_code, 200);
 }
@@ -242,13 +243,13 @@ TEST_F(TransportLive, UntrustedCertificateFailsUnlessVerificationIsOff) {
 TEST_F(TransportLive, TenRedirectsAreFollowedAndTheEleventhStops) {
   Response response;
   const std::string ten = live::UniqueMarker("ten");
-  const TransportError followed = Send(Config(), Post(agent_ + "/redirect/10/" + ten, "{}"), response);
+  const OsError followed = Send(Config(), Post(agent_ + "/redirect/10/" + ten, "{}"), response);
   ASSERT_FALSE(followed) << followed.message;
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(live::AgentRecords(ten).size(), 11u);
 
   const std::string eleven = live::UniqueMarker("eleven");
-  const TransportError stopped = Send(Config(), Post(agent_ + "/redirect/11/" + eleven, "{}"), response);
+  const OsError stopped = Send(Config(), Post(agent_ + "/redirect/11/" + eleven, "{}"), response);
   ASSERT_TRUE(stopped);
   EXPECT_NE(stopped.message.find("\": stopped after 10 redirects"), std::string::npos) << stopped.message;
   EXPECT_EQ(stopped.message.rfind("Post \"", 0), 0u) << stopped.message;
@@ -259,7 +260,7 @@ TEST_F(TransportLive, RedirectThatKeepsTheMethodSendsTheWholeBodyAgain) {
   const std::string marker = live::UniqueMarker("r307");
   const std::string body = "{\"again\":\"" + marker + "\"}";
   Response response;
-  const TransportError error = Send(Config(), Post(agent_ + "/redirect307/2/echo/" + marker, body), response);
+  const OsError error = Send(Config(), Post(agent_ + "/redirect307/2/echo/" + marker, body), response);
   ASSERT_FALSE(error) << error.message;
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body, body);
@@ -364,7 +365,7 @@ TEST_F(TransportLive, ProxyCredentialsNeverReachTheServer) {
     Request request = Post(agent_ + "/echo/" + marker, "{\"via\":\"proxy\"}");
     request.headers.emplace_back("Proxy-Authorization", "Basic a21wcm94eTpzZWNyZXQ=");
     Response response;
-    const TransportError error = Send(config, request, response);
+    const OsError error = Send(config, request, response);
     if (c.needs_credentials_on_connect && !CredentialsOnConnect()) {
       EXPECT_TRUE(error) << "status " << response.status_code;
       EXPECT_TRUE(live::AgentRecords(marker).empty());
@@ -399,7 +400,7 @@ TEST_F(TransportLive, ProxyRefusingTheCredentials) {
     config.proxy.password = c.password;
     const std::string marker = live::UniqueMarker("refused");
     Response response;
-    const TransportError error = Send(config, Post(agent_ + "/" + marker, "{}"), response);
+    const OsError error = Send(config, Post(agent_ + "/" + marker, "{}"), response);
     if (RefusedTunnelIsResponse()) {
       ASSERT_FALSE(error) << error.message;
       EXPECT_EQ(response.status_code, c.status);
@@ -424,7 +425,7 @@ TEST_F(TransportLive, PlainRequestThroughTheAuthenticatingProxyCarriesTheWholeBo
   const std::string marker = live::UniqueMarker("plain-auth");
   const std::string body = "{\"plain\":\"" + std::string(5000, 'p') + "\"}";
   Response response;
-  const TransportError error = Send(config, Post(plain + "/echo/" + marker, body), response);
+  const OsError error = Send(config, Post(plain + "/echo/" + marker, body), response);
   ASSERT_FALSE(error) << error.message;
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body, body);
@@ -444,7 +445,7 @@ TEST_F(TransportLive, ScriptedTunnelRefusals) {
     live::WriteControl("proxy.json", {{"connect_status", status}});
     const std::string marker = live::UniqueMarker("scripted");
     Response response;
-    const TransportError error = Send(config, Post(agent_ + "/" + marker, "{}"), response);
+    const OsError error = Send(config, Post(agent_ + "/" + marker, "{}"), response);
     if (RefusedTunnelIsResponse()) {
       ASSERT_FALSE(error) << error.message;
       EXPECT_EQ(response.status_code, status);
@@ -468,7 +469,7 @@ TEST_F(TransportLive, TunnelGetsTheCredentialsOnTheConnectOnly) {
   request.headers.emplace_back("Proxy-Authorization", "Basic a211c2VyOnMzY3JldA==");
   const std::size_t before = live::ProxyRecords().size();
   Response response;
-  const TransportError error = Send(config, request, response);
+  const OsError error = Send(config, request, response);
   ASSERT_FALSE(error) << error.message;
   EXPECT_EQ(response.status_code, 200);
 

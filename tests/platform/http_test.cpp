@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,7 +141,11 @@ TEST(CheckUrl, GoParseTexts) {
       {"https://local host/x", "parse \"https://local host/x\": invalid character \" \" in host name"},
       {"https://h{/x", "parse \"https://h{/x\": invalid character \"{\" in host name"},
   };
-  for (const auto& [url, want] : cases) EXPECT_EQ(CheckUrl(url), want) << url;
+  for (const auto& [url, want] : cases) {
+    const OsError error = CheckUrl(url);
+    EXPECT_EQ(error.message, want) << url;
+    EXPECT_EQ(error.kind, want.empty() ? OsError::Kind::kNone : OsError::Kind::kInvalidRequest) << url;
+  }
 }
 
 TEST(RequestError, GoLikeTextWithoutPassword) {
@@ -151,45 +156,75 @@ TEST(RequestError, GoLikeTextWithoutPassword) {
 }
 
 TEST(CheckRequest, TokensAndValues) {
-  EXPECT_EQ(CheckRequest(Request{"POST", "https://h/", {{"Quillmark-Agent-OS", "windows"}, {"X", "a\tb"}}, ""}), "");
-  EXPECT_EQ(CheckRequest(Request{"", "https://h/", {}, ""}), "");
-  EXPECT_EQ(CheckRequest(Request{"GE T", "https://h/", {}, ""}), "net/http: invalid method \"GE T\"");
-  EXPECT_EQ(CheckRequest(Request{"GET", "https://h/", {{"X Y", "v"}}, ""}), "net/http: invalid header field name \"X Y\"");
-  EXPECT_EQ(CheckRequest(Request{"GET", "https://h/", {{"", "v"}}, ""}), "net/http: invalid header field name \"\"");
+  const auto check = [](const Request& request) {
+    const OsError error = CheckRequest(request);
+    EXPECT_EQ(error.kind, error.message.empty() ? OsError::Kind::kNone : OsError::Kind::kInvalidRequest);
+    return error.message;
+  };
+  EXPECT_EQ(check(Request{"POST", "https://h/", {{"Quillmark-Agent-OS", "windows"}, {"X", "a\tb"}}, ""}), "");
+  EXPECT_EQ(check(Request{"", "https://h/", {}, ""}), "");
+  EXPECT_EQ(check(Request{"GE T", "https://h/", {}, ""}), "net/http: invalid method \"GE T\"");
+  EXPECT_EQ(check(Request{"GET", "https://h/", {{"X Y", "v"}}, ""}), "net/http: invalid header field name \"X Y\"");
+  EXPECT_EQ(check(Request{"GET", "https://h/", {{"", "v"}}, ""}), "net/http: invalid header field name \"\"");
   for (const std::string& bad : {std::string("a\r\nInjected: 1"), std::string("a\nb"), std::string("a\0b", 3),
                                  std::string("a\x7f")}) {
-    EXPECT_EQ(CheckRequest(Request{"GET", "https://h/", {{"X", bad}}, ""}),
-              "net/http: invalid header field value for \"X\"");
+    EXPECT_EQ(check(Request{"GET", "https://h/", {{"X", bad}}, ""}), "net/http: invalid header field value for \"X\"");
   }
 }
 
-TEST(TransportFactory, InstalledFactoryBuildsAndEmptyRestores) {
+// The platform's own transport refuses what CheckRequest refuses, and fails
+// on what it cannot send, without any network.
+TEST(SystemTransport, RefusedAndUnsendableRequests) {
+  const std::unique_ptr<Transport> transport = SystemTransportFactory().New(TransportConfig{});
+  const OsError refused = transport->Do(Request{"GE T", "http://x/", {}, ""}).error();
+  EXPECT_EQ(refused.kind, OsError::Kind::kInvalidRequest);
+  EXPECT_EQ(refused.message, "Ge t \"http://x/\": net/http: invalid method \"GE T\"");
+  const OsError unsendable = transport->Do(Request{"GET", "ftp://x/", {}, ""}).error();
+  EXPECT_EQ(unsendable.kind, OsError::Kind::kTransport);
+  EXPECT_EQ(unsendable.message, "Get \"ftp://x/\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(TransportFactory, InstalledFactoryBuildsAndItsEndRestoresThePrevious) {
   struct Canned : Transport {
-    Outcome Do(const Request&) override {
+    explicit Canned(int code) : status_code(code) {}
+    Result<Response> Do(const Request&) override {
       Response response;
-      response.status_code = 299;
+      response.status_code = status_code;
       return response;
     }
+    int status_code;
   };
-  int built = 0;
-  SetTransportFactory([&](const TransportConfig& config) {
-    ++built;
-    EXPECT_EQ(config.timeout_ms, 1234);
-    return std::make_unique<Canned>();
-  });
+  struct CannedFactory : TransportFactory {
+    explicit CannedFactory(int code) : status_code(code) {}
+    std::unique_ptr<Transport> New(const TransportConfig& config) override {
+      configs.push_back(config);
+      return std::make_unique<Canned>(status_code);
+    }
+    int status_code;
+    std::vector<TransportConfig> configs;
+  };
+  const auto status = [](const TransportConfig& config) {
+    auto [response, error] = NewTransport(config)->Do(Request{"GET", "ftp://x/", {}, ""});
+    return error ? error.message : std::to_string(response.status_code);
+  };
   TransportConfig config;
   config.timeout_ms = 1234;
-  auto [response, canned_error] = NewTransport(config)->Do(Request{"GET", "http://x/", {}, ""});
-  EXPECT_FALSE(canned_error);
-  EXPECT_EQ(response.status_code, 299);
-  EXPECT_EQ(built, 1);
-
-  SetTransportFactory(nullptr);
-  // The platform's own: an unusable URL fails without any network.
-  const TransportError error = NewTransport(config)->Do(Request{"GET", "ftp://x/", {}, ""}).error();
-  EXPECT_TRUE(error);
-  EXPECT_EQ(error.message, "Get \"ftp://x/\": unsupported protocol scheme \"ftp\"");
-  EXPECT_EQ(built, 1);
+  CannedFactory outer(299);
+  CannedFactory inner(298);
+  {
+    base::ScopedOverride installed(TransportFactoryFacility, outer);
+    EXPECT_EQ(status(config), "299");
+    {
+      base::ScopedOverride nested(TransportFactoryFacility, inner);
+      EXPECT_EQ(status(config), "298");
+    }
+    EXPECT_EQ(status(config), "299");
+  }
+  ASSERT_EQ(outer.configs.size(), 2u);
+  EXPECT_EQ(outer.configs[0].timeout_ms, 1234);
+  EXPECT_EQ(inner.configs.size(), 1u);
+  // The platform's own again.
+  EXPECT_EQ(status(config), "Get \"ftp://x/\": unsupported protocol scheme \"ftp\"");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ platform::http::ProxyConfig proxy(const Config& config) {
   // is not the address and port as given, leaves the choice to the
   // environment.
   const std::string url = fmt::Sprintf("%s://%s:%d", config.Proxy.Protocol, config.Proxy.Address, config.Proxy.Port);
-  if (config.Proxy.Port < 0 || !platform::http::CheckUrl(url).empty() ||
+  if (config.Proxy.Port < 0 || platform::http::CheckUrl(url) ||
       platform::http::HostOf(url) != fmt::Sprintf("%s:%d", config.Proxy.Address, config.Proxy.Port)) {
     return p;
   }
