@@ -7,6 +7,9 @@
 #include <stop_token>
 #include <string>
 
+#include "src/communication/communication.h"
+#include "src/service/manager/manager_windows.h"
+
 namespace monitor {
 
 class Monitor {
@@ -19,10 +22,11 @@ class Monitor {
   virtual void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) = 0;
 };
 
-// A new service monitor over the process-wide adapter, sender and logger.
-std::unique_ptr<Monitor> GetServiceMonitor();
-// A new health monitor over the process-wide adapter, its own sender, the
-// JSON reader and the process logger.
-std::unique_ptr<Monitor> GetHealthMonitor();
+// A new service monitor over the host's adapter (which outlives it), the
+// host's sender for it and the process logger.
+std::unique_ptr<Monitor> GetServiceMonitor(manager::Manager& manager, std::shared_ptr<communication::Service> sender);
+// A new health monitor over the host's adapter (which outlives it), the
+// host's sender for it, the JSON reader and the process logger.
+std::unique_ptr<Monitor> GetHealthMonitor(manager::Manager& manager, std::shared_ptr<communication::Service> sender);
 
 }  // namespace monitor
