@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <source_location>
+#include <string_view>
 #endif
 
 namespace base {
@@ -32,8 +33,8 @@ namespace base {
 #ifndef NDEBUG
 namespace internal {
 
-// "... [with E = lib::errors::Error]" or the like: the compiler's name of
-// the function, which names E.
+// The compiler's name of this function ("... [with E = lib::errors::Error]"
+// or the like), which names E.
 template <class E>
 const char* ErrorTypeName() {
   return std::source_location::current().function_name();
@@ -41,7 +42,13 @@ const char* ErrorTypeName() {
 
 template <class E>
 [[noreturn]] void UncheckedError(const E& error) {
-  std::fprintf(stderr, "base::Result destroyed holding an error that no one looked at: %s\n", ErrorTypeName<E>());
+  std::string_view type = ErrorTypeName<E>();
+  if (const std::size_t at = type.find("E = "); at != std::string_view::npos) {
+    type = type.substr(at + 4);
+    type = type.substr(0, type.find_first_of(";]"));
+  }
+  std::fprintf(stderr, "base::Result destroyed holding an unchecked error of type %.*s\n",
+               static_cast<int>(type.size()), type.data());
   if constexpr (requires { error.Message(); }) {
     std::fprintf(stderr, "the error: %s\n", error.Message().c_str());
   }

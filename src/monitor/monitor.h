@@ -1,6 +1,6 @@
 // The two supervision loops of the agent core service: the service monitor
 // (keeps it running) and the health monitor (restarts it when its health
-// file says so, within a daily budget). Both run for the life of the process.
+// file says so, within a daily budget). Both run until the service stops.
 #pragma once
 
 #include <memory>

@@ -481,7 +481,10 @@ Log& GetViaName(std::string_view name) {
 Log& Get() { return GetViaName(util::ProcessName()); }
 
 ScopedRegistry::ScopedRegistry() : previous_(&registry()) {
-  current.store(new Registry(), std::memory_order_release);  // kept: see `current`
+  // Kept, and reachable, for the rest of the process: see `current`.
+  static auto* const made = new std::vector<std::unique_ptr<Registry>>();
+  made->push_back(std::make_unique<Registry>());
+  current.store(made->back().get(), std::memory_order_release);
 }
 
 ScopedRegistry::~ScopedRegistry() { current.store(previous_, std::memory_order_release); }
