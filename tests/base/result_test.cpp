@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -36,8 +38,16 @@ TEST(ResultTest, CarriesTheValueOrTheErrorAndBindsAsAPair) {
 namespace {
 
 // The debug check: a result that holds an error must be looked at before it
-// goes. Builds with NDEBUG have no check.
-#ifndef NDEBUG
+// goes. Builds with NDEBUG have no check, and pay nothing for it.
+#ifdef NDEBUG
+struct Plain {
+  int value;
+  Err error;
+};
+static_assert(sizeof(base::Result<int, Err>) == sizeof(Plain));
+static_assert(std::is_trivially_destructible_v<base::Result<int, Err>>);
+static_assert(std::is_trivially_copyable_v<base::Result<int, Err>>);
+#else
 struct NamedErr {
   int code = 0;
   explicit operator bool() const { return code != 0; }
