@@ -475,7 +475,10 @@ Log& GetViaName(std::string_view name) {
   if (name != process) {
     throw std::runtime_error(fmt::Sprintf("logger with Name: %s does not exist", name));
   }
-  return *Create(Config{}).value();
+  // Another task may have made it meanwhile: then that one comes back.
+  auto [made, taken] = Create(Config{});
+  base::Ignore(taken);
+  return *made;
 }
 
 Log& Get() { return GetViaName(util::ProcessName()); }

@@ -119,9 +119,11 @@ TEST(Recover, NoHandlerWritesTheFatalEntry) {
               std::string::npos)
         << lines[1];
   }
-  // Unset, the runner writes to "ExecuteWith", which drops everything.
+  // Without an install, the runner writes to its own "ExecuteWith", which
+  // drops everything.
   with::Recover("worker", "tx", [] { ExplodeInWorker(); }, nullptr);
-  logger::Log& fallback = logger::GetViaName("ExecuteWith");
+  logger::Log& fallback = with::Log.Get();
+  EXPECT_EQ(fallback.GetConfig().Name, "ExecuteWith");
   EXPECT_EQ(fallback.LogLevel(), logger::kOff);
   EXPECT_EQ(fallback.GetConfig().Destination, logger::kDiscard);
 }
