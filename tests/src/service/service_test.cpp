@@ -69,6 +69,7 @@ class FakeMonitor final : public monitor::Monitor {
   explicit FakeMonitor(int faults, bool claims = false) : faults_(faults), claims_(claims) {}
   // The adapter the host hands it.
   void Use(manager::Manager& adapter) { adapter_ = &adapter; }
+  manager::Manager* Adapter() const { return adapter_; }
   void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -349,6 +350,9 @@ TEST_F(ServiceTest, MainRoutineStartsBothMonitorsWithTransactionIds) {
   StartExecute();
   const auto service_calls = service_monitor_->WaitForCalls(1);
   const auto health_calls = health_monitor_->WaitForCalls(1);
+  // Both share the host's one adapter, and with it one in-progress flag.
+  EXPECT_EQ(service_monitor_->Adapter(), &host_->Adapter());
+  EXPECT_EQ(health_monitor_->Adapter(), &host_->Adapter());
   Stop();
   host_.reset();  // the monitors' tasks end with the stop
   ASSERT_EQ(service_calls.size(), 1u);
@@ -402,6 +406,9 @@ TEST_F(ServiceTest, NoTransactionIdMeansTheFallbackName) {
   StartExecute();
   const auto service_calls = service_monitor_->WaitForCalls(1);
   const auto health_calls = health_monitor_->WaitForCalls(1);
+  // Both share the host's one adapter, and with it one in-progress flag.
+  EXPECT_EQ(service_monitor_->Adapter(), &host_->Adapter());
+  EXPECT_EQ(health_monitor_->Adapter(), &host_->Adapter());
   Stop();
   host_.reset();
   ASSERT_EQ(service_calls.size(), 1u);
