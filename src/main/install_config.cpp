@@ -87,12 +87,11 @@ Error readHandoff(Handoff& out) {
 // Whether the configuration file is to be made: not when one exists (it is
 // the operator's, readable or not, and stays as it is); a first install
 // needs both values.
-Error needsConfiguration(const std::string& path, const Handoff& site, bool& create) {
-  create = false;
+lib::errors::Result<bool> needsConfiguration(const std::string& path, const Handoff& site) {
   const platform::OsError read = platform::ReadFile(path).error();
   if (!read || read.kind != platform::OsError::Kind::kNotFound) {
     logger::Get().Info("main", "Configuration file %s exists: left as it is", path);
-    return {};
+    return false;
   }
   if (site.agentServiceURL.empty() || site.endpointID.empty()) {
     return fail("a first install needs AGENTSERVICEURL and ENDPOINTID: there is no configuration file " + path +
@@ -101,8 +100,7 @@ Error needsConfiguration(const std::string& path, const Handoff& site, bool& cre
                  : site.agentServiceURL.empty()                         ? std::string("AGENTSERVICEURL was not given")
                                                                         : std::string("ENDPOINTID was not given")));
   }
-  create = true;
-  return {};
+  return true;
 }
 
 Error createConfiguration(const std::string& path, const Handoff& site) {
@@ -154,8 +152,8 @@ Error InstallConfig(const std::vector<std::string>& args) {
   if (Error err = checkArguments(args)) return err;
   Handoff site;
   if (Error err = readHandoff(site)) return err;
-  bool create = false;
-  if (Error err = needsConfiguration(args[3], site, create)) return err;
+  auto [create, needs_err] = needsConfiguration(args[3], site);
+  if (needs_err) return needs_err;
   // The file last: a failed install leaves no configuration behind, which
   // would spare the next first install its site's values.
   if (Error err = protectService(site)) return err;

@@ -1,11 +1,14 @@
 // The two supervision loops of the agent core service: the service monitor
 // (keeps it running) and the health monitor (restarts it when its health
-// file says so, within a daily budget). Both run for the life of the process.
+// file says so, within a daily budget). Both run until the service stops.
 #pragma once
 
 #include <memory>
 #include <stop_token>
 #include <string>
+
+#include "src/communication/communication.h"
+#include "src/service/manager/manager_windows.h"
 
 namespace monitor {
 
@@ -19,10 +22,11 @@ class Monitor {
   virtual void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) = 0;
 };
 
-// A new service monitor over the process-wide adapter, sender and logger.
-std::unique_ptr<Monitor> GetServiceMonitor();
-// A new health monitor over the process-wide adapter, its own sender, the
-// JSON reader and the process logger.
-std::unique_ptr<Monitor> GetHealthMonitor();
+// A new service monitor over the host's adapter (which outlives it), the
+// host's sender for it and the process logger.
+std::unique_ptr<Monitor> GetServiceMonitor(manager::Manager& manager, std::shared_ptr<communication::Service> sender);
+// A new health monitor over the host's adapter (which outlives it), the
+// host's sender for it, the JSON reader and the process logger.
+std::unique_ptr<Monitor> GetHealthMonitor(manager::Manager& manager, std::shared_ptr<communication::Service> sender);
 
 }  // namespace monitor

@@ -33,6 +33,15 @@ class StampOnExit {
   Time& t_;
 };
 
+// The body of a report made at the clock's now. The writer refuses only a
+// time outside years 0 to 9999, which the clock gives only when it
+// is far wrong; then the body is empty and goes as it is.
+std::string reportBody(const err::StartupFailure& report) {
+  auto [body, unwritable] = lib::json::Marshal(report);
+  base::Ignore(unwritable);
+  return std::move(body);
+}
+
 }  // namespace
 
 std::string agentHealthPath() { return conf::InInstallDirectory(health::baseFolder, health::agentHealthFile); }
@@ -59,14 +68,11 @@ bool windowOver(const Restarts& r, const Time& now) {
   return age > kWindowMinutes || age < -kAheadToleranceMinutes;
 }
 
-std::pair<std::string, Error> marshalRestarts(const Restarts& r) {
+lib::errors::Result<std::string> marshalRestarts(const Restarts& r) {
   const std::int64_t year = r.TimestampUTC.ToCivil().year;
-  if (year < 0 || year > 9999) {
-    return {std::string(), lib::errors::New("Time.MarshalJSON: year outside of range [0,9999]")};
-  }
-  return {lib::fmt::Sprintf("{\n \"timestampUTC\": \"%s\",\n \"numberOfRestarts\": %d\n}", r.TimestampUTC.RFC3339(),
-                            r.NumberOfRestarts),
-          {}};
+  if (year < 0 || year > 9999) return lib::errors::New("Time.MarshalJSON: year outside of range [0,9999]");
+  return lib::fmt::Sprintf("{\n \"timestampUTC\": \"%s\",\n \"numberOfRestarts\": %d\n}", r.TimestampUTC.RFC3339(),
+                           r.NumberOfRestarts);
 }
 
 Error writeToFile(const std::string& path, const std::string& data) {
@@ -77,7 +83,7 @@ Error writeToFile(const std::string& path, const std::string& data) {
   return {};
 }
 
-std::function<std::pair<std::string, Error>(const Restarts&)> serializer = marshalRestarts;
+std::function<lib::errors::Result<std::string>(const Restarts&)> serializer = marshalRestarts;
 
 healthMonitorImpl::healthMonitorImpl(manager::Manager& m, std::shared_ptr<communication::Service> c,
                                      std::shared_ptr<const lib::json::DeserializerJSON> d,
@@ -204,7 +210,7 @@ void healthMonitorImpl::removeLeftovers(const std::string& tx) {
 void healthMonitorImpl::keepReportDue(const std::string& tx, const std::string& remark) {
   const err::StartupFailure report{lib::timeutil::Now(), remark, err::kMonitorHealth};
   const std::string path = restartReportPath();
-  if (const Error err = writeToFile(path, lib::json::Marshal(report).value())) {
+  if (const Error err = writeToFile(path, reportBody(report))) {
     logger.Error(tx, "File_Error", "Failed to write the report due to file %s. Error : %v", path, err);
   }
 }
@@ -275,7 +281,7 @@ std::string healthMonitorImpl::attemptRestart(const std::string& tx, const std::
 void healthMonitorImpl::sendStatus(const std::string& tx, const std::string& message) {
   const err::StartupFailure report{lib::timeutil::Now(), message, err::kMonitorHealth};
   removeReportDue(tx);
-  send(tx, lib::json::Marshal(report).value());
+  send(tx, reportBody(report));
 }
 
 void healthMonitorImpl::send(const std::string& tx, const std::string& body) {
@@ -345,9 +351,8 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
   }
 }
 
-std::unique_ptr<Monitor> GetHealthMonitor() {
-  return std::make_unique<healthMonitorImpl>(manager::GetManager(), communication::GetService(),
-                                             std::make_shared<lib::json::deserializerJSONImpl>(),
+std::unique_ptr<Monitor> GetHealthMonitor(manager::Manager& m, std::shared_ptr<communication::Service> sender) {
+  return std::make_unique<healthMonitorImpl>(m, std::move(sender), std::make_shared<lib::json::deserializerJSONImpl>(),
                                              lib::runtime::logger::Get());
 }
 

@@ -81,10 +81,10 @@ double getTimeDifferenceInMinutes(const lib::timeutil::Time& t1, const lib::time
 
 // The ledger's bytes: "{\n \"timestampUTC\": \"...Z\",\n \"numberOfRestarts\": N\n}"
 // (no final line feed); an error for a time outside years 0 to 9999.
-std::pair<std::string, lib::errors::Error> marshalRestarts(const Restarts& r);
+lib::errors::Result<std::string> marshalRestarts(const Restarts& r);
 
 // The ledger's writer (marshalRestarts); replaceable as a whole.
-extern std::function<std::pair<std::string, lib::errors::Error>(const Restarts&)> serializer;
+extern std::function<lib::errors::Result<std::string>(const Restarts&)> serializer;
 
 // Replaces the file at `path` with `data` crash-safely: a torn write never
 // replaces a good file.

@@ -49,7 +49,8 @@ void serviceMonitorImpl::Track(const std::string& tx, const std::string& name, s
     const err::StartupFailure report{lib::timeutil::Now(), "FailedToStart", err::kMonitorService};
     // A time the JSON writer cannot represent leaves the body empty; the
     // report is sent all the same, as the server expects one.
-    const std::string body = lib::json::Marshal(report).value();
+    auto [body, unwritable] = lib::json::Marshal(report);
+    base::Ignore(unwritable);
     const lib::errors::Error send_err = communication->Send(tx, communication::Payload{"/agentStartupFailure", "POST", body});
     if (send_err) {
       logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, send_err);
@@ -85,9 +86,8 @@ int serviceMonitorImpl::track(const std::string& tx, const std::string& name) {
   return kFine;
 }
 
-std::unique_ptr<Monitor> GetServiceMonitor() {
-  return std::make_unique<serviceMonitorImpl>(manager::GetManager(), communication::GetService(),
-                                              lib::runtime::logger::Get());
+std::unique_ptr<Monitor> GetServiceMonitor(manager::Manager& m, std::shared_ptr<communication::Service> sender) {
+  return std::make_unique<serviceMonitorImpl>(m, std::move(sender), lib::runtime::logger::Get());
 }
 
 }  // namespace monitor

@@ -104,8 +104,7 @@ Error serviceImpl::SetServiceStartupType(bool isDisabled) {
   if (Error err = verbStart(config)) return err;
 
   const char* type = isDisabled ? "disabled" : "delayed-auto";
-  bool changed = false;
-  Error err = utility::SetServiceStartupType(kMainTransaction, utility::kManagerServiceName, isDisabled, changed);
+  auto [changed, err] = utility::SetServiceStartupType(kMainTransaction, utility::kManagerServiceName, isDisabled);
   if (err) {
     logger::Get().Error(kMainTransaction, "ErrSettingServiceStartup",
                         "Failed to set %s service startup type. Error: %+v", utility::kManagerServiceName, err);

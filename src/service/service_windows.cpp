@@ -43,11 +43,11 @@ std::string newTransactionOr(const char* fallback) {
 }  // namespace
 
 std::function<conf::Config()> initConfig = loadConfig;
-std::function<std::shared_ptr<monitor::Monitor>()> newServiceMonitor = [] {
-  return std::shared_ptr<monitor::Monitor>(monitor::GetServiceMonitor());
+MonitorFactory newServiceMonitor = [](manager::Manager& m, std::shared_ptr<communication::Service> sender) {
+  return std::shared_ptr<monitor::Monitor>(monitor::GetServiceMonitor(m, std::move(sender)));
 };
-std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor = [] {
-  return std::shared_ptr<monitor::Monitor>(monitor::GetHealthMonitor());
+MonitorFactory newHealthMonitor = [](manager::Manager& m, std::shared_ptr<communication::Service> sender) {
+  return std::shared_ptr<monitor::Monitor>(monitor::GetHealthMonitor(m, std::move(sender)));
 };
 
 void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* routine,
@@ -58,9 +58,9 @@ void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* 
       [m, guarded, fallbackTransaction](std::stop_token stop) {
         m->Track(newTransactionOr(fallbackTransaction), guarded, stop);
       },
-      [m, crashMessage](const std::string& transaction, const lib::errors::Error& fault) {
+      [this, m, crashMessage](const std::string& transaction, const lib::errors::Error& fault) {
         logger::Get().Error(transaction, "Panic_Recovery", crashMessage, fault);
-        manager::GetManager().ReleaseInProgress(m.get());
+        serviceManager->ReleaseInProgress(m.get());
       });
   started(routine, err);
 }
@@ -180,8 +180,8 @@ void serviceImpl::execute(std::stop_token stop) {
     utility::ConfigureProxySetting(kMainTransaction, config);
     log.Info(kMainTransaction, "Using Configuration : %+v", config);
     if (stop.stop_requested()) return;  // stopped while it loaded
-    serviceMonitor = newServiceMonitor();
-    healthMonitor = newHealthMonitor();
+    serviceMonitor = newServiceMonitor(*serviceManager, communication::GetService());
+    healthMonitor = newHealthMonitor(*serviceManager, communication::GetService());
     startMonitor(serviceMonitor, "Kestrelhaus service monitor", "serviceMonitor",
                  "Service Monitor crashed. Restarting : %+v");
     startMonitor(healthMonitor, "Kestrelhaus health monitor", "healthMonitor",

@@ -17,8 +17,10 @@
 #include "lib/exec/with/with.h"
 #include "lib/fmt/fmt.h"
 #include "platform/scm.h"
+#include "src/communication/communication.h"
 #include "src/conf/conf.h"
 #include "src/monitor/monitor.h"
+#include "src/service/manager/manager_windows.h"
 
 namespace service {
 
@@ -80,9 +82,10 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   Exit Execute(const std::vector<std::string>& args, platform::ControlRequests& r,
                platform::StatusReports& changes) override;
 
-  // The main routine: loads the configuration and starts the monitors, then
-  // waits until the service stops. A stop that comes while it loads the
-  // configuration leaves the monitors unstarted.
+  // The main routine: loads the configuration, starts the monitors on tasks
+  // of their own and returns (its task ends; the monitors run until the
+  // service stops). A stop that comes while it loads the configuration
+  // leaves the monitors unstarted.
   void execute(std::stop_token stop);
   // Starts `monitor` on a task of its own, under supervision: a fault is
   // logged, the monitor's own claim of the in-progress flag given back (a
@@ -93,6 +96,9 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   // One Event Log entry under the source `svcName`; dropped when the source
   // cannot be opened.
   void log(const std::string& svcName, std::uint32_t errorCode, const std::string& message);
+
+  // The service control adapter the host owns and hands to both monitors.
+  manager::Manager& Adapter() { return *serviceManager; }
 
   // What a task start that failed means: a refusal because the service is
   // stopping is nothing; any other failure is logged as an Error and ends
@@ -112,6 +118,9 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   platform::ControlRequests* requests = nullptr;
   bool taskNotStarted = false;
 
+  // Made with the host, so that the monitors of every run share its flag;
+  // it outlives the monitors' tasks (joined before the fields go).
+  const std::unique_ptr<manager::Manager> serviceManager = manager::GetManager();
   // Shared with their tasks, which keep them alive even if the main routine
   // runs again and replaces them.
   std::shared_ptr<monitor::Monitor> serviceMonitor;
@@ -128,10 +137,13 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
 // "Config_Error"; the record comes back in any case.
 extern std::function<conf::Config()> initConfig;
 
-// Where the main routine gets its two monitors (GetServiceMonitor and
-// GetHealthMonitor unless another routine stands in).
-extern std::function<std::shared_ptr<monitor::Monitor>()> newServiceMonitor;
-extern std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor;
+// Where the main routine gets its two monitors, given the host's adapter and
+// a sender of their own (GetServiceMonitor and GetHealthMonitor unless
+// another routine stands in).
+using MonitorFactory = std::function<std::shared_ptr<monitor::Monitor>(
+    manager::Manager& manager, std::shared_ptr<communication::Service> sender)>;
+extern MonitorFactory newServiceMonitor;
+extern MonitorFactory newHealthMonitor;
 
 // The tamper-protection routine: settles the recovery actions of the
 // manager's own service, then starts the stop-event task under `tasks`,

@@ -87,7 +87,7 @@ class ForeignStopEventError final : public lib::errors::Value {
 
 // Runs `sc stop <service>`: its standard output, and an error when sc.exe
 // cannot be started or ends with a non-zero exit status.
-std::pair<std::string, lib::errors::Error> StopWindowsService(const std::string& service);
+lib::errors::Result<std::string> StopWindowsService(const std::string& service);
 
 // Opens the existing event `eventName` and sets it, when it is the manager's
 // own (foreignStopEvent); another's is left alone: a ForeignStopEventError.
@@ -96,10 +96,10 @@ lib::errors::Error SetNamedEvent(const std::string& eventName);
 // Open descriptor, `sc config <service> start= disabled|delayed-auto`,
 // locked descriptor, in that order; entries under `transactionID`. Once the
 // open descriptor is on, the locked one is put back on every way out.
-// `changed` tells whether the startup type was changed: it can be, with an
-// error, when the locked descriptor could not be put back.
-lib::errors::Error SetServiceStartupType(const std::string& transactionID, const std::string& service,
-                                         bool isDisabled, bool& changed);
+// The value tells whether the startup type was changed: it can be true with
+// an error, when the locked descriptor could not be put back.
+lib::errors::Result<bool> SetServiceStartupType(const std::string& transactionID, const std::string& service,
+                                                bool isDisabled);
 
 // Runs `sc sdset <service> <sddlString>`; an error when it cannot start or
 // exits non-zero. Logs nothing.
@@ -107,13 +107,12 @@ lib::errors::Error setSDDLString(const std::string& service, const std::string& 
 
 // Whether the caller's effective token holds the Administrators group as an
 // enabled member (an unelevated administrator's does not).
-std::pair<bool, lib::errors::Error> IsAdminInvoked();
+lib::errors::Result<bool> IsAdminInvoked();
 
 // Runs the system tool `tool` ("sc.exe", from the system directory, never
 // through the search path) with `args`: its standard output, and an error
 // when it cannot be found or started, or ends with a non-zero exit status
-// ("exit status N").
-std::pair<std::string, lib::errors::Error> runSystemTool(const std::string& tool,
-                                                         const std::vector<std::string>& args);
+// ("exit status N"), which comes with the output all the same.
+lib::errors::Result<std::string> runSystemTool(const std::string& tool, const std::vector<std::string>& args);
 
 }  // namespace utility

@@ -118,14 +118,14 @@ class relockGuard {
 
 }  // namespace
 
-std::pair<std::string, Error> runSystemTool(const std::string& tool, const std::vector<std::string>& args) {
+lib::errors::Result<std::string> runSystemTool(const std::string& tool, const std::vector<std::string>& args) {
   platform::ProcessRunner& runner = platform::GetProcessRunner();
   auto [path, find_os] = runner.SystemToolPath(tool);
-  if (find_os) return {std::string(), lib::errors::FromPath("find", tool, std::move(find_os))};
+  if (find_os) return lib::errors::FromPath("find", tool, std::move(find_os));
   auto [out, run_os] = runner.Run(path, args);
-  if (run_os) return {std::string(), lib::errors::FromPath("start", path, std::move(run_os))};
+  if (run_os) return lib::errors::FromPath("start", path, std::move(run_os));
   if (out.exit_code != 0) return {std::move(out.output), lib::errors::Errorf("exit status %d", out.exit_code)};
-  return {std::move(out.output), Error()};
+  return std::move(out.output);
 }
 
 Error SetServiceRecoveryOptions() {
@@ -169,7 +169,7 @@ Error SetServiceRecoveryOptions() {
   if (flag.find("TRUE") != std::string::npos) return Error();
 
   log.Info(kUtilityTransaction, "Setting Recovery on non crash failure flag..");
-  if (Error err = runSystemTool(kScTool, {"failureflag", kManagerServiceName, "1"}).second) {
+  if (Error err = runSystemTool(kScTool, {"failureflag", kManagerServiceName, "1"}).error()) {
     log.Error(kUtilityTransaction, kRecoveryCode, "Failed to set Recovery on non crash failure. Error: %+v", err);
     return err;
   }
@@ -213,7 +213,7 @@ Error StopServiceNamedEvent(const std::string& eventName, const std::string& ser
   if (!signalled) return Error();  // asked to stop: the service stops anyway
 
   log.Info(kUtilityTransaction, "Event is signaled stopping %s service", serviceName);
-  if (Error err = StopWindowsService(serviceName).second) {
+  if (Error err = StopWindowsService(serviceName).error()) {
     log.Error(kUtilityTransaction, "ErrFailedToStopService", "Failed to stop service %s. Error: %+v", serviceName,
               err);
     return err;
@@ -263,7 +263,7 @@ std::string ForeignStopEventError::Message() const {
   return lib::fmt::Sprintf("named event %s is not the manager's own (%s)", eventName_, reason_);
 }
 
-std::pair<std::string, Error> StopWindowsService(const std::string& service) {
+lib::errors::Result<std::string> StopWindowsService(const std::string& service) {
   return runSystemTool(kScTool, {"stop", service});
 }
 
@@ -292,37 +292,35 @@ Error SetNamedEvent(const std::string& eventName) {
   return Error();
 }
 
-Error SetServiceStartupType(const std::string& transactionID, const std::string& service, bool isDisabled,
-                            bool& changed) {
+lib::errors::Result<bool> SetServiceStartupType(const std::string& transactionID, const std::string& service,
+                                                bool isDisabled) {
   logger::Log& log = logger::Get();
-  changed = false;
-  if (Error err = setSDDLString(service, kOpenServiceDescriptor)) return err;
+  if (Error err = setSDDLString(service, kOpenServiceDescriptor)) return {false, err};
 
   // From here the locked descriptor goes back on every way out, a fault
   // included: the open one must never stay on the service.
   relockGuard relock(log, transactionID, service);
 
   const std::string startupType = isDisabled ? "disabled" : "delayed-auto";
-  if (Error err = runSystemTool(kScTool, {"config", service, "start=", startupType}).second) {
+  if (Error err = runSystemTool(kScTool, {"config", service, "start=", startupType}).error()) {
     log.Error(transactionID, "ErrSettingServiceStartup", "Failed to set %s service startup type. Error: %+v", service,
               err);
     base::Ignore(relock.Relock());  // a failure is logged there; the change's error is the one returned
-    return err;
+    return {false, err};
   }
-  changed = true;
-  if (Error err = relock.Relock()) return err;
+  if (Error err = relock.Relock()) return {true, err};
   log.Info(transactionID, "Startup Type set for %s service: %s", service, startupType);
-  return Error();
+  return true;
 }
 
 Error setSDDLString(const std::string& service, const std::string& sddlString) {
-  return runSystemTool(kScTool, {"sdset", service, sddlString}).second;
+  return runSystemTool(kScTool, {"sdset", service, sddlString}).error();
 }
 
-std::pair<bool, Error> IsAdminInvoked() {
+lib::errors::Result<bool> IsAdminInvoked() {
   auto [member, err] = lib::errors::FromOs(platform::GetSecurity().IsAdministrator());
   if (err) return {false, err};
-  return {member, Error()};
+  return member;
 }
 
 }  // namespace utility

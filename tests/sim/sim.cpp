@@ -348,6 +348,8 @@ class World {
   // The manager's process, and which one it is.
   bool up_ = false;
   std::int64_t life_ = 0;
+  // Each process has an adapter of its own, whose flag starts clear.
+  std::unique_ptr<manager::Manager> adapter_;
   std::unique_ptr<monitor::healthMonitorImpl> health_;
   std::unique_ptr<monitor::serviceMonitorImpl> service_;
   std::optional<std::stop_source> stop_source_;
@@ -548,7 +550,7 @@ void World::Handle(const Event& e) {
     case Ev::kServiceClaim: {
       if (!up_ || service_claim_) return;
       manager::InProgressClaim claim =
-          manager::GetManager().ClaimInProgress(static_cast<const monitor::Monitor*>(service_.get()));
+          adapter_->ClaimInProgress(static_cast<const monitor::Monitor*>(service_.get()));
       if (!claim) return;
       service_claim_ = std::move(claim);
       Count("fault service-start-under-way");
@@ -1012,7 +1014,8 @@ void World::Downtime(std::int64_t nanos) {
 }
 
 void World::RunManager() {
-  manager::Manager& m = manager::GetManager();
+  adapter_ = manager::GetManager();
+  manager::Manager& m = *adapter_;
   lib::runtime::logger::Log& log = lib::runtime::logger::Get();
   health_ = std::make_unique<monitor::healthMonitorImpl>(m, health_sender_, reader_, log);
   service_ = std::make_unique<monitor::serviceMonitorImpl>(m, service_sender_, log);
@@ -1069,10 +1072,9 @@ void World::RunManager() {
     }
     if (m.GetInProgressStatus()) Violation("no claim outlives a stop", "the in-progress flag is still set");
   }
-  // A new process: the flag is clear, whatever the old one left.
-  m.SetInProgressStatus(false);
   health_.reset();
   service_.reset();
+  adapter_.reset();  // the next process makes its own
   stop_source_.reset();
   Note("manager %s", std::string(how) == "kill" ? "gone (killed)" : "stopped");
 }
@@ -1112,7 +1114,6 @@ Result World::Run() {
   health_path_ = monitor::agentHealthPath();
   ledger_path_ = monitor::restartAttemptsPath();
   log_dir_ = "./log";
-  manager::GetManager().SetInProgressStatus(false);
 
   end_ = options_.days * kDay;
   SetUpAgent();
@@ -1131,7 +1132,7 @@ Result World::Run() {
   health_.reset();
   service_.reset();
   service_claim_.reset();
-  manager::GetManager().SetInProgressStatus(false);
+  adapter_.reset();
   monitor::serializer = serializer_kept;
   if (ledger_away_) RestoreLedgerFolder();
   lib::runtime::logger::Get().SetWriter(std::make_shared<DiscardWriter>());

@@ -11,25 +11,29 @@
 
 namespace lib::exec::with {
 
-std::atomic<runtime::logger::Log*> Log{nullptr};
-
 namespace {
 
 namespace logger = runtime::logger;
 
-logger::Log& runnerLog() {
-  if (logger::Log* set = Log.load()) return *set;
-  static logger::Log* const fallback = [] {
+logger::Log& executeWithLog() {
+  static logger::Log* const own = [] {
     logger::Config config;
     config.Name = "ExecuteWith";
     config.LogLevel = logger::kOff;
     config.Destination = logger::kDiscard;
-    return logger::Create(config).value();
+    // Made once; a logger of the name made before is the one to use.
+    auto [log, taken] = logger::Create(config);
+    base::Ignore(taken);
+    return log;
   }();
-  return *fallback;
+  return *own;
 }
 
+logger::Log& runnerLog() { return Log.Get(); }
+
 }  // namespace
+
+constinit base::Installable<runtime::logger::Log> Log{executeWithLog};
 
 std::string CurrentFaultText() {
   try {

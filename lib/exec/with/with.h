@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/installable.h"
 #include "lib/errors/errors.h"
 #include "lib/runtime/logger/logger.h"
 #include "platform/thread.h"
@@ -24,9 +25,10 @@ namespace lib::exec::with {
 using Routine = std::function<void()>;
 using Handler = std::function<void(const std::string& transaction, const errors::Error& fault)>;
 
-// The logger of the runner's own entries. When unset, the "ExecuteWith"
-// logger (level OFF, destination DISCARD) is used, so they are dropped.
-extern std::atomic<runtime::logger::Log*> Log;
+// The logger of the runner's own entries. The system's own is the
+// "ExecuteWith" logger (level OFF, destination DISCARD), so they are dropped
+// unless a test installs another.
+extern base::Installable<runtime::logger::Log> Log;
 
 // The fault error: "<name>-Recovered:<fault> Stack Trace :: <trace>".
 class Fault final : public errors::Value {

@@ -393,10 +393,11 @@ void ApplyDefaults(Config& config) {
   if (config.Filler.empty()) config.Filler = "-";
 }
 
+}  // namespace
+
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<loggerImpl>, std::less<>> nameToLogger;
-  std::vector<std::unique_ptr<loggerImpl>> dropped;  // kept: references to them may still be held
 
   Registry() {
     Config discard;
@@ -407,9 +408,19 @@ struct Registry {
   }
 };
 
+namespace {
+
+// The registry in use: the process's own, or a ScopedRegistry's. Every
+// registry lives as long as the process, so that references to its loggers
+// stay valid once a scope has put the previous one back.
+std::atomic<Registry*> current{nullptr};
+
 Registry& registry() {
-  static Registry* r = new Registry();  // lives as long as the process
-  return *r;
+  if (Registry* r = current.load(std::memory_order_acquire)) return *r;
+  static Registry* const own = new Registry();
+  Registry* expected = nullptr;
+  current.compare_exchange_strong(expected, own, std::memory_order_acq_rel);
+  return *current.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -464,18 +475,21 @@ Log& GetViaName(std::string_view name) {
   if (name != process) {
     throw std::runtime_error(fmt::Sprintf("logger with Name: %s does not exist", name));
   }
-  return *Create(Config{}).value();
+  // Another task may have made it meanwhile: then that one comes back.
+  auto [made, taken] = Create(Config{});
+  base::Ignore(taken);
+  return *made;
 }
 
 Log& Get() { return GetViaName(util::ProcessName()); }
 
-void Drop(std::string_view name) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.nameToLogger.find(name);
-  if (it == r.nameToLogger.end()) return;
-  r.dropped.push_back(std::move(it->second));
-  r.nameToLogger.erase(it);
+ScopedRegistry::ScopedRegistry() : previous_(&registry()) {
+  // Kept, and reachable, for the rest of the process: see `current`.
+  static auto* const made = new std::vector<std::unique_ptr<Registry>>();
+  made->push_back(std::make_unique<Registry>());
+  current.store(made->back().get(), std::memory_order_release);
 }
+
+ScopedRegistry::~ScopedRegistry() { current.store(previous_, std::memory_order_release); }
 
 }  // namespace lib::runtime::logger

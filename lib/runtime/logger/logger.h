@@ -232,11 +232,24 @@ errors::Result<Log*> Create(Config config);
 Log& GetViaName(std::string_view name);
 // The process logger.
 Log& Get();
-// Takes the logger of that name out of the registry, so that the next Create
-// of the name makes a fresh one: a test that creates named loggers starts
-// from here, and a repeated run passes. The logger itself lives on for the
-// rest of the process (references handed out stay valid, and it goes on
-// writing where it wrote). An unknown name is no error.
-void Drop(std::string_view name);
+// Gives what runs during its life a registry of its own, which holds only
+// the "Discard-Logger" at first (the process logger is made again on first
+// use), and puts the previous registry back at its end: a test that creates
+// named loggers starts from here, and a repeated run passes. The loggers of
+// every registry live as long as the process (references handed out stay
+// valid, and they go on writing where they wrote). Like a facility's
+// install, it is meant for code that runs while no task logs.
+struct Registry;
+
+class [[nodiscard]] ScopedRegistry {
+ public:
+  ScopedRegistry();
+  ~ScopedRegistry();
+  ScopedRegistry(const ScopedRegistry&) = delete;
+  ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+
+ private:
+  Registry* previous_;  // put back at the end
+};
 
 }  // namespace lib::runtime::logger

@@ -50,18 +50,14 @@ class managerImpl final : public Manager {
     serviceRestartInProgress.compare_exchange_strong(expected, nullptr);
   }
 
-  std::pair<Status, Error> GetStatus(const std::string& tx, const std::string& svcName) override {
+  lib::errors::Result<Status> GetStatus(const std::string& tx, const std::string& svcName) override {
     Opened o;
     if (Error err = open(tx, svcName, "GetStatus", o)) return {kStatusInvalid, err};
-    auto [code, query_err] = lib::errors::FromOs(o.service->QueryState());
-    if (Error err = query_err) {
-      logger.Error(tx, kErrorCode, "GetStatus :: Error Fetching service status for %s. Error : %v", svcName, err);
-      return {kStatusInvalid, err};
-    }
-    const std::string name = serviceState(code);
-    if (name.empty()) return {kStatusInvalid, {}};
+    auto [name, query_err] = queryState(tx, svcName, "GetStatus", *o.service);
+    if (query_err) return {kStatusInvalid, query_err};
+    if (name.empty()) return Status(kStatusInvalid);
     logger.Trace(tx, "GetStatus :: Returning %s state for %s service", name, svcName);
-    return {name, {}};
+    return name;
   }
 
   Error Start(const std::string& tx, const std::string& svcName) override {
@@ -70,43 +66,31 @@ class managerImpl final : public Manager {
     Error result;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const Error start_err = lib::errors::FromOs(o.service->Start());
-      if (start_err) {
-        logger.Error(tx, kErrorCode, "Start :: Error starting service : %s, error : %v", svcName, start_err);
-      }
-      lib::timeutil::Sleep(kSettleTime);
-      auto [code, query_err] = lib::errors::FromOs(o.service->QueryState());
-      if (Error err = query_err) {
-        logger.Error(tx, kErrorCode, "Start :: Error Fetching service status for %s. Error : %v", svcName, err);
-        return err;
-      }
-      const std::string state = serviceState(code);
+      auto [state, query_err] =
+          settle(tx, svcName, "Start", "Start :: Error starting service : %s, error : %v", start_err, *o.service);
+      if (query_err) return query_err;
       if (state == kStatusRunning) return {};
       result = lib::errors::Errorf("Failed to start, State : %v, Start Error : %v", state, start_err);
     }
     return result;
   }
 
-  std::pair<Status, Error> Stop(const std::string& tx, const std::string& svcName) override {
+  lib::errors::Result<Status> Stop(const std::string& tx, const std::string& svcName) override {
     Opened o;
     if (Error err = open(tx, svcName, "Stop", o)) return {kStatusInvalid, err};
     Error result;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const Error stop_err = lib::errors::FromOs(o.service->Stop());
-      if (stop_err) {
-        logger.Error(tx, kErrorCode, "Stop :: Error Sending Stop Command for %s, Error : %v", svcName, stop_err);
-      }
-      lib::timeutil::Sleep(kSettleTime);
-      auto [code, query_err] = lib::errors::FromOs(o.service->QueryState());
-      if (Error err = query_err) {
+      auto [state, query_err] =
+          settle(tx, svcName, "Stop", "Stop :: Error Sending Stop Command for %s, Error : %v", stop_err, *o.service);
+      if (query_err) {
         // Unlike Start, a failed query still leaves the next attempt.
-        logger.Error(tx, kErrorCode, "Stop :: Error Fetching service status for %s. Error : %v", svcName, err);
-        result = err;
+        result = query_err;
         continue;
       }
-      const std::string state = serviceState(code);
       if (state == kStatusStopped) {
         logger.Trace(tx, "Stop :: Returning %s state for %s service", state, svcName);
-        return {kStatusStopped, {}};
+        return Status(kStatusStopped);
       }
       result = lib::errors::Errorf("Failed to Stop : State - %v, Stop Error - %v", state, stop_err);
     }
@@ -202,6 +186,29 @@ class managerImpl final : public Manager {
     }
   }
 
+  // The name of the service's state (empty for an unknown code); a failed
+  // read is logged with the operation's prefix.
+  lib::errors::Result<std::string> queryState(const std::string& tx, const std::string& svcName, const char* op,
+                                              platform::ScmService& service) {
+    auto [code, query_err] = lib::errors::FromOs(service.QueryState());
+    if (query_err) {
+      logger.Error(tx, kErrorCode, std::string(op) + " :: Error Fetching service status for %s. Error : %v", svcName,
+                   query_err);
+      return query_err;
+    }
+    return serviceState(code);
+  }
+
+  // The rest of one start or stop attempt once its request went: logs the
+  // request's refusal (`refused`, given the name and the error), gives the
+  // service its settle time and reads its state.
+  lib::errors::Result<std::string> settle(const std::string& tx, const std::string& svcName, const char* op,
+                                          const char* refused, const Error& requestErr, platform::ScmService& service) {
+    if (requestErr) logger.Error(tx, kErrorCode, refused, svcName, requestErr);
+    lib::timeutil::Sleep(kSettleTime);
+    return queryState(tx, svcName, op, service);
+  }
+
   // Connects and opens `svcName`, logging a failure with the operation's prefix.
   Error open(const std::string& tx, const std::string& svcName, const char* op, Opened& o) {
     auto [connection, connect_err] = lib::errors::FromOs(platform::GetServiceControlManager().Connect());
@@ -252,9 +259,6 @@ std::string serviceState(std::uint32_t code) {
   return kNames[code - 1];
 }
 
-Manager& GetManager() {
-  static managerImpl* const instance = new managerImpl();  // lives as long as the process
-  return *instance;
-}
+std::unique_ptr<Manager> GetManager() { return std::make_unique<managerImpl>(); }
 
 }  // namespace manager

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -58,16 +59,16 @@ class Manager {
  public:
   virtual ~Manager() = default;
   virtual bool GetInProgressStatus() = 0;
-  virtual std::pair<Status, lib::errors::Error> GetStatus(const std::string& transactionID,
-                                                          const std::string& svcName) = 0;
+  // The service's state; ("Invalid", an error) when it cannot be read, and
+  // "Invalid" with no error for a state code outside the known ones.
+  virtual lib::errors::Result<Status> GetStatus(const std::string& transactionID, const std::string& svcName) = 0;
   // Sets or clears the flag whoever holds it (a claim set this way has no
   // holder of its own). The monitors use ClaimInProgress instead.
   virtual void SetInProgressStatus(bool value) = 0;
   // Up to 3 start requests, 5 seconds apart; none when the service runs.
   virtual lib::errors::Error Start(const std::string& transactionID, const std::string& svcName) = 0;
   // Up to 3 stop controls, 5 seconds apart: ("Stopped", none) or ("Invalid", an error).
-  virtual std::pair<Status, lib::errors::Error> Stop(const std::string& transactionID,
-                                                     const std::string& svcName) = 0;
+  virtual lib::errors::Result<Status> Stop(const std::string& transactionID, const std::string& svcName) = 0;
   // Ends the process of a service that a stop could not end: only while the
   // SCM reports it Running, Stop Pending or Start Pending in a process of its
   // own, and only when that process runs the service's registered executable
@@ -90,7 +91,8 @@ class Manager {
   InProgressClaim claimFor(const void* holder) { return InProgressClaim(*this, holder); }
 };
 
-// The process-wide adapter, created once on first use.
-Manager& GetManager();
+// A new adapter with its flag clear. Its owner (the service host) hands it
+// to both monitors, so that they share one flag; it outlives them.
+std::unique_ptr<Manager> GetManager();
 
 }  // namespace manager

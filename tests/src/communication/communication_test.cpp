@@ -46,7 +46,8 @@ logger::Log* DebugLog() {
   config.Name = "communication-test";
   config.LogLevel = logger::kDebug;
   config.Destination = logger::kDiscard;
-  return logger::Create(config).value();  // the second fixture gets the same logger back
+  auto [log, taken] = logger::Create(config);  // the second fixture gets the same logger back
+  return log;
 }
 
 class CommunicationTest : public testing::Test {

@@ -43,6 +43,9 @@ class HookedClock final : public fakes::FakeClock {
 // An install directory of its own with a "log" folder (unless asked not to).
 class HealthTest : public testing::Test {
  protected:
+  // The adapter the monitors share, new for each test.
+  const std::unique_ptr<manager::Manager> adapter_ = manager::GetManager();
+
   HealthTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
         clock_installed_(platform::ClockFacility, clock_),
@@ -50,15 +53,11 @@ class HealthTest : public testing::Test {
         processes_installed_(platform::ProcessRunnerFacility, processes_) {
     fs::create_directories(dir_ + "/log");
     conf::KestrelhausDirectory = dir_;
-    manager::GetManager().SetInProgressStatus(false);
     scm_.AddService("Kestrelhaus", platform::kServiceRunning);
-  }
-  ~HealthTest() override {
-    manager::GetManager().SetInProgressStatus(false);
   }
 
   std::unique_ptr<monitor::healthMonitorImpl> Make() {
-    return std::make_unique<monitor::healthMonitorImpl>(manager::GetManager(), sender_, reader_,
+    return std::make_unique<monitor::healthMonitorImpl>(*adapter_, sender_, reader_,
                                                         lib::runtime::logger::Get());
   }
 
@@ -187,7 +186,7 @@ TEST_F(HealthTest, UnreadableFileMeansRestart) {
 
 TEST_F(HealthTest, LedgerBytesAndReportBody) {
   const Time t = Time::FromUnixNanos(1750269276250000000);
-  EXPECT_EQ(monitor::marshalRestarts({t, 3}).first,
+  EXPECT_EQ(monitor::marshalRestarts({t, 3}).value(),
             "{\n \"timestampUTC\": \"2025-06-18T17:54:36.25Z\",\n \"numberOfRestarts\": 3\n}");
   clock_.SetNow(1750269276250000000);
   Make()->sendStatus("tx", "Succeeded_To_Restart Kestrelhaus : a<b&c>");
@@ -261,7 +260,7 @@ TEST_F(HealthTest, ClaimHeldElsewhereNeitherRestartsNorCounts) {
   WriteLedger(Now(), 4);
   WriteHealthAt(Now());
   const char service_monitor = 's';  // it is starting the service
-  const manager::InProgressClaim held = manager::GetManager().ClaimInProgress(&service_monitor);
+  const manager::InProgressClaim held = adapter_->ClaimInProgress(&service_monitor);
   ASSERT_TRUE(held);
   RunFor(3 + 17 + 1);
   EXPECT_EQ(scm_.Service("Kestrelhaus").stops, 0);
@@ -352,7 +351,7 @@ TEST_F(HealthTest, FailedStopCountsAndStartsNothing) {
                            "Running, Stop Error - fake failure 1051\n")
                 .size(),
             1u);
-  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+  EXPECT_FALSE(adapter_->GetInProgressStatus());
 }
 
 TEST_F(HealthTest, MissingLogFolderFailsEveryWriteButTheBudgetHolds) {
@@ -408,11 +407,11 @@ TEST_F(HealthTest, RestartReasonsNameWhatHappened) {
     const std::size_t before = log_->Lines().size();
     {
       const char holder = 'h';
-      const manager::InProgressClaim claim = manager::GetManager().ClaimInProgress(&holder);
+      const manager::InProgressClaim claim = adapter_->ClaimInProgress(&holder);
       ASSERT_TRUE(claim);
       EXPECT_EQ(Make()->attemptRestart("tx", "Kestrelhaus", "Agent_Hung_Error: 20.000000"), c.reason);
     }
-    EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+    EXPECT_FALSE(adapter_->GetInProgressStatus());
     const auto lines = log_->Lines();
     const std::string wanted = c.logged ? c.logged : "INFO   Successfully restarted Kestrelhaus service\n";
     EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
@@ -512,7 +511,7 @@ TEST_F(HealthTest, LedgerThatCannotBeMadeLeavesTheFileAsItIs) {
   auto m = Make();
   m->initializeRestartsData("tx");
   const base::ScopedOverride failing(monitor::serializer, [](const monitor::Restarts&) {
-    return std::pair<std::string, lib::errors::Error>{std::string(), lib::errors::New("cannot make it")};
+    return lib::errors::Result<std::string>(lib::errors::New("cannot make it"));
   });
   m->updateRestartsToFile("tx");
   EXPECT_EQ(ReadLedger(), before);  // not cut to nothing: the budget stays spent
@@ -522,7 +521,7 @@ TEST_F(HealthTest, LedgerThatCannotBeMadeLeavesTheFileAsItIs) {
             1u);
   EXPECT_TRUE(log_->Matching("Failed to write restart attempts").empty());
   // The real writer refuses a time it cannot write in RFC 3339.
-  EXPECT_TRUE(monitor::marshalRestarts({Time::FromCivil({.year = 10000}), 0}).second);
+  EXPECT_FALSE(monitor::marshalRestarts({Time::FromCivil({.year = 10000}), 0}).ok());
 }
 
 TEST_F(HealthTest, ThresholdLineFollowsEveryVerdictOnceTheBudgetIsSpent) {
@@ -709,7 +708,7 @@ TEST_F(HealthTest, FailedHealthReadIsTriedAgainForTwoSeconds) {
     if (c.file) WriteHealthAt(MinutesAgo(1));
     auto reader = std::make_shared<fakes::FlakyReader>();
     reader->Script(monitor::agentHealthPath(), c.reads);
-    monitor::healthMonitorImpl m(manager::GetManager(), sender_, reader, lib::runtime::logger::Get());
+    monitor::healthMonitorImpl m(*adapter_, sender_, reader, lib::runtime::logger::Get());
     m.SetLastRun(MinutesAgo(17));
     const std::size_t errors = log_->Matching("Could not read Agent Health file").size();
     const Time start = Now();

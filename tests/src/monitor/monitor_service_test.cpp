@@ -16,18 +16,19 @@ constexpr std::int64_t kMin = 60 * kSec;
 
 class ServiceMonitorTest : public testing::Test {
  protected:
+  // The adapter the monitors share, new for each test.
+  const std::unique_ptr<manager::Manager> adapter_ = manager::GetManager();
+
   ServiceMonitorTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
         clock_installed_(platform::ClockFacility, clock_),
         events_installed_(platform::EventLogFacility, events_) {
-    manager::GetManager().SetInProgressStatus(false);
   }
-  ~ServiceMonitorTest() override { manager::GetManager().SetInProgressStatus(false); }
 
   // Runs Track until the simulated clock reaches `minutes` after the start.
   void RunFor(std::int64_t minutes, const std::string& service = "Kestrelhaus") {
     clock_.SetHorizon(start_ + minutes * kMin);
-    monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
+    monitor::serviceMonitorImpl m(*adapter_, sender_, lib::runtime::logger::Get());
     EXPECT_THROW(m.Track("tx-sm", service, {}), fakes::HorizonReached);
   }
 
@@ -71,7 +72,7 @@ TEST_F(ServiceMonitorTest, OtherStatesThanStoppedAreLeftAlone) {
     fakes::FakeScm scm;
     base::ScopedOverride installed(platform::ServiceControlManagerFacility, scm);
     scm.AddService("Kestrelhaus", state);
-    monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
+    monitor::serviceMonitorImpl m(*adapter_, sender_, lib::runtime::logger::Get());
     EXPECT_EQ(m.track("tx", "Kestrelhaus"), 1);
     EXPECT_EQ(scm.Service("Kestrelhaus").starts, 0);
   }
@@ -124,15 +125,15 @@ TEST_F(ServiceMonitorTest, ServiceStoppedAgainAfterEveryStartIsStartedAtEachChec
   EXPECT_EQ(std::vector<std::int64_t>(sleeps.begin(), sleeps.begin() + 5), (std::vector<std::int64_t>{180, 60, 5, 180, 5}));
   EXPECT_EQ(log_->Matching("Service Kestrelhaus was in stopped State, Started Successfully\n").size(), 20u);
   EXPECT_EQ(log_->Matching("INFO   Service Kestrelhaus is in stopped State, Starting it Again \n").size(), 20u);
-  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+  EXPECT_FALSE(adapter_->GetInProgressStatus());
 }
 
 TEST_F(ServiceMonitorTest, FailedStartsCountAsFailuresAndClearTheFlag) {
   auto& agent = scm_.AddService("Kestrelhaus", platform::kServiceStopped);
   agent.after_start = platform::kServiceStopped;  // accepted, but it never runs
-  monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
+  monitor::serviceMonitorImpl m(*adapter_, sender_, lib::runtime::logger::Get());
   EXPECT_EQ(m.track("tx", "Kestrelhaus"), 2);
-  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+  EXPECT_FALSE(adapter_->GetInProgressStatus());
   EXPECT_EQ(log_->Matching("Windows_Manager_Error Failed to Start Kestrelhaus service. Error : Failed to start, "
                            "State : Stopped, Start Error : <nil>\n")
                 .size(),
@@ -171,12 +172,12 @@ TEST_F(ServiceMonitorTest, StartsFailedStartsAndTheReportInTheEventLog) {
 TEST_F(ServiceMonitorTest, AnotherActionInProgressLeavesTheServiceAlone) {
   scm_.AddService("Kestrelhaus", platform::kServiceStopped);
   const char health_monitor = 'h';  // it is restarting the service
-  const manager::InProgressClaim held = manager::GetManager().ClaimInProgress(&health_monitor);
+  const manager::InProgressClaim held = adapter_->ClaimInProgress(&health_monitor);
   ASSERT_TRUE(held);
-  monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
+  monitor::serviceMonitorImpl m(*adapter_, sender_, lib::runtime::logger::Get());
   EXPECT_EQ(m.track("tx", "Kestrelhaus"), 1);
   EXPECT_EQ(scm_.Service("Kestrelhaus").starts, 0);
-  EXPECT_TRUE(manager::GetManager().GetInProgressStatus());  // still the other holder's
+  EXPECT_TRUE(adapter_->GetInProgressStatus());  // still the other holder's
   EXPECT_EQ(log_->Matching("ERROR  Operation_Error Another action already in progress on service Kestrelhaus \n").size(),
             1u);
 }
@@ -196,7 +197,7 @@ TEST_F(ServiceMonitorTest, AStopEndsTheLoopAtItsNextWaitWithoutMovingTheClock) {
   scm_.AddService("Kestrelhaus", platform::kServiceStopped);
   std::stop_source stop;
   stop.request_stop();
-  monitor::serviceMonitorImpl m(manager::GetManager(), sender_, lib::runtime::logger::Get());
+  monitor::serviceMonitorImpl m(*adapter_, sender_, lib::runtime::logger::Get());
   m.Track("tx-sm", "Kestrelhaus", stop.get_token());
   EXPECT_EQ(SleepsInSeconds(), (std::vector<std::int64_t>{180}));
   EXPECT_EQ(clock_.NowUnixNanos(), start_);

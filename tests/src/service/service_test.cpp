@@ -67,11 +67,14 @@ const ServiceStatus kRunning{platform::kServiceRunning, 5, 0, 0};
 class FakeMonitor final : public monitor::Monitor {
  public:
   explicit FakeMonitor(int faults, bool claims = false) : faults_(faults), claims_(claims) {}
+  // The adapter the host hands it.
+  void Use(manager::Manager& adapter) { adapter_ = &adapter; }
+  manager::Manager* Adapter() const { return adapter_; }
   void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.emplace_back(transactionID, name);
-      if (claims_) held_ = manager::GetManager().ClaimInProgress(this);
+      if (claims_) held_ = adapter_->ClaimInProgress(this);
       if (faults_ > 0) {
         --faults_;
         cv_.notify_all();
@@ -80,6 +83,9 @@ class FakeMonitor final : public monitor::Monitor {
     }
     cv_.notify_all();
     platform::GetClock().Wait(platform::kForever, stop);
+    // Given back as the loop ends, while the host's adapter is still there.
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.Release();
   }
   // Waits (on a condition) for `n` calls of Track.
   std::vector<std::pair<std::string, std::string>> WaitForCalls(std::size_t n) {
@@ -97,6 +103,7 @@ class FakeMonitor final : public monitor::Monitor {
   std::condition_variable cv_;
   int faults_;
   const bool claims_;
+  manager::Manager* adapter_ = nullptr;
   manager::InProgressClaim held_;
   std::vector<std::pair<std::string, std::string>> calls_;
 };
@@ -110,8 +117,14 @@ class ServiceTest : public testing::Test {
         clock_installed_(platform::ClockFacility, clock_),
         scm_installed_(platform::ServiceControlManagerFacility, scm_),
         kernel_installed_(platform::KernelEventsFacility, kernel_) {
-    service::newServiceMonitor = [this] { return service_monitor_; };
-    service::newHealthMonitor = [this] { return health_monitor_; };
+    service::newServiceMonitor = [this](manager::Manager& adapter, std::shared_ptr<communication::Service>) {
+      service_monitor_->Use(adapter);
+      return service_monitor_;
+    };
+    service::newHealthMonitor = [this](manager::Manager& adapter, std::shared_ptr<communication::Service>) {
+      health_monitor_->Use(adapter);
+      return health_monitor_;
+    };
     // The stop-event task fails to make its event and ends: on Windows it
     // would wait for it for the life of the process.
     kernel_.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
@@ -119,7 +132,6 @@ class ServiceTest : public testing::Test {
   ~ServiceTest() override {
     if (execute_.joinable()) Stop();
     host_.reset();
-    manager::GetManager().SetInProgressStatus(false);
   }
 
   // The host with the guarded service's name set, as RunService leaves it
@@ -131,7 +143,7 @@ class ServiceTest : public testing::Test {
   }
   // Runs Execute on a task of its own, as the service runner does.
   void StartExecute() {
-    MakeHost();
+    if (!host_) MakeHost();
     execute_ = std::thread([this] { exit_ = host_->Execute({}, requests_, changes_); });
   }
   // The SCM's Stop; returns when Execute has returned.
@@ -306,12 +318,13 @@ TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {
     if (++loads == 2) second_load.set_value();
     throw std::runtime_error("config exploded");
   };
-  lib::exec::with::Log = &lib::runtime::logger::Get();  // to see the runner finish
-  StartExecute();
-  second_load.get_future().wait();  // the one more run has begun: a stop no longer leaves it out
-  Stop();
-  host_.reset();
-  lib::exec::with::Log = nullptr;
+  {
+    base::ScopedOverride runner(lib::exec::with::Log, lib::runtime::logger::Get());  // to see the runner finish
+    StartExecute();
+    second_load.get_future().wait();  // the one more run has begun: a stop no longer leaves it out
+    Stop();
+    host_.reset();
+  }
   EXPECT_EQ(log_->Matching("handleRecovered : Routine Kestrelhaus manager service, error config exploded").size(), 1u);
   EXPECT_EQ(loads.load(), 2);
 
@@ -337,6 +350,9 @@ TEST_F(ServiceTest, MainRoutineStartsBothMonitorsWithTransactionIds) {
   StartExecute();
   const auto service_calls = service_monitor_->WaitForCalls(1);
   const auto health_calls = health_monitor_->WaitForCalls(1);
+  // Both share the host's one adapter, and with it one in-progress flag.
+  EXPECT_EQ(service_monitor_->Adapter(), &host_->Adapter());
+  EXPECT_EQ(health_monitor_->Adapter(), &host_->Adapter());
   Stop();
   host_.reset();  // the monitors' tasks end with the stop
   ASSERT_EQ(service_calls.size(), 1u);
@@ -370,15 +386,16 @@ TEST_F(ServiceTest, MonitorFaultIsLoggedItsOwnClaimGivenBackAndTheLoopRunAgain) 
 TEST_F(ServiceTest, MonitorFaultLeavesTheOtherMonitorsClaimHeld) {
   service_monitor_ = std::make_shared<FakeMonitor>(1);
   // The health monitor is in the middle of a restart.
-  manager::InProgressClaim restarting = manager::GetManager().ClaimInProgress(health_monitor_.get());
+  manager::Manager& adapter = MakeHost()->Adapter();
+  manager::InProgressClaim restarting = adapter.ClaimInProgress(health_monitor_.get());
   ASSERT_TRUE(restarting);
   StartExecute();
   service_monitor_->WaitForCalls(2);  // faulted, handled, running again
-  EXPECT_TRUE(manager::GetManager().GetInProgressStatus());
+  EXPECT_TRUE(adapter.GetInProgressStatus());
   // Nor can the service monitor take it now: the restart still holds it.
-  EXPECT_FALSE(manager::GetManager().ClaimInProgress(service_monitor_.get()));
+  EXPECT_FALSE(adapter.ClaimInProgress(service_monitor_.get()));
   restarting.Release();
-  EXPECT_FALSE(manager::GetManager().GetInProgressStatus());
+  EXPECT_FALSE(adapter.GetInProgressStatus());
   EXPECT_EQ(log_->Matching("Panic_Recovery Service Monitor crashed. Restarting : ").size(), 1u);
 }
 
@@ -389,6 +406,9 @@ TEST_F(ServiceTest, NoTransactionIdMeansTheFallbackName) {
   StartExecute();
   const auto service_calls = service_monitor_->WaitForCalls(1);
   const auto health_calls = health_monitor_->WaitForCalls(1);
+  // Both share the host's one adapter, and with it one in-progress flag.
+  EXPECT_EQ(service_monitor_->Adapter(), &host_->Adapter());
+  EXPECT_EQ(health_monitor_->Adapter(), &host_->Adapter());
   Stop();
   host_.reset();
   ASSERT_EQ(service_calls.size(), 1u);

@@ -616,8 +616,8 @@ TEST_F(TamperUtilityTest, StartupTypeChangeRunsBetweenTheOpenAndTheLockedDescrip
     const std::string type = disabled ? "disabled" : "delayed-auto";
     SCOPED_TRACE(type);
 
-    bool changed = false;
-    EXPECT_FALSE(utility::SetServiceStartupType("tx-7", kService, disabled, changed));
+    auto [changed, err] = utility::SetServiceStartupType("tx-7", kService, disabled);
+    EXPECT_FALSE(err);
     EXPECT_TRUE(changed);
 
     const std::vector<Args> expected{
@@ -636,9 +636,7 @@ TEST_F(TamperUtilityTest, AFaultDuringTheChangeStillPutsTheLockedDescriptorBack)
   runner_.OnRun([](const fakes::RunCall& run) {
     if (run.args.at(0) == "config") throw std::runtime_error("fault in sc config");
   });
-  bool changed = true;
-  EXPECT_THROW(utility::SetServiceStartupType("tx-8", kService, true, changed), std::runtime_error);
-  EXPECT_FALSE(changed);
+  EXPECT_THROW(base::Ignore(utility::SetServiceStartupType("tx-8", kService, true)), std::runtime_error);
   const std::vector<Args> expected{
       {"sdset", kService, utility::kOpenServiceDescriptor},
       {"config", kService, "start=", "disabled"},

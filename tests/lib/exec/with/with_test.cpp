@@ -25,22 +25,24 @@ PLATFORM_NOINLINE void ExplodeInWorker() { throw std::runtime_error("boom"); }
 // Points the runner's own entries at a capture for the test's lifetime.
 class RunnerLog {
  public:
-  RunnerLog() {
-    static logger::Log* log = [] {
-      logger::Config config;
-      config.Name = "with-test-runner";
-      config.Destination = logger::kDiscard;
-      config.LogLevel = logger::kTrace;
-      return logger::Create(config).value();
-    }();
-    log->SetWriter(capture_);
-    with::Log = log;
-  }
-  ~RunnerLog() { with::Log = nullptr; }
+  RunnerLog() { log_->SetWriter(capture_); }
   std::vector<std::string> Lines() { return capture_->Lines(); }
 
  private:
+  static logger::Log* make() {
+    logger::Config config;
+    config.Name = "with-test-runner";
+    config.Destination = logger::kDiscard;
+    config.LogLevel = logger::kTrace;
+    auto [log, err] = logger::Create(config);
+    EXPECT_FALSE(err) << err.Message();
+    return log;
+  }
+
+  const logger::ScopedRegistry registry_;
+  logger::Log* const log_ = make();
   std::shared_ptr<fakes::CaptureWriter> capture_ = std::make_shared<fakes::CaptureWriter>();
+  const base::ScopedOverride<base::Installable<logger::Log>> installed_{with::Log, *log_};
 };
 
 TEST(Recover, NormalReturnCallsNoHandler) {
@@ -117,9 +119,11 @@ TEST(Recover, NoHandlerWritesTheFatalEntry) {
               std::string::npos)
         << lines[1];
   }
-  // Unset, the runner writes to "ExecuteWith", which drops everything.
+  // Without an install, the runner writes to its own "ExecuteWith", which
+  // drops everything.
   with::Recover("worker", "tx", [] { ExplodeInWorker(); }, nullptr);
-  logger::Log& fallback = logger::GetViaName("ExecuteWith");
+  logger::Log& fallback = with::Log.Get();
+  EXPECT_EQ(fallback.GetConfig().Name, "ExecuteWith");
   EXPECT_EQ(fallback.LogLevel(), logger::kOff);
   EXPECT_EQ(fallback.GetConfig().Destination, logger::kDiscard);
 }

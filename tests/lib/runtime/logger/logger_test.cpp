@@ -31,6 +31,12 @@ std::int64_t UnixNanos(const Civil& c) { return Time::FromCivil(c).UnixNanos(); 
 
 std::string Host() { return platform::HostName().value_or("-"); }
 
+// Each test makes its loggers in a registry of its own: a repeated run
+// starts from fresh loggers too.
+class Logger : public testing::Test {
+  logger::ScopedRegistry registry_;
+};
+
 // A logger with a unique name writing into a capture.
 struct Captured {
   logger::Log* log;
@@ -44,7 +50,6 @@ Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kI
   config.LogLevel = level;
   config.Destination = logger::kDiscard;
   config.CallDepth = call_depth;
-  logger::Drop(name);  // a repeated run starts from a fresh logger too
   auto [log, err] = logger::Create(config);
   EXPECT_FALSE(err) << err.Message();
   Captured c{log};
@@ -52,7 +57,7 @@ Captured MakeLogger(const std::string& name, logger::LogLevel level = logger::kI
   return c;
 }
 
-TEST(Logger, LinesAreByteExact) {
+TEST_F(Logger, LinesAreByteExact) {
   fakes::FakeClock clock(UnixNanos({2025, 6, 18, 17, 54, 36, 123456000}));
   base::ScopedOverride installed(platform::ClockFacility, clock);
   Captured c = MakeLogger("golden");
@@ -74,7 +79,7 @@ TEST(Logger, LinesAreByteExact) {
 
 // The time field follows the clock line by line: within one second, into
 // the next, back again, and before 1970.
-TEST(Logger, TimeFieldFollowsTheClockWithinAndAcrossSeconds) {
+TEST_F(Logger, TimeFieldFollowsTheClockWithinAndAcrossSeconds) {
   struct Case {
     std::int64_t unix_nanos;
     const char* time;
@@ -102,7 +107,7 @@ TEST(Logger, TimeFieldFollowsTheClockWithinAndAcrossSeconds) {
   }
 }
 
-TEST(Logger, LineFeedRules) {
+TEST_F(Logger, LineFeedRules) {
   Captured c = MakeLogger("linefeeds");
   c.log->Info("t", "ends with a line feed\n");
   c.log->Info("t", "");
@@ -128,7 +133,7 @@ struct Endpoint {
 // A CR or LF inside a value from outside would start a line that looks like
 // an entry of its own. Every kind of argument, through the short path and
 // the general one, prints them escaped; the line has one line feed, its last.
-TEST(Logger, ValuesFromOutsideCannotStartALine) {
+TEST_F(Logger, ValuesFromOutsideCannotStartALine) {
   Captured c = MakeLogger("one-line");
   const std::string forged = "c.json\r\n2025/01/02 09:05:03.000042 host KestrelhausManager main x.cpp:1: INFO   forged";
   const std::string escaped = "c.json\\r\\n2025/01/02 09:05:03.000042 host KestrelhausManager main x.cpp:1: INFO   forged";
@@ -167,7 +172,7 @@ TEST(Logger, ValuesFromOutsideCannotStartALine) {
 // The log's own multi-line parts keep their lines: an exception's detailed
 // form, a fault's trace, a trace marked as the program's own. The texts from
 // outside inside them are still escaped.
-TEST(Logger, TracesKeepTheirLinesAndTheTextsInsideThemDoNot) {
+TEST_F(Logger, TracesKeepTheirLinesAndTheTextsInsideThemDoNot) {
   Captured c = MakeLogger("traces");
   auto messageOf = [&](const std::string& line) { return line.substr(line.find("ERROR  ") + 7); };
   auto escape = [](std::string text, const std::string& from, const std::string& to) {
@@ -194,7 +199,7 @@ TEST(Logger, TracesKeepTheirLinesAndTheTextsInsideThemDoNot) {
   EXPECT_EQ(messageOf(c.out->Lines().back()), "Unhandled_Fault what\\r\\n. Stack Trace :: \t\tf\n\tf.cpp:1\n");
 }
 
-TEST(Logger, LevelDecidesWhatIsWritten) {
+TEST_F(Logger, LevelDecidesWhatIsWritten) {
   struct Case {
     logger::LogLevel level;
     const char* written;  // of F E W I D T
@@ -226,7 +231,7 @@ TEST(Logger, LevelDecidesWhatIsWritten) {
   }
 }
 
-TEST(Logger, ErrorCodeTakesPartInFormatting) {
+TEST_F(Logger, ErrorCodeTakesPartInFormatting) {
   Captured c = MakeLogger("codes");
   c.log->Error("t", "Err%d", "in %s", 7, "x");
   c.log->Fatal("t", "%s-Recovered-No-Handler", "%v", "worker", lib::errors::New("fault"));
@@ -239,7 +244,7 @@ TEST(Logger, ErrorCodeTakesPartInFormatting) {
   EXPECT_NE(writes[2].find("ERROR  50%!d(MISSING)one\n"), std::string::npos) << writes[2];
 }
 
-TEST(Logger, SecretsPrintMasked) {
+TEST_F(Logger, SecretsPrintMasked) {
   Captured c = MakeLogger("secrets");
   c.log->Info("t", "password %s %v %+v", lib::fmt::Secret("sentinel-pw"), lib::fmt::Secret("sentinel-pw"),
               lib::fmt::Secret("sentinel-pw"));
@@ -249,12 +254,11 @@ TEST(Logger, SecretsPrintMasked) {
   EXPECT_NE(writes[0].find("password ******** ******** ********\n"), std::string::npos);
 }
 
-TEST(Logger, CreateTwiceReturnsTheFirstLogger) {
+TEST_F(Logger, CreateTwiceReturnsTheFirstLogger) {
   logger::Config first;
   first.Name = "twice";
   first.FileName = testing::TempDir() + "twice-first.log";
   first.Destination = logger::kDiscard;
-  logger::Drop(first.Name);
   auto [a, err_a] = logger::Create(first);
   ASSERT_FALSE(err_a);
   logger::Config second = first;
@@ -268,11 +272,10 @@ TEST(Logger, CreateTwiceReturnsTheFirstLogger) {
   EXPECT_EQ(a->GetConfig().FileName, first.FileName);
 }
 
-TEST(Logger, DefaultsAreWrittenBack) {
+TEST_F(Logger, DefaultsAreWrittenBack) {
   logger::Config config;
   config.Name = "my worker";
   config.FileName = "";
-  logger::Drop(config.Name);
   auto [log, err] = logger::Create(config);
   ASSERT_FALSE(err);
   const logger::Config got = log->GetConfig();
@@ -292,24 +295,30 @@ TEST(Logger, DefaultsAreWrittenBack) {
   EXPECT_EQ(logger::GetViaName("Discard-Logger").GetConfig().Destination, logger::kDiscard);
 }
 
-TEST(Logger, ADroppedNameIsMadeAfreshWhileTheOldLoggerStaysUsable) {
-  Captured old = MakeLogger("dropped");
-  logger::Drop("dropped");
-  EXPECT_THROW(logger::GetViaName("dropped"), std::runtime_error);
-  logger::Drop("dropped");  // unknown by now: nothing happens
-  logger::Config config;
-  config.Name = "dropped";
-  config.Destination = logger::kDiscard;
-  auto [fresh, err] = logger::Create(config);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_NE(fresh, old.log);
-  EXPECT_EQ(&logger::GetViaName("dropped"), fresh);
-  old.log->Info("main", "still %s", "writes");
-  ASSERT_EQ(old.out->Lines().size(), 1u);
-  EXPECT_TRUE(old.out->Lines()[0].ends_with("still writes\n"));
+TEST_F(Logger, AScopedRegistryStartsFreshAndPutsTheOldOneBack) {
+  Captured old = MakeLogger("scoped");
+  logger::Log* process = &logger::Get();
+  {
+    const logger::ScopedRegistry inner;
+    EXPECT_THROW(logger::GetViaName("scoped"), std::runtime_error);
+    EXPECT_NE(&logger::Get(), process);  // made again in the inner registry
+    EXPECT_EQ(logger::GetViaName("Discard-Logger").GetConfig().Destination, logger::kDiscard);
+    Captured fresh = MakeLogger("scoped");
+    EXPECT_NE(fresh.log, old.log);
+    EXPECT_EQ(&logger::GetViaName("scoped"), fresh.log);
+    // The old logger stays usable meanwhile, and the inner one once its scope is over.
+    old.log->Info("main", "still %s", "writes");
+    ASSERT_EQ(old.out->Lines().size(), 1u);
+    EXPECT_TRUE(old.out->Lines()[0].ends_with("still writes\n"));
+    old = fresh;
+  }
+  EXPECT_NE(&logger::GetViaName("scoped"), old.log);
+  EXPECT_EQ(&logger::Get(), process);
+  old.log->Info("main", "inner %s", "writes");
+  EXPECT_EQ(old.out->Lines().size(), 1u);
 }
 
-TEST(Logger, UnknownNameIsAFault) {
+TEST_F(Logger, UnknownNameIsAFault) {
   EXPECT_THROW(
       {
         try {
@@ -322,7 +331,7 @@ TEST(Logger, UnknownNameIsAFault) {
       std::runtime_error);
 }
 
-TEST(Logger, GetBeforeCreateMakesTheProcessLogger) {
+TEST_F(Logger, GetBeforeCreateMakesTheProcessLogger) {
   logger::Log& log = logger::Get();
   EXPECT_EQ(&log, &logger::GetViaName(""));
   const logger::Config config = log.GetConfig();
@@ -335,7 +344,7 @@ TEST(Logger, GetBeforeCreateMakesTheProcessLogger) {
   EXPECT_EQ(config.Destination, logger::kFile);
 }
 
-TEST(Logger, LevelsAndDestinationsReadFromJsonTokens) {
+TEST_F(Logger, LevelsAndDestinationsReadFromJsonTokens) {
   struct LevelCase {
     const char* raw;
     const logger::LogLevel& want;
@@ -359,7 +368,7 @@ TEST(Logger, LevelsAndDestinationsReadFromJsonTokens) {
 
 PLATFORM_NOINLINE void LogFromHelper(logger::Log& log) { log.InfoWithLevel("t", 1, "from helper"); }
 
-TEST(Logger, CallDepthNamesTheCallersCaller) {
+TEST_F(Logger, CallDepthNamesTheCallersCaller) {
   Captured c = MakeLogger("depth");
   LogFromHelper(*c.log); const int line = __LINE__;  // clang-format: keep on one line
   const auto writes = c.out->Lines();
@@ -372,7 +381,7 @@ TEST(Logger, CallDepthNamesTheCallersCaller) {
 // More tasks log at once than the logger keeps line buffers for. Each line
 // comes out whole and as its task wrote it, also after lines too long for a
 // buffer to be kept at their size.
-TEST(Logger, LinesOfManyTasksAtOnceComeOutWhole) {
+TEST_F(Logger, LinesOfManyTasksAtOnceComeOutWhole) {
   Captured c = MakeLogger("many-tasks");
   constexpr int kTasks = 8;
   constexpr int kLines = 200;
@@ -407,7 +416,7 @@ TEST(Logger, LinesOfManyTasksAtOnceComeOutWhole) {
 // Writers are swapped while more tasks log than the logger keeps line
 // buffers for. Every line reaches one of the writers, whole, and no writer
 // takes a line once the swap that let it go has returned.
-TEST(Logger, WritersSwappedWhileTasksLogLoseNoLine) {
+TEST_F(Logger, WritersSwappedWhileTasksLogLoseNoLine) {
   Captured c = MakeLogger("swapped-writers");
   constexpr int kTasks = 6;
   constexpr int kLines = 300;

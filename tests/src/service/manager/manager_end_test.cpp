@@ -61,7 +61,8 @@ class EndTest : public testing::Test {
   fakes::FakeEventLog events_;
   base::ScopedOverride<base::Installable<platform::EventLog>> events_installed_;
   fakes::CaptureProcessLog log_;
-  manager::Manager& m_ = manager::GetManager();
+  const std::unique_ptr<manager::Manager> adapter_ = manager::GetManager();
+  manager::Manager& m_ = *adapter_;
   std::int64_t ended_at_ = -1;
   int notice_after_ = 30;
 };

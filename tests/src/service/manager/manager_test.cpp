@@ -21,15 +21,14 @@ class ManagerTest : public testing::Test {
  protected:
   ManagerTest()
       : scm_installed_(platform::ServiceControlManagerFacility, scm_),
-        clock_installed_(platform::ClockFacility, clock_) {
-    manager::GetManager().SetInProgressStatus(false);
-  }
+        clock_installed_(platform::ClockFacility, clock_) {}
   fakes::FakeScm scm_;
   base::ScopedOverride<base::Installable<platform::ServiceControlManager>> scm_installed_;
   fakes::FakeClock clock_;
   base::ScopedOverride<base::Installable<platform::Clock>> clock_installed_;
   fakes::CaptureProcessLog log_;
-  manager::Manager& m_ = manager::GetManager();
+  const std::unique_ptr<manager::Manager> adapter_ = manager::GetManager();
+  manager::Manager& m_ = *adapter_;
 };
 
 TEST_F(ManagerTest, GetStatusNamesEveryState) {
@@ -118,9 +117,11 @@ TEST_F(ManagerTest, UnknownServiceFailsEveryOperationAtOpen) {
 TEST_F(ManagerTest, ConnectFailureIsLoggedPerOperation) {
   scm_.AddService("agent", platform::kServiceRunning);
   scm_.connect_results = {OsFailure(5), OsFailure(5), OsFailure(5)};
-  EXPECT_EQ(m_.GetStatus("tx", "agent").second.Message(), "Access is denied.");
+  EXPECT_EQ(m_.GetStatus("tx", "agent").error().Message(), "Access is denied.");
   EXPECT_TRUE(m_.Start("tx", "agent"));
-  EXPECT_EQ(m_.Stop("tx", "agent").first, "Invalid");
+  auto [stopped, stop_err] = m_.Stop("tx", "agent");
+  EXPECT_EQ(stopped, "Invalid");
+  EXPECT_TRUE(stop_err);
   EXPECT_EQ(log_->Matching("GetStatus :: Error connecting to service manager. Error : Access is denied.").size(), 1u);
   EXPECT_EQ(log_->Matching("Start :: Error connecting to service manager. Error : Access is denied.").size(), 1u);
   EXPECT_EQ(log_->Matching("Stop :: Error connecting to service manager. Error : Access is denied.").size(), 1u);
@@ -171,6 +172,7 @@ TEST_F(ManagerTest, OnlyTheHolderGivesTheFlagBack) {
   EXPECT_FALSE(m_.ClaimInProgress(&b));
   m_.ReleaseInProgress(&b);  // not b's to give back
   EXPECT_TRUE(m_.GetInProgressStatus());
+  EXPECT_FALSE(manager::GetManager()->GetInProgressStatus());  // each adapter has a flag of its own
 
   manager::InProgressClaim moved = std::move(held);
   held.Release();  // an emptied claim gives nothing back
