@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
 #include "lib/runtime/logger/logger.h"
 
 namespace eventlog {
 
-// The source of the supervision entries.
-inline constexpr const char* kSource = "KestrelhausManager";
+// The source of the supervision entries: the manager's own name.
+inline constexpr const char* kSource = KM_PRODUCT_NAME;
 
 // The service host's own entries.
 inline constexpr std::uint32_t kServiceInitializing = 101;  // Information

@@ -23,13 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "lib/errors/errors.h"
 
 namespace entry {
 
 inline constexpr const char* kInstallConfigVerb = "installconfig";
 // Where the package hands the site's values over (HKLM, 32-bit view).
-inline constexpr const char* kInstallHandoffKey = "SOFTWARE\\Kestrelhaus\\KestrelhausManager\\Install";
+inline constexpr const char* kInstallHandoffKey = "SOFTWARE\\Kestrelhaus\\" KM_PRODUCT_NAME "\\Install";
 
 // `args` is the process's argument list (verb at position 1). Logs what it
 // did; returns the error that should fail the install.

@@ -10,6 +10,7 @@
 #include "src/model/model.h"
 #include "src/service/manager/manager_windows.h"
 #include "src/utility/utils.h"
+#include "src/utility/utils_windows.h"
 
 namespace service {
 namespace {
@@ -95,7 +96,7 @@ void serviceImpl::log(const std::string& svcName, std::uint32_t errorCode, const
 void serviceImpl::RunService(const std::string& svcName) {
   log(svcName, eventlog::kServiceInitializing, "Initializing Kestrelhaus Manager Service");
   name = svcName;
-  if (platform::OsError os = platform::RunAsService(kServiceName, *this)) {
+  if (platform::OsError os = platform::RunAsService(utility::kManagerServiceName, *this)) {
     log(svcName, eventlog::kServiceFailed,
         lib::fmt::Sprintf("Failed to Start Kestrelhaus Manager Service with Error :: %+v",
                           lib::errors::FromOs(std::move(os))));
@@ -141,7 +142,7 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
   if (startFailed()) return endForFailedStart();
 
   changes.Report({platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
-  log(kServiceName, eventlog::kServiceStarted, "Kestrelhaus Manager Service Started");
+  log(utility::kManagerServiceName, eventlog::kServiceStarted, "Kestrelhaus Manager Service Started");
 
   auto stopEventStarted = [this](const lib::errors::Error& err) { started("StopServiceNamedEvent", err); };
   started("Setting Agent Tamper Protection",
@@ -157,7 +158,7 @@ platform::ServiceHandler::Exit serviceImpl::Execute(const std::vector<std::strin
         changes.Report({platform::kServiceStopPending, 0, 0, kStopWaitHintMs});
         tasks.RequestStop();  // wakes every waiting task and cuts sends short; RunService joins them
         logger::Get().Info(kMainTransaction, "Received Service Stopped of Shutdown command from service Manager");
-        log(kServiceName, eventlog::kServiceStopped, "Kestrelhaus Manager Service Stopped");
+        log(utility::kManagerServiceName, eventlog::kServiceStopped, "Kestrelhaus Manager Service Stopped");
         changes.Report({platform::kServiceStopPending, 0, 0, 0});
         return {false, 0};
       case platform::kControlInterrogate:
@@ -188,7 +189,7 @@ void serviceImpl::execute(std::stop_token stop) {
                  "Health Monitor crashed. Restarting : %+v");
   } catch (...) {
     // Recorded here, then on to the supervisor unchanged.
-    this->log(kServiceName, eventlog::kServiceFailed, "Kestrelhaus Manager Service Crashed " + with::CurrentFaultText());
+    this->log(utility::kManagerServiceName, eventlog::kServiceFailed, "Kestrelhaus Manager Service Crashed " + with::CurrentFaultText());
     throw;
   }
   // The monitors run on tasks of their own: nothing is left for this one, and

@@ -152,8 +152,6 @@ extern MonitorFactory newHealthMonitor;
 void setAgentTamperProtection(lib::exec::with::Supervisor& tasks,
                               const std::function<void(const lib::errors::Error&)>& started);
 
-// Fixed names of the host.
-inline constexpr const char* kServiceName = "KestrelhausManager";
 // The service-specific exit code of a service that ended because one of its
 // tasks could not start.
 inline constexpr std::uint32_t kExitTaskNotStarted = 1;

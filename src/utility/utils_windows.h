@@ -19,13 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.h"
 #include "lib/errors/errors.h"
 #include "platform/kernel_event.h"
 
 namespace utility {
 
-inline constexpr const char* kManagerServiceName = "KestrelhausManager";
-inline constexpr const char* kStopEventName = "Global\\StopKestrelhausManager";
+inline constexpr const char* kManagerServiceName = KM_PRODUCT_NAME;
+inline constexpr const char* kStopEventName = "Global\\Stop" KM_PRODUCT_NAME;
 
 // Applied first by a startup-type change, so that the type may be changed.
 inline constexpr const char* kOpenServiceDescriptor =

@@ -130,7 +130,7 @@ lib::errors::Result<std::string> runSystemTool(const std::string& tool, const st
 
 Error SetServiceRecoveryOptions() {
   logger::Log& log = logger::Get();
-  log.Info(kUtilityTransaction, "Setting Recovery for KestrelhausManager Service");
+  log.Info(kUtilityTransaction, "Setting Recovery for " KM_PRODUCT_NAME " Service");
 
   // The service handle goes before the connection, on every way out.
   auto [scm, connect_err] = lib::errors::FromOs(platform::GetServiceControlManager().Connect());
@@ -288,7 +288,7 @@ Error SetNamedEvent(const std::string& eventName) {
               err);
     return err;
   }
-  log.Info(kUtilityTransaction, "Stopping KestrelhausManager service!");
+  log.Info(kUtilityTransaction, "Stopping " KM_PRODUCT_NAME " service!");
   return Error();
 }
 
