@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <string>
 
+#include "src/communication/communication.h"
+
 namespace monitor {
 
 class Monitor {
@@ -19,10 +21,11 @@ class Monitor {
   virtual void Track(const std::string& transactionID, const std::string& name, std::stop_token stop) = 0;
 };
 
-// A new service monitor over the process-wide adapter, sender and logger.
-std::unique_ptr<Monitor> GetServiceMonitor();
-// A new health monitor over the process-wide adapter, its own sender, the
-// JSON reader and the process logger.
-std::unique_ptr<Monitor> GetHealthMonitor();
+// A new service monitor over the process-wide adapter, a sender over
+// `clients` and the process logger.
+std::unique_ptr<Monitor> GetServiceMonitor(std::shared_ptr<communication::Clients> clients);
+// A new health monitor over the process-wide adapter, its own sender over
+// `clients`, the JSON reader and the process logger.
+std::unique_ptr<Monitor> GetHealthMonitor(std::shared_ptr<communication::Clients> clients);
 
 }  // namespace monitor

@@ -345,8 +345,8 @@ void healthMonitorImpl::Track(const std::string& tx, const std::string& name, st
   }
 }
 
-std::unique_ptr<Monitor> GetHealthMonitor() {
-  return std::make_unique<healthMonitorImpl>(manager::GetManager(), communication::GetService(),
+std::unique_ptr<Monitor> GetHealthMonitor(std::shared_ptr<communication::Clients> clients) {
+  return std::make_unique<healthMonitorImpl>(manager::GetManager(), communication::GetService(std::move(clients)),
                                              std::make_shared<lib::json::deserializerJSONImpl>(),
                                              lib::runtime::logger::Get());
 }

@@ -85,8 +85,8 @@ int serviceMonitorImpl::track(const std::string& tx, const std::string& name) {
   return kFine;
 }
 
-std::unique_ptr<Monitor> GetServiceMonitor() {
-  return std::make_unique<serviceMonitorImpl>(manager::GetManager(), communication::GetService(),
+std::unique_ptr<Monitor> GetServiceMonitor(std::shared_ptr<communication::Clients> clients) {
+  return std::make_unique<serviceMonitorImpl>(manager::GetManager(), communication::GetService(std::move(clients)),
                                               lib::runtime::logger::Get());
 }
 

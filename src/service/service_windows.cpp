@@ -22,13 +22,8 @@ constexpr std::uint32_t kStopWaitHintMs = 2000;
 constexpr auto kInterrogatePause = lib::timeutil::Millisecond * 100;
 
 conf::Config loadConfig() {
-  auto [config, err] = conf::Initialize();
-  if (err) {
-    logger::Get().Error(kMainTransaction, "Config_Error",
-                        "Config Initialization failed as unable to read configuration file : %s. Error: %+v",
-                        conf::ConfigFilePath, err);
-  }
-  return config;
+  // A file that cannot be read is logged; the defaults serve.
+  return utility::LoadConfiguration(kMainTransaction, &logger::Get(), utility::OnUnreadable::kGoOn).value().config;
 }
 
 // A new transaction ID, or `fallback` (with an Error entry) when none can be made.
@@ -43,12 +38,14 @@ std::string newTransactionOr(const char* fallback) {
 }  // namespace
 
 std::function<conf::Config()> initConfig = loadConfig;
-std::function<std::shared_ptr<monitor::Monitor>()> newServiceMonitor = [] {
-  return std::shared_ptr<monitor::Monitor>(monitor::GetServiceMonitor());
-};
-std::function<std::shared_ptr<monitor::Monitor>()> newHealthMonitor = [] {
-  return std::shared_ptr<monitor::Monitor>(monitor::GetHealthMonitor());
-};
+std::function<std::shared_ptr<monitor::Monitor>(std::shared_ptr<communication::Clients>)> newServiceMonitor =
+    [](std::shared_ptr<communication::Clients> clients) {
+      return std::shared_ptr<monitor::Monitor>(monitor::GetServiceMonitor(std::move(clients)));
+    };
+std::function<std::shared_ptr<monitor::Monitor>(std::shared_ptr<communication::Clients>)> newHealthMonitor =
+    [](std::shared_ptr<communication::Clients> clients) {
+      return std::shared_ptr<monitor::Monitor>(monitor::GetHealthMonitor(std::move(clients)));
+    };
 
 void serviceImpl::startMonitor(std::shared_ptr<monitor::Monitor> m, const char* routine,
                                const char* fallbackTransaction, const char* crashMessage) {
@@ -177,11 +174,10 @@ void serviceImpl::execute(std::stop_token stop) {
     log.Info(kMainTransaction, "Starting %s service tracking", name);
     conf::SetupPaths(platform::ProcessArguments());
     conf::Config config = initConfig();
-    utility::ConfigureProxySetting(kMainTransaction, config);
     log.Info(kMainTransaction, "Using Configuration : %+v", config);
     if (stop.stop_requested()) return;  // stopped while it loaded
-    serviceMonitor = newServiceMonitor();
-    healthMonitor = newHealthMonitor();
+    serviceMonitor = newServiceMonitor(clients);
+    healthMonitor = newHealthMonitor(clients);
     startMonitor(serviceMonitor, "Kestrelhaus service monitor", "serviceMonitor",
                  "Service Monitor crashed. Restarting : %+v");
     startMonitor(healthMonitor, "Kestrelhaus health monitor", "healthMonitor",

@@ -110,8 +110,8 @@ class ServiceTest : public testing::Test {
         clock_installed_(platform::ClockFacility, clock_),
         scm_installed_(platform::ServiceControlManagerFacility, scm_),
         kernel_installed_(platform::KernelEventsFacility, kernel_) {
-    service::newServiceMonitor = [this] { return service_monitor_; };
-    service::newHealthMonitor = [this] { return health_monitor_; };
+    service::newServiceMonitor = [this](std::shared_ptr<communication::Clients>) { return service_monitor_; };
+    service::newHealthMonitor = [this](std::shared_ptr<communication::Clients>) { return health_monitor_; };
     // The stop-event task fails to make its event and ends: on Windows it
     // would wait for it for the life of the process.
     kernel_.FailNextCreate(platform::ProtectedEventStep::kCreate, fakes::OsFailure(5));
