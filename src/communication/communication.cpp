@@ -46,20 +46,13 @@ struct requestView {
 
 // A request on the configured-proxy route, with the mask in place of the
 // credentials that the proxy client gives the proxy (nothing without them).
-struct proxyRequestView {
-  std::string Method;
-  std::string URL;
-  HeaderMap Header;
-  std::int64_t ContentLength = 0;
+struct proxyRequestView : requestView {
   std::string_view ProxyAuthorization;
 
   static constexpr auto Fields() {
     using lib::record::Field;
-    return std::make_tuple(Field("Method", "-", &proxyRequestView::Method),
-                           Field("URL", "-", &proxyRequestView::URL),
-                           Field("Header", "-", &proxyRequestView::Header),
-                           Field("ContentLength", "-", &proxyRequestView::ContentLength),
-                           Field("ProxyAuthorization", "-", &proxyRequestView::ProxyAuthorization));
+    return std::tuple_cat(requestView::Fields(),
+                          std::make_tuple(Field("ProxyAuthorization", "-", &proxyRequestView::ProxyAuthorization)));
   }
 };
 
@@ -84,8 +77,7 @@ requestView viewOf(const webClient::Request& r) {
 }
 
 proxyRequestView proxyViewOf(const webClient::Request& r, bool credentials) {
-  return {r.method, r.url, toMap(r.headers), static_cast<std::int64_t>(r.body.size()),
-          credentials ? lib::fmt::kMask : std::string_view()};
+  return {viewOf(r), credentials ? lib::fmt::kMask : std::string_view()};
 }
 
 responseView viewOf(const webClient::Response& r) {

@@ -3,8 +3,7 @@
 // and seconds) and the named proxy. One record, handed whole from the
 // configuration to the client factory and on to the one conversion into a
 // transport's settings (client.h, `transport`); a new setting is one field
-// here, one entry in the configuration's field table (src/conf) and its use
-// in that conversion.
+// here, one entry in its field table here and its use in that conversion.
 #pragma once
 
 #include <string>
@@ -33,9 +32,8 @@ struct ProxySetting {
   }
 };
 
-// The pool and the time-outs. No field table of its own: the configuration
-// (conf::Config) derives from it and its table names these fields under
-// the file's keys, in the order the configuration prints them.
+// The pool and the time-outs, under the configuration file's keys (top
+// level keys of the file: the configuration's table takes this one whole).
 struct Settings {
   int IdleConnTimeoutMinute = 0;        // 0 = never closed for idleness
   int MaxIdleConns = 0;                 // over all hosts; 0 = no limit
@@ -45,6 +43,19 @@ struct Settings {
   int DialTimeoutSecond = 0;            // 0 = none of its own
   int ExpectContinueTimeoutSecond = 0;  // 0 = send the body at once
   int TLSHandshakeTimeoutSecond = 0;    // 0 = none
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return std::make_tuple(
+        Field("IdleConnTimeoutMinute", "IdleConnTimeoutMinute", &Settings::IdleConnTimeoutMinute),
+        Field("MaxIdleConns", "MaxIdleConns", &Settings::MaxIdleConns),
+        Field("MaxIdleConnsPerHost", "MaxIdleConnsPerHost", &Settings::MaxIdleConnsPerHost),
+        Field("TimeoutMinute", "TimeoutMinute", &Settings::TimeoutMinute),
+        Field("DialKeepAliveSecond", "DialKeepAliveSecond", &Settings::DialKeepAliveSecond),
+        Field("DialTimeoutSecond", "DialTimeoutSecond", &Settings::DialTimeoutSecond),
+        Field("ExpectContinueTimeoutSecond", "ExpectContinueTimeoutSecond", &Settings::ExpectContinueTimeoutSecond),
+        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Settings::TLSHandshakeTimeoutSecond));
+  }
 };
 
 }  // namespace lib::communication::http::client
