@@ -60,7 +60,8 @@ Result send(httpclient::Client& c, CircuitRegistry& registry, const Request& req
 }  // namespace
 
 void httpClientServiceImpl::Create() {
-  std::call_once(built_, [this] { httpClient = tls ? httpclient::TLS(config, false) : httpclient::Basic(config, false); });
+  std::call_once(built_,
+                 [this] { httpClient = tls ? httpclient::TLS(config, false) : httpclient::Basic(config, false); });
 }
 
 Result httpClientServiceImpl::Do(const Request& request) {

@@ -1,9 +1,10 @@
 // The HTTP client factory: client services built from a client's
 // configuration (the clients' settings whole, the proxy, TLS verification),
-// each holding one client, TLS or basic, built at its first use, and the sending of a request
-// through them. Every HTTP status comes back as a response without error;
-// errors come only from transport failures, and those that mean the server
-// cannot be reached are rewritten to begin with "ErrClientOffline".
+// each holding one client, TLS or basic, built at its first use, and the
+// sending of a request through them. Every HTTP status comes back as a
+// response without error; errors come only from transport failures, and
+// those that mean the server cannot be reached are rewritten to begin with
+// "ErrClientOffline".
 //
 //   auto breakers = std::make_shared<webClient::CircuitRegistry>();
 //   webClient::ClientFactoryImpl factory(breakers);
@@ -32,8 +33,6 @@ using Result = communication::http::client::Result;
 // One client's configuration (communication/http/client): the settings,
 // the named proxy or the user's Internet settings, TLS verification.
 using ClientConfig = communication::http::client::Config;
-using Settings = communication::http::client::Settings;
-using ProxySetting = communication::http::client::ProxySetting;
 
 // A host's breaker switch and failure classifier.
 struct cbInfo {

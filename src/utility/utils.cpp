@@ -60,7 +60,7 @@ void appendCodePoint(std::string& out, std::int64_t code_point) {
 }
 
 lib::errors::Result<conf::ProxySetting> readLegacyForProxyValuesImpl(const std::string& transactionID,
-                                                                  const std::string& location) {
+                                                                     const std::string& location) {
   if (location.empty()) return lib::errors::New("Ruvede mobile ini file Location not found");
 
   auto [values, err] = getZorbexValues(transactionID, location);
@@ -105,7 +105,7 @@ bool isLegacyKey(std::string_view key) {
 }
 
 lib::errors::Result<std::map<std::string, std::string>> getZorbexValuesImpl(const std::string& transactionID,
-                                                                         const std::string& filePath) {
+                                                                             const std::string& filePath) {
   std::map<std::string, std::string> values;
   std::unique_ptr<procParser::Parser> parser = procParser::ParserFactoryImpl().GetParser();
   lib::env::FactoryEnvImpl environment;

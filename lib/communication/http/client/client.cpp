@@ -115,6 +115,8 @@ std::shared_ptr<Client> Basic(const Config& config, bool ignoreProxy) {
   return build(transport(config, false, ignoreProxy));
 }
 
-std::shared_ptr<Client> TLS(const Config& config, bool ignoreProxy) { return build(transport(config, true, ignoreProxy)); }
+std::shared_ptr<Client> TLS(const Config& config, bool ignoreProxy) {
+  return build(transport(config, true, ignoreProxy));
+}
 
 }  // namespace lib::communication::http::client

@@ -13,13 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
-#include "lib/errors/errors.h"
 #include "lib/communication/http/client/settings.h"
+#include "lib/errors/errors.h"
 #include "platform/http.h"
 
 namespace lib::communication::http::client {
@@ -92,8 +91,8 @@ std::shared_ptr<Client> TLS(const Config& config, bool ignoreProxy);
 // `ignoreProxy`; else the named proxy, or the environment's when it names
 // none or none usable) and, for `tls`, verification and session resumption.
 platform::http::TransportConfig transport(const Config& config, bool tls, bool ignoreProxy);
-// The named proxy as the transport takes it; the environment's when `p`
-// names none or one that does not make a proxy URL.
-platform::http::ProxyConfig proxy(const ProxySetting& p);
+// The named proxy as the transport takes it; the environment's when `named`
+// names none, or one that does not make a proxy URL.
+platform::http::ProxyConfig proxy(const ProxySetting& named);
 
 }  // namespace lib::communication::http::client

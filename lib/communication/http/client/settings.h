@@ -1,9 +1,10 @@
 // The settings of the HTTP clients, as the manager's configuration holds
-// them: the pool, the time-outs (in the configuration's own units, minutes
-// and seconds) and the named proxy. One record, handed whole from the
-// configuration to the client factory and on to the one conversion into a
-// transport's settings (client.h, `transport`); a new setting is one field
-// here, one entry in its field table here and its use in that conversion.
+// them: the pool and the time-outs (Settings, in the configuration's own
+// units, minutes and seconds) and the named proxy (ProxySetting). Settings
+// is handed whole from the configuration to the client factory and on to
+// the one conversion into a transport's settings (client.h, `transport`);
+// a new setting is one field here, its entry in the field table here and
+// its use in that conversion.
 #pragma once
 
 #include <string>
