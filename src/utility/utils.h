@@ -44,7 +44,7 @@ struct Configuration {
 
 // What a caller does when the configuration file cannot be read.
 enum class OnUnreadable {
-  kGoOn,  // on with the record of defaults: its proxy is settled all the same
+  kGoOn,  // on with the record as far as it was read: its proxy is settled all the same
   kStop,  // nothing: the proxy is left unsettled
 };
 
