@@ -32,30 +32,9 @@ errors::Error checkOffline(const errors::Error& err) {
   return err;
 }
 
-httpclient::Config toClientConfig(const ClientConfig& c) {
-  httpclient::Config config;
-  config.TimeoutMinute = c.TimeoutMinute;
-  config.MaxIdleConns = c.MaxIdleConns;
-  config.MaxIdleConnsPerHost = c.MaxIdleConnsPerHost;
-  config.MaxConnsPerHost = 0;
-  config.IdleConnTimeoutMinute = c.IdleConnTimeoutMinute;
-  config.DialTimeoutSecond = c.DialTimeoutSecond;
-  config.DialKeepAliveSecond = c.DialKeepAliveSecond;
-  config.TLSHandshakeTimeoutSecond = c.TLSHandshakeTimeoutSecond;
-  config.ExpectContinueTimeoutSecond = c.ExpectContinueTimeoutSecond;
-  config.Proxy.Address = c.ProxySetting.IP;
-  config.Proxy.Port = c.ProxySetting.Port;
-  config.Proxy.UserName = c.ProxySetting.UserName;
-  config.Proxy.Password = c.ProxySetting.Password;
-  config.Proxy.Protocol = c.ProxySetting.Protocol;
-  config.UseIEProxy = c.UseIEProxy;
-  config.ValidateSSLCertificate = c.ValidateSSLCertificate;
-  return config;
-}
-
 namespace {
 
-// Sending through a built client, the same for both kinds of service.
+// Sending through a built client.
 Result send(httpclient::Client& c, CircuitRegistry& registry, const Request& request) {
   const std::string commandName = platform::http::HostOf(request.url);
   bool enabled = false;
@@ -81,7 +60,8 @@ Result send(httpclient::Client& c, CircuitRegistry& registry, const Request& req
 }  // namespace
 
 void httpClientServiceImpl::Create() {
-  std::call_once(built_, [this] { httpClient = httpclient::Basic(toClientConfig(config), false); });
+  std::call_once(built_,
+                 [this] { httpClient = tls ? httpclient::TLS(config, false) : httpclient::Basic(config, false); });
 }
 
 Result httpClientServiceImpl::Do(const Request& request) {
@@ -92,20 +72,6 @@ Result httpClientServiceImpl::Do(const Request& request) {
 void httpClientServiceImpl::SetCheckRedirect(RedirectPolicy policy) {
   Create();
   httpClient->SetCheckRedirect(std::move(policy));
-}
-
-void tlsClientService::Create() {
-  std::call_once(built_, [this] { client = httpclient::TLS(toClientConfig(config), false); });
-}
-
-Result tlsClientService::Do(const Request& request) {
-  Create();
-  return send(*client, *registry_, request);
-}
-
-void tlsClientService::SetCheckRedirect(RedirectPolicy policy) {
-  Create();
-  client->SetCheckRedirect(std::move(policy));
 }
 
 Result clientServiceImpl::Do(const Request& request) {
@@ -121,8 +87,7 @@ std::shared_ptr<ClientService> ClientFactoryImpl::GetClientService(std::shared_p
 
 std::shared_ptr<HTTPClientService> ClientFactoryImpl::GetClientServiceByType(ClientType clientType,
                                                                              const ClientConfig& config) {
-  if (clientType == TLSClientType) return std::make_shared<tlsClientService>(config, registry_);
-  return std::make_shared<httpClientServiceImpl>(config, registry_);
+  return std::make_shared<httpClientServiceImpl>(config, clientType == TLSClientType, registry_);
 }
 
 }  // namespace lib::webClient

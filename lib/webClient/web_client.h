@@ -1,9 +1,10 @@
-// The HTTP client factory: client services built from a plain
-// configuration (pool limits, time-outs, proxy, TLS verification), each
-// holding one client built at its first use, and the sending of a request
-// through them. Every HTTP status comes back as a response without error;
-// errors come only from transport failures, and those that mean the server
-// cannot be reached are rewritten to begin with "ErrClientOffline".
+// The HTTP client factory: client services built from a client's
+// configuration (the clients' settings whole, the proxy, TLS verification),
+// each holding one client, TLS or basic, built at its first use, and the
+// sending of a request through them. Every HTTP status comes back as a
+// response without error; errors come only from transport failures, and
+// those that mean the server cannot be reached are rewritten to begin with
+// "ErrClientOffline".
 //
 //   auto breakers = std::make_shared<webClient::CircuitRegistry>();
 //   webClient::ClientFactoryImpl factory(breakers);
@@ -16,15 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "lib/circuit/circuit.h"
 #include "lib/communication/http/client/client.h"
 #include "lib/errors/errors.h"
-#include "lib/fmt/secret.h"
-#include "lib/record/record.h"
-#include "lib/webClient/proxy_setting.h"
 
 namespace lib::webClient {
 
@@ -33,36 +30,9 @@ using Response = communication::http::client::Response;
 using RedirectPolicy = communication::http::client::RedirectPolicy;
 using Result = communication::http::client::Result;
 
-struct ClientConfig {
-  int MaxIdleConns = 0;                 // over all hosts; 0 = no limit
-  int MaxIdleConnsPerHost = 0;          // 0 = 2
-  int IdleConnTimeoutMinute = 0;        // 0 = never closed for idleness
-  int TimeoutMinute = 0;                // whole request; 0 = none
-  int DialTimeoutSecond = 0;            // 0 = none of its own
-  int DialKeepAliveSecond = 0;          // 0 = TCP keep-alive off
-  int TLSHandshakeTimeoutSecond = 0;    // 0 = none
-  int ExpectContinueTimeoutSecond = 0;  // 0 = send the body at once
-  bool UseIEProxy = false;              // the current user's Internet settings
-  webClient::ProxySetting ProxySetting;
-  bool ValidateSSLCertificate = true;
-
-  static constexpr auto Fields() {
-    using record::Field;
-    return std::make_tuple(
-        Field("MaxIdleConns", "MaxIdleConns", &ClientConfig::MaxIdleConns),
-        Field("MaxIdleConnsPerHost", "MaxIdleConnsPerHost", &ClientConfig::MaxIdleConnsPerHost),
-        Field("IdleConnTimeoutMinute", "IdleConnTimeoutMinute", &ClientConfig::IdleConnTimeoutMinute),
-        Field("TimeoutMinute", "TimeoutMinute", &ClientConfig::TimeoutMinute),
-        Field("DialTimeoutSecond", "DialTimeoutSecond", &ClientConfig::DialTimeoutSecond),
-        Field("DialKeepAliveSecond", "DialKeepAliveSecond", &ClientConfig::DialKeepAliveSecond),
-        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &ClientConfig::TLSHandshakeTimeoutSecond),
-        Field("ExpectContinueTimeoutSecond", "ExpectContinueTimeoutSecond",
-              &ClientConfig::ExpectContinueTimeoutSecond),
-        Field("UseIEProxy", "UseIEProxy", &ClientConfig::UseIEProxy),
-        Field("ProxySetting", "ProxySetting", &ClientConfig::ProxySetting),
-        Field("ValidateSSLCertificate", "ValidateSSLCertificate", &ClientConfig::ValidateSSLCertificate));
-  }
-};
+// One client's configuration (communication/http/client): the settings,
+// the named proxy or the user's Internet settings, TLS verification.
+using ClientConfig = communication::http::client::Config;
 
 // A host's breaker switch and failure classifier.
 struct cbInfo {
@@ -97,34 +67,20 @@ class HTTPClientService {
   virtual void SetCheckRedirect(RedirectPolicy policy) = 0;
 };
 
-// The basic client service.
+// A client service: a TLS client (verification per the configuration,
+// sessions resumed) or a basic one (the transport's TLS defaults), as its
+// builder says.
 class httpClientServiceImpl final : public HTTPClientService {
  public:
-  httpClientServiceImpl(ClientConfig cfg, std::shared_ptr<CircuitRegistry> registry)
-      : config(std::move(cfg)), registry_(std::move(registry)) {}
+  httpClientServiceImpl(ClientConfig cfg, bool useTLS, std::shared_ptr<CircuitRegistry> registry)
+      : config(std::move(cfg)), tls(useTLS), registry_(std::move(registry)) {}
   void Create() override;
   Result Do(const Request& request) override;
   void SetCheckRedirect(RedirectPolicy policy) override;
 
   const ClientConfig config;
+  const bool tls;
   std::shared_ptr<communication::http::client::Client> httpClient;  // none until built
-
- private:
-  const std::shared_ptr<CircuitRegistry> registry_;
-  std::once_flag built_;
-};
-
-// The TLS client service.
-class tlsClientService final : public HTTPClientService {
- public:
-  tlsClientService(ClientConfig cfg, std::shared_ptr<CircuitRegistry> registry)
-      : config(std::move(cfg)), registry_(std::move(registry)) {}
-  void Create() override;
-  Result Do(const Request& request) override;
-  void SetCheckRedirect(RedirectPolicy policy) override;
-
-  const ClientConfig config;
-  std::shared_ptr<communication::http::client::Client> client;  // none until built
 
  private:
   const std::shared_ptr<CircuitRegistry> registry_;
@@ -190,8 +146,5 @@ bool isValidError(const Response& response);
 // Rewrites a transport error that means the server cannot be reached to
 // "ErrClientOffline : <message>"; any other comes back unchanged.
 errors::Error checkOffline(const errors::Error& err);
-
-// The transport configuration of a client service's configuration.
-communication::http::client::Config toClientConfig(const ClientConfig& config);
 
 }  // namespace lib::webClient

@@ -1,6 +1,5 @@
 #include "src/communication/communication.h"
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -47,20 +46,13 @@ struct requestView {
 
 // A request on the configured-proxy route, with the mask in place of the
 // credentials that the proxy client gives the proxy (nothing without them).
-struct proxyRequestView {
-  std::string Method;
-  std::string URL;
-  HeaderMap Header;
-  std::int64_t ContentLength = 0;
+struct proxyRequestView : requestView {
   std::string_view ProxyAuthorization;
 
   static constexpr auto Fields() {
     using lib::record::Field;
-    return std::make_tuple(Field("Method", "-", &proxyRequestView::Method),
-                           Field("URL", "-", &proxyRequestView::URL),
-                           Field("Header", "-", &proxyRequestView::Header),
-                           Field("ContentLength", "-", &proxyRequestView::ContentLength),
-                           Field("ProxyAuthorization", "-", &proxyRequestView::ProxyAuthorization));
+    return std::tuple_cat(requestView::Fields(),
+                          std::make_tuple(Field("ProxyAuthorization", "-", &proxyRequestView::ProxyAuthorization)));
   }
 };
 
@@ -85,19 +77,11 @@ requestView viewOf(const webClient::Request& r) {
 }
 
 proxyRequestView proxyViewOf(const webClient::Request& r, bool credentials) {
-  return {r.method, r.url, toMap(r.headers), static_cast<std::int64_t>(r.body.size()),
-          credentials ? lib::fmt::kMask : std::string_view()};
+  return {viewOf(r), credentials ? lib::fmt::kMask : std::string_view()};
 }
 
 responseView viewOf(const webClient::Response& r) {
   return {r.status, r.status_code, r.proto, toMap(r.headers), static_cast<std::int64_t>(r.body.size())};
-}
-
-// The circuit breakers of the process-wide clients, shared by every sender
-// as the clients are; no host is put under a breaker.
-std::shared_ptr<webClient::CircuitRegistry> circuitBreakers() {
-  static const auto registry = std::make_shared<webClient::CircuitRegistry>();
-  return registry;
 }
 
 struct stopSlot {
@@ -113,11 +97,6 @@ std::stop_token currentStop() {
   stopSlot& slot = sendStop();
   std::lock_guard<std::mutex> lock(slot.mu);
   return slot.stop;
-}
-
-std::atomic<std::shared_ptr<clientSet>>& clientsSlot() {
-  static std::atomic<std::shared_ptr<clientSet>> slot{std::make_shared<clientSet>()};
-  return slot;
 }
 
 }  // namespace
@@ -172,9 +151,6 @@ std::string PathSegment(std::string_view text) {
   return out;
 }
 
-std::shared_ptr<clientSet> currentClients() { return clientsSlot().load(); }
-void resetClients() { clientsSlot().store(std::make_shared<clientSet>()); }
-
 base::Result<webClient::Request, Error> createRequest(const std::string& method, const std::string& url,
                                                       const std::string& body) {
   webClient::Request request;
@@ -196,16 +172,7 @@ void cleanResponse(std::shared_ptr<webClient::Response>& response) {
 
 webClient::ClientConfig getClientConfWithoutProxy(const conf::Config& config) {
   webClient::ClientConfig c;
-  c.MaxIdleConns = config.MaxIdleConns;
-  c.MaxIdleConnsPerHost = config.MaxIdleConnsPerHost;
-  c.IdleConnTimeoutMinute = config.IdleConnTimeoutMinute;
-  c.TimeoutMinute = config.TimeoutMinute;
-  c.DialTimeoutSecond = config.DialTimeoutSecond;
-  c.DialKeepAliveSecond = config.DialKeepAliveSecond;
-  c.TLSHandshakeTimeoutSecond = config.TLSHandshakeTimeoutSecond;
-  c.ExpectContinueTimeoutSecond = config.ExpectContinueTimeoutSecond;
-  c.UseIEProxy = false;
-  c.ValidateSSLCertificate = true;
+  c.Settings = config;  // the settings part of the configuration, whole
   return c;
 }
 
@@ -225,33 +192,32 @@ bool isProxyCredentialAvailable(const conf::Config& config) {
   return !config.ProxySetting.UserName.empty() && !config.ProxySetting.Password.empty();
 }
 
-void communicationImpl::createProxyClientService(clientSet& set, const conf::Config& config,
-                                                 const std::string& transactionID) {
+void communicationImpl::createProxyClientService(const conf::Config& config, const std::string& transactionID) {
   if (config.ProxySetting.IP.empty()) return;
   logger->Info(transactionID, "Create and Initialize HTTP client with proxy. Config: %+v", config);
-  set.proxyclient =
+  clients->proxyclient =
       clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfigWithProxySettings(config));
-  set.proxyCredentials = isProxyCredentialAvailable(config);
+  clients->proxyCredentials = isProxyCredentialAvailable(config);
 }
 
-void communicationImpl::buildClients(clientSet& set, const conf::Config& config, const std::string& transactionID) {
-  std::call_once(set.once, [&] {
-    set.client = clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfWithoutProxy(config));
+void communicationImpl::buildClients(const conf::Config& config, const std::string& transactionID) {
+  std::call_once(clients->once, [&] {
+    clients->client =
+        clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfWithoutProxy(config));
     {
-      std::lock_guard<std::mutex> lock(set.proxyMu);
-      createProxyClientService(set, config, transactionID);
+      std::lock_guard<std::mutex> lock(clients->proxyMu);
+      createProxyClientService(config, transactionID);
     }
-    set.ieProxyclient =
+    clients->ieProxyclient =
         clientFactory->GetClientServiceByType(webClient::TLSClientType, getClientConfigWithIEProxySettings(config));
   });
 }
 
-std::shared_ptr<webClient::HTTPClientService> communicationImpl::proxyClient(clientSet& set,
-                                                                            const conf::Config& config,
+std::shared_ptr<webClient::HTTPClientService> communicationImpl::proxyClient(const conf::Config& config,
                                                                             const std::string& transactionID) {
-  std::lock_guard<std::mutex> lock(set.proxyMu);
-  if (!set.proxyclient) createProxyClientService(set, config, transactionID);
-  return set.proxyclient;
+  std::lock_guard<std::mutex> lock(clients->proxyMu);
+  if (!clients->proxyclient) createProxyClientService(config, transactionID);
+  return clients->proxyclient;
 }
 
 Error communicationImpl::processResponse(const std::string& transactionID, const std::string& source,
@@ -271,14 +237,9 @@ Error communicationImpl::processResponse(const std::string& transactionID, const
 }
 
 Error communicationImpl::Send(const std::string& transactionID, const Payload& payload) {
-  auto [config, loadErr] = conf::Initialize();
-  if (loadErr) {
-    logger->Error(transactionID, "Config_Error",
-                  "Config Initialization failed as unable to read configuration file : %s. Error: %+v",
-                  conf::ConfigFilePath, loadErr);
-    return loadErr;
-  }
-  utility::ConfigureProxySetting(transactionID, config);
+  auto [used, loadErr] = utility::LoadConfiguration(transactionID, logger, utility::OnUnreadable::kStop);
+  if (loadErr) return loadErr;
+  const conf::Config& config = used.config;
 
   // The endpoint ID is one segment of the path, whatever it holds.
   const std::string source = config.AgentServiceURL + "/" + PathSegment(config.EndPointID) + payload.PathSuffix;
@@ -305,8 +266,7 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   };
   if (cancelled()) return cancelError();
 
-  const std::shared_ptr<clientSet> clients = currentClients();
-  buildClients(*clients, config, transactionID);
+  buildClients(config, transactionID);
 
   // The configured proxy. Its credentials travel in the proxy client's
   // transport, which gives them to the proxy alone (on the CONNECT); no
@@ -314,7 +274,7 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   // server through the tunnel. A proxy that an earlier send did not know of
   // gets its client now.
   if (!config.ProxySetting.IP.empty()) {
-    const std::shared_ptr<webClient::HTTPClientService> viaProxy = proxyClient(*clients, config, transactionID);
+    const std::shared_ptr<webClient::HTTPClientService> viaProxy = proxyClient(config, transactionID);
     bool credentials = false;
     {
       std::lock_guard<std::mutex> lock(clients->proxyMu);
@@ -346,9 +306,11 @@ Error communicationImpl::Send(const std::string& transactionID, const Payload& p
   return processResponse(transactionID, source, last, lastErr);
 }
 
-std::shared_ptr<Service> GetService() {
-  return std::make_shared<communicationImpl>(std::make_shared<webClient::ClientFactoryImpl>(circuitBreakers()),
-                                             &lib::runtime::logger::Get());
+std::shared_ptr<Clients> NewClients() { return std::make_shared<Clients>(); }
+
+std::shared_ptr<Service> GetService(std::shared_ptr<Clients> clients) {
+  auto factory = std::make_shared<webClient::ClientFactoryImpl>(clients->breakers);
+  return std::make_shared<communicationImpl>(std::move(clients), std::move(factory), &lib::runtime::logger::Get());
 }
 
 }  // namespace communication

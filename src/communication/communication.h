@@ -5,11 +5,15 @@
 // configured proxy (when there is one), a direct connection, and the
 // current user's Internet proxy settings. Only status 200 is success.
 //
-//   std::shared_ptr<communication::Service> sender = communication::GetService();
+//   std::shared_ptr<communication::Clients> clients = communication::NewClients();
+//   std::shared_ptr<communication::Service> sender = communication::GetService(clients);
 //   lib::errors::Error err = sender->Send(txID, {"/agentStartupFailure", "POST", body});
 //
-// Every sender of the process shares the same three HTTP clients, built
-// once at the first send from that send's configuration.
+// The three HTTP clients belong to a client set that the senders share:
+// built once, at the first send of any sender over the set, from that
+// send's configuration. Its owner makes the set and hands it to every
+// sender that is to share the clients' connections (the service host one
+// set per run for all its senders; a verb process one of its own).
 #pragma once
 
 #include <memory>
@@ -42,8 +46,16 @@ class Service {
   virtual lib::errors::Error Send(const std::string& transactionID, const Payload& payload) = 0;
 };
 
-// A new sender with the standard client factory and the process logger.
-std::shared_ptr<Service> GetService();
+// The HTTP clients that the senders over it share, with the circuit
+// breakers they run under (communication_impl.h has its parts).
+struct Clients;
+
+// A new set, nothing built yet.
+std::shared_ptr<Clients> NewClients();
+
+// A new sender over `clients`, with the standard client factory (under the
+// set's breakers) and the process logger.
+std::shared_ptr<Service> GetService(std::shared_ptr<Clients> clients);
 
 // The stop of every send of the process: once `stop` is requested, a send
 // under way is cut short (its transport gives up at once), no further route

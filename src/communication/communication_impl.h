@@ -19,8 +19,11 @@ namespace communication {
 // Answers through the proxy that send the message on by the direct route.
 extern const std::set<int> proxyErrorStatus;  // {305, 401, 403, 407, 504}
 
-// The process-wide clients, built once from the first send's configuration.
-struct clientSet {
+// The clients of the senders over one set, built once from the first
+// send's configuration, and the breakers they run under (no host is put
+// under a breaker).
+struct Clients {
+  const std::shared_ptr<lib::webClient::CircuitRegistry> breakers = std::make_shared<lib::webClient::CircuitRegistry>();
   std::once_flag once;
   std::shared_ptr<lib::webClient::HTTPClientService> client;         // no configured proxy
   std::shared_ptr<lib::webClient::HTTPClientService> ieProxyclient;  // the user's Internet settings
@@ -31,24 +34,28 @@ struct clientSet {
   bool proxyCredentials = false;
 };
 
+// Sends over `clients`, building them (when no sender over the set has yet)
+// through `factory`.
 class communicationImpl final : public Service {
  public:
-  communicationImpl(std::shared_ptr<lib::webClient::ClientFactory> factory, lib::runtime::logger::Log* log)
-      : clientFactory(std::move(factory)), logger(log) {}
+  communicationImpl(std::shared_ptr<Clients> set, std::shared_ptr<lib::webClient::ClientFactory> factory,
+                    lib::runtime::logger::Log* log)
+      : clients(std::move(set)), clientFactory(std::move(factory)), logger(log) {}
 
   lib::errors::Error Send(const std::string& transactionID, const Payload& payload) override;
 
+  const std::shared_ptr<Clients> clients;
   const std::shared_ptr<lib::webClient::ClientFactory> clientFactory;
   lib::runtime::logger::Log* const logger;
 
  private:
-  void buildClients(clientSet& set, const conf::Config& config, const std::string& transactionID);
+  void buildClients(const conf::Config& config, const std::string& transactionID);
   // The proxy client, built now when no send has built it yet.
-  std::shared_ptr<lib::webClient::HTTPClientService> proxyClient(clientSet& set, const conf::Config& config,
+  std::shared_ptr<lib::webClient::HTTPClientService> proxyClient(const conf::Config& config,
                                                                  const std::string& transactionID);
   // Builds the proxy client when the configuration names a proxy;
-  // `set.proxyMu` is held.
-  void createProxyClientService(clientSet& set, const conf::Config& config, const std::string& transactionID);
+  // `clients->proxyMu` is held.
+  void createProxyClientService(const conf::Config& config, const std::string& transactionID);
   lib::errors::Error processResponse(const std::string& transactionID, const std::string& source,
                                      std::shared_ptr<lib::webClient::Response> response, lib::errors::Error err);
 };
@@ -61,15 +68,11 @@ base::Result<lib::webClient::Request, lib::errors::Error> createRequest(const st
 // Drains and closes a response, if any.
 void cleanResponse(std::shared_ptr<lib::webClient::Response>& response);
 
+// The configuration of each of the three clients: the settings whole, and
+// no proxy, the configuration's proxy, or the user's Internet settings.
 lib::webClient::ClientConfig getClientConfWithoutProxy(const conf::Config& config);
 lib::webClient::ClientConfig getClientConfigWithProxySettings(const conf::Config& config);
 lib::webClient::ClientConfig getClientConfigWithIEProxySettings(const conf::Config& config);
 bool isProxyCredentialAvailable(const conf::Config& config);
-
-// The process-wide clients in use now.
-std::shared_ptr<clientSet> currentClients();
-// Forgets the clients, so that the next send builds them afresh as the
-// first send of a process does. Tests only; nothing in the product calls it.
-void resetClients();
 
 }  // namespace communication

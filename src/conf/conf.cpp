@@ -24,7 +24,7 @@ std::atomic<std::shared_ptr<const Config>>& current() {
   return slot;
 }
 
-std::pair<Config, lib::errors::Error> initialize() {
+lib::errors::Result<Config> initialize() {
   Config config = Defaults();
   const lib::json::deserializerJSONImpl reader;
   lib::errors::Error err = reader.ReadFile(&config, ConfigFilePath);
@@ -117,7 +117,7 @@ std::string setupKestrelhausPath(const std::string& path) {
   return {};
 }
 
-std::function<std::pair<Config, lib::errors::Error>()> Initialize = initialize;
+std::function<lib::errors::Result<Config>()> Initialize = initialize;
 std::function<std::shared_ptr<const Config>()> GetConfig = getConfig;
 
 }  // namespace conf

@@ -10,45 +10,45 @@
 #include <utility>
 #include <vector>
 
+#include "lib/communication/http/client/settings.h"
 #include "lib/errors/errors.h"
-#include "lib/fmt/secret.h"
 #include "lib/record/record.h"
-#include "lib/webClient/proxy_setting.h"
 
 namespace conf {
 
 // The proxy towards the agent service (IP empty: no configured proxy);
 // completed at run time from the legacy agent's settings when the file names
 // none. The HTTP clients' own record, so that it reaches them whole.
-using ProxySetting = lib::webClient::ProxySetting;
+using ProxySetting = lib::communication::http::client::ProxySetting;
 
-struct Config {
+// The record. It is the HTTP clients' settings (the pool and the time-outs,
+// declared with the clients) with the endpoint, the service's URL and the
+// proxy around them, so that the settings go to the clients whole. The file
+// and the printed record are flat: the table below gives the settings their
+// keys at the top level of the file, between the URL and the proxy.
+struct Config : lib::communication::http::client::Settings {
   std::string EndPointID;
   std::string DCRegID;
   std::string AgentServiceURL;
-  int IdleConnTimeoutMinute = 0;
-  int MaxIdleConns = 0;
-  int MaxIdleConnsPerHost = 0;
-  int TimeoutMinute = 0;
-  int DialKeepAliveSecond = 0;
-  int DialTimeoutSecond = 0;
-  int ExpectContinueTimeoutSecond = 0;
-  int TLSHandshakeTimeoutSecond = 0;
   conf::ProxySetting ProxySetting;
 
+  // One table in one piece. Joined from pieces with std::tuple_cat, its
+  // debug information makes Wine's dbghelp fault while the minidump writer
+  // reads the executable (seen with Wine 8 on the end-to-end fault dumps).
   static constexpr auto Fields() {
     using lib::record::Field;
+    using Settings = lib::communication::http::client::Settings;
     return std::make_tuple(
         Field("EndPointID", "EndpointID", &Config::EndPointID), Field("DCRegID", "DCRegID", &Config::DCRegID),
         Field("AgentServiceURL", "AgentServiceURL", &Config::AgentServiceURL),
-        Field("IdleConnTimeoutMinute", "IdleConnTimeoutMinute", &Config::IdleConnTimeoutMinute),
-        Field("MaxIdleConns", "MaxIdleConns", &Config::MaxIdleConns),
-        Field("MaxIdleConnsPerHost", "MaxIdleConnsPerHost", &Config::MaxIdleConnsPerHost),
-        Field("TimeoutMinute", "TimeoutMinute", &Config::TimeoutMinute),
-        Field("DialKeepAliveSecond", "DialKeepAliveSecond", &Config::DialKeepAliveSecond),
-        Field("DialTimeoutSecond", "DialTimeoutSecond", &Config::DialTimeoutSecond),
-        Field("ExpectContinueTimeoutSecond", "ExpectContinueTimeoutSecond", &Config::ExpectContinueTimeoutSecond),
-        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Config::TLSHandshakeTimeoutSecond),
+        Field("IdleConnTimeoutMinute", "IdleConnTimeoutMinute", &Settings::IdleConnTimeoutMinute),
+        Field("MaxIdleConns", "MaxIdleConns", &Settings::MaxIdleConns),
+        Field("MaxIdleConnsPerHost", "MaxIdleConnsPerHost", &Settings::MaxIdleConnsPerHost),
+        Field("TimeoutMinute", "TimeoutMinute", &Settings::TimeoutMinute),
+        Field("DialKeepAliveSecond", "DialKeepAliveSecond", &Settings::DialKeepAliveSecond),
+        Field("DialTimeoutSecond", "DialTimeoutSecond", &Settings::DialTimeoutSecond),
+        Field("ExpectContinueTimeoutSecond", "ExpectContinueTimeoutSecond", &Settings::ExpectContinueTimeoutSecond),
+        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Settings::TLSHandshakeTimeoutSecond),
         Field("ProxySetting", "ProxySetting", &Config::ProxySetting));
   }
 };
@@ -93,8 +93,8 @@ std::string setupKestrelhausPath(const std::string& path);
 
 // A fresh record: the defaults overlaid with the file's keys. It becomes the
 // current record and comes back with the read error (none when the file was
-// read completely).
-extern std::function<std::pair<Config, lib::errors::Error>()> Initialize;
+// read completely), the record as far as it was read.
+extern std::function<lib::errors::Result<Config>()> Initialize;
 // The current record; a record of defaults (file not read) when none is yet.
 extern std::function<std::shared_ptr<const Config>()> GetConfig;
 

@@ -17,7 +17,10 @@ std::shared_ptr<const lib::json::SerializerJSON> defaultSerializer() {
 }  // namespace
 
 std::function<std::shared_ptr<const lib::json::SerializerJSON>()> serializer = defaultSerializer;
-std::function<std::shared_ptr<communication::Service>()> newSender = communication::GetService;
+// A verb process sends once: the sender has a client set of its own.
+std::function<std::shared_ptr<communication::Service>()> newSender = [] {
+  return communication::GetService(communication::NewClients());
+};
 
 std::shared_ptr<AgentNotificationService> GetAgentNotificationService() {
   return std::make_shared<anImpl>(newSender(), &lib::runtime::logger::Get(), conf::GetConfig());

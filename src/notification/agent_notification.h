@@ -153,7 +153,8 @@ std::shared_ptr<AgentNotificationService> GetAgentNotificationService();
 
 // The JSON writer of the reports; replaceable as a whole.
 extern std::function<std::shared_ptr<const lib::json::SerializerJSON>()> serializer;
-// The sender factory of GetAgentNotificationService (communication::GetService).
+// The sender factory of GetAgentNotificationService: a sender over a client
+// set of its own (communication::GetService).
 extern std::function<std::shared_ptr<communication::Service>()> newSender;
 
 }  // namespace notification

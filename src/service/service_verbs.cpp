@@ -40,7 +40,6 @@ Error verbStart(conf::Config& config) {
     if (registered.size() >= 4) conf::ConfigFilePath = registered[3];
   }
   config = initConfig();
-  utility::ConfigureProxySetting(kMainTransaction, config);
   auto [isAdmin, err] = utility::IsAdminInvoked();
   if (err) {
     logger::Get().Error(kMainTransaction, "ErrFailedToProcess", "Failed to check is admin invoked, error is %+v", err);

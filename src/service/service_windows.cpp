@@ -23,13 +23,8 @@ constexpr std::uint32_t kStopWaitHintMs = 2000;
 constexpr auto kInterrogatePause = lib::timeutil::Millisecond * 100;
 
 conf::Config loadConfig() {
-  auto [config, err] = conf::Initialize();
-  if (err) {
-    logger::Get().Error(kMainTransaction, "Config_Error",
-                        "Config Initialization failed as unable to read configuration file : %s. Error: %+v",
-                        conf::ConfigFilePath, err);
-  }
-  return config;
+  // A file that cannot be read is logged; the defaults serve.
+  return utility::LoadConfiguration(kMainTransaction, &logger::Get(), utility::OnUnreadable::kGoOn).value().config;
 }
 
 // A new transaction ID, or `fallback` (with an Error entry) when none can be made.
@@ -178,11 +173,10 @@ void serviceImpl::execute(std::stop_token stop) {
     log.Info(kMainTransaction, "Starting %s service tracking", name);
     conf::SetupPaths(platform::ProcessArguments());
     conf::Config config = initConfig();
-    utility::ConfigureProxySetting(kMainTransaction, config);
     log.Info(kMainTransaction, "Using Configuration : %+v", config);
     if (stop.stop_requested()) return;  // stopped while it loaded
-    serviceMonitor = newServiceMonitor(*serviceManager, communication::GetService());
-    healthMonitor = newHealthMonitor(*serviceManager, communication::GetService());
+    serviceMonitor = newServiceMonitor(*serviceManager, communication::GetService(clients));
+    healthMonitor = newHealthMonitor(*serviceManager, communication::GetService(clients));
     startMonitor(serviceMonitor, "Kestrelhaus service monitor", "serviceMonitor",
                  "Service Monitor crashed. Restarting : %+v");
     startMonitor(healthMonitor, "Kestrelhaus health monitor", "healthMonitor",

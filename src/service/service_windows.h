@@ -125,6 +125,9 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   // runs again and replaces them.
   std::shared_ptr<monitor::Monitor> serviceMonitor;
   std::shared_ptr<monitor::Monitor> healthMonitor;
+  // The HTTP clients of this run: every sender of the run (both monitors')
+  // shares them, a main routine that runs again included.
+  const std::shared_ptr<communication::Clients> clients = communication::NewClients();
   std::string name;
   // The owner of every task of a run: the main routine, the tamper
   // protection and what they start. Stop asks them to stop; RunService
@@ -133,8 +136,9 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   lib::exec::with::Supervisor tasks;
 };
 
-// The configuration loader: Initialize, logging a failed read with
-// "Config_Error"; the record comes back in any case.
+// The configuration as the main routine and the verbs use it
+// (utility::LoadConfiguration under "main": a failed read logged with
+// "Config_Error", the proxy settled); the record comes back in any case.
 extern std::function<conf::Config()> initConfig;
 
 // Where the main routine gets its two monitors, given the host's adapter and

@@ -176,12 +176,12 @@ std::string describeProxy(const conf::ProxySetting& p) {
   return text;
 }
 
-std::vector<std::string> proxyRoute(conf::Config config) {
+std::vector<std::string> proxyRoute(const utility::Configuration& used) {
   std::vector<std::string> routes;
-  const bool configured = !config.ProxySetting.IP.empty();
-  utility::ConfigureProxySetting(kTransaction, config);
-  if (!config.ProxySetting.IP.empty()) {
-    routes.push_back((configured ? "configured proxy " : "legacy INI proxy ") + describeProxy(config.ProxySetting));
+  if (used.proxy != utility::ProxyOrigin::kNone) {
+    routes.push_back((used.proxy == utility::ProxyOrigin::kConfigurationFile ? "configured proxy "
+                                                                            : "legacy INI proxy ") +
+                     describeProxy(used.config.ProxySetting));
   }
   routes.emplace_back("direct");
   routes.emplace_back("the user's Internet settings");
@@ -257,14 +257,15 @@ Report Gather() {
   }
   conf::ConfigFilePath = configFile;
   report.ConfigFile = configFile;
-  auto [config, err] = conf::Initialize();
+  // The report shows the read error itself: nothing is logged.
+  auto [used, err] = utility::LoadConfiguration(kTransaction, nullptr, utility::OnUnreadable::kGoOn);
   if (err) report.ConfigError = describe(err);
-  report.EndpointID = config.EndPointID;
-  report.AgentServiceURL = maskUserInfo(config.AgentServiceURL);
+  report.EndpointID = used.config.EndPointID;
+  report.AgentServiceURL = maskUserInfo(used.config.AgentServiceURL);
 
   report.Health = judgeHealth(report.TimeUTC);
   report.Ledger = readLedger(report.TimeUTC);
-  report.ProxyRoute = proxyRoute(std::move(config));
+  report.ProxyRoute = proxyRoute(used);
   report.Healthy = report.Agent.State == manager::kStatusRunning && report.Health.Verdict == kHealthy;
   return report;
 }

@@ -59,14 +59,13 @@ void appendCodePoint(std::string& out, std::int64_t code_point) {
   lib::fmt::AppendRune(out, static_cast<std::uint32_t>(code_point));
 }
 
-std::pair<conf::ProxySetting, Error> readLegacyForProxyValuesImpl(const std::string& transactionID,
-                                                                  const std::string& location) {
-  if (location.empty()) return {conf::ProxySetting{}, lib::errors::New("Ruvede mobile ini file Location not found")};
+lib::errors::Result<conf::ProxySetting> readLegacyForProxyValuesImpl(const std::string& transactionID,
+                                                                     const std::string& location) {
+  if (location.empty()) return lib::errors::New("Ruvede mobile ini file Location not found");
 
   auto [values, err] = getZorbexValues(transactionID, location);
   if (err) {
-    return {conf::ProxySetting{},
-            lib::errors::Errorf("Failed to read QuibMobile INI file %s. Error %v", location, err)};
+    return lib::errors::Errorf("Failed to read QuibMobile INI file %s. Error %v", location, err);
   }
   const auto valueOf = [&values](const char* key) {
     auto it = values.find(key);
@@ -74,13 +73,13 @@ std::pair<conf::ProxySetting, Error> readLegacyForProxyValuesImpl(const std::str
   };
   const std::string ip = valueOf("ProxyIP");
   const std::string port_text = valueOf("ProxyPort");
-  if (ip.empty() || port_text.empty()) return {conf::ProxySetting{}, {}};
+  if (ip.empty() || port_text.empty()) return conf::ProxySetting{};
 
   int port = 0;
   if (const std::string_view failure = parseInt32(port_text, port); !failure.empty()) {
     const Error parse_err = lib::errors::Errorf("parsing %q: %s", port_text, failure);
     logger::Get().Info(transactionID, "Error Occurred while reading proxy port, err: %v", parse_err);
-    return {conf::ProxySetting{}, lib::errors::Errorf("Error occurred while converting port, Error : %v", parse_err)};
+    return lib::errors::Errorf("Error occurred while converting port, Error : %v", parse_err);
   }
 
   std::string protocol = valueOf("Protocol");
@@ -92,7 +91,7 @@ std::pair<conf::ProxySetting, Error> readLegacyForProxyValuesImpl(const std::str
   setting.UserName = valueOf("ProxyUserName");
   setting.Password = lib::fmt::Secret(valueOf("ProxyPassword"));
   setting.Protocol = protocol;
-  return {std::move(setting), {}};
+  return setting;
 }
 
 // The keys of the legacy INI file that the proxy resolution reads; the
@@ -105,8 +104,8 @@ bool isLegacyKey(std::string_view key) {
   return std::find(kLegacyKeys.begin(), kLegacyKeys.end(), key) != kLegacyKeys.end();
 }
 
-std::pair<std::map<std::string, std::string>, Error> getZorbexValuesImpl(const std::string& transactionID,
-                                                                         const std::string& filePath) {
+lib::errors::Result<std::map<std::string, std::string>> getZorbexValuesImpl(const std::string& transactionID,
+                                                                             const std::string& filePath) {
   std::map<std::string, std::string> values;
   std::unique_ptr<procParser::Parser> parser = procParser::ParserFactoryImpl().GetParser();
   lib::env::FactoryEnvImpl environment;
@@ -124,14 +123,14 @@ std::pair<std::map<std::string, std::string>, Error> getZorbexValuesImpl(const s
     }
     return Error();
   });
-  if (err) return {std::map<std::string, std::string>(), std::move(err)};
+  if (err) return std::move(err);
   if (summary.Skipped.Count > 0) {
     // The lines' text is not shown: it may hold a credential.
     logger::Get().Warn(transactionID, "Skipped %d line(s) longer than %d bytes in %s, the first at line %d",
                        summary.Skipped.Count, procParser::kMaxLineBytes, filePath, summary.Skipped.First);
   }
   if (summary.Lines == 0) return {std::move(values), lib::errors::New("Could not get data from command")};
-  return {std::move(values), {}};
+  return values;
 }
 
 lib::errors::Result<procParser::Summary> getFileDataImpl(lib::env::FactoryEnv& envDep, procParser::Parser& parser,
@@ -171,9 +170,9 @@ std::string decryptCredentialsImpl(const std::string& transactionID, const std::
 
 }  // namespace
 
-std::function<std::pair<conf::ProxySetting, Error>(const std::string&, const std::string&)> readLegacyForProxyValues =
-    readLegacyForProxyValuesImpl;
-std::function<std::pair<std::map<std::string, std::string>, Error>(const std::string&, const std::string&)>
+std::function<lib::errors::Result<conf::ProxySetting>(const std::string&, const std::string&)>
+    readLegacyForProxyValues = readLegacyForProxyValuesImpl;
+std::function<lib::errors::Result<std::map<std::string, std::string>>(const std::string&, const std::string&)>
     getZorbexValues = getZorbexValuesImpl;
 std::function<lib::errors::Result<procParser::Summary>(lib::env::FactoryEnv&, procParser::Parser&,
                                                     const procParser::Config&, const std::string&,
@@ -181,7 +180,7 @@ std::function<lib::errors::Result<procParser::Summary>(lib::env::FactoryEnv&, pr
     getFileData = getFileDataImpl;
 std::function<std::string(const std::string&, const std::string&)> decryptCredentials = decryptCredentialsImpl;
 
-void ConfigureProxySetting(const std::string& transactionID, conf::Config& config) {
+ProxyOrigin ConfigureProxySetting(const std::string& transactionID, conf::Config& config) {
   // Every entry goes to the process logger, taken at each use, so that
   // concurrent calls share no logger reference of their own.
   if (!config.ProxySetting.IP.empty()) {
@@ -190,16 +189,16 @@ void ConfigureProxySetting(const std::string& transactionID, conf::Config& confi
     if (config.ProxySetting.Protocol.empty()) config.ProxySetting.Protocol = "http";
     logger::Get().Info(transactionID, "Proxy configured for the agent manager through agent config file, config : %+v",
                        config.ProxySetting);
-    return;
+    return ProxyOrigin::kConfigurationFile;
   }
 
   const std::string location = getRUVEDEInstallationPath();
   auto [values, err] = readLegacyForProxyValues(transactionID, location);
   if (err) {
     logger::Get().Error(transactionID, "Config_Error", "Failed to read QUIBMobile.ini. Error : %v", err);
-    return;
+    return ProxyOrigin::kNone;
   }
-  if (values.IP.empty()) return;
+  if (values.IP.empty()) return ProxyOrigin::kNone;
 
   conf::ProxySetting& proxy = config.ProxySetting;
   proxy.IP = values.IP;
@@ -209,6 +208,21 @@ void ConfigureProxySetting(const std::string& transactionID, conf::Config& confi
   proxy.Password = lib::fmt::Secret(decryptCredentials(transactionID, values.Password.Reveal()));
   logger::Get().Info(transactionID, "Proxy configured for the agent manager through legacy config file, config : %+v",
                      proxy);
+  return ProxyOrigin::kLegacyFile;
+}
+
+lib::errors::Result<Configuration> LoadConfiguration(const std::string& transactionID, logger::Log* log,
+                                                     OnUnreadable onUnreadable) {
+  auto [config, err] = conf::Initialize();
+  if (err && log != nullptr) {
+    log->Error(transactionID, "Config_Error",
+               "Config Initialization failed as unable to read configuration file : %s. Error: %+v",
+               conf::ConfigFilePath, err);
+  }
+  Configuration used{std::move(config)};
+  if (err && onUnreadable == OnUnreadable::kStop) return {std::move(used), std::move(err)};
+  used.proxy = ConfigureProxySetting(transactionID, used.config);
+  return {std::move(used), std::move(err)};
 }
 
 }  // namespace utility

@@ -55,11 +55,10 @@ class CommunicationLive : public ::testing::Test {
     if (agent_.empty()) GTEST_SKIP() << "KM_PEER_AGENT_URL is not set (run through tests/e2e/http_e2e.sh)";
     live::WriteControl("agent.json", {});
     live::WriteControl("proxy.json", {});
-    conf::Initialize = [this] { return std::pair<conf::Config, Error>(config_, Error()); };
+    conf::Initialize = [this] { return lib::errors::Result<conf::Config>(config_); };
     utility::readLegacyForProxyValues = [](const std::string&, const std::string&) {
-      return std::pair<conf::ProxySetting, Error>(conf::ProxySetting{}, Error());
+      return lib::errors::Result<conf::ProxySetting>(conf::ProxySetting{});
     };
-    communication::resetClients();
     log_->SetWriter(capture_);
     config_ = conf::Defaults();
     config_.TimeoutMinute = 1;
@@ -72,7 +71,6 @@ class CommunicationLive : public ::testing::Test {
     if (!restored_) return;
     live::WriteControl("agent.json", {});
     live::WriteControl("proxy.json", {});
-    communication::resetClients();
     log_->SetWriter(std::make_shared<fakes::CaptureWriter>());
   }
 
@@ -117,8 +115,13 @@ class CommunicationLive : public ::testing::Test {
   conf::Config config_;
   logger::Log* log_ = DebugLog();
   std::shared_ptr<fakes::CaptureWriter> capture_ = std::make_shared<fakes::CaptureWriter>();
-  std::shared_ptr<communication::Service> sender_ = std::make_shared<communication::communicationImpl>(
-      std::make_shared<lib::webClient::ClientFactoryImpl>(std::make_shared<lib::webClient::CircuitRegistry>()), log_);
+  // A sender over a client set of its own, as at the first send of a process.
+  std::shared_ptr<communication::Service> NewSender() {
+    std::shared_ptr<communication::Clients> clients = communication::NewClients();
+    auto factory = std::make_shared<lib::webClient::ClientFactoryImpl>(clients->breakers);
+    return std::make_shared<communication::communicationImpl>(std::move(clients), std::move(factory), log_);
+  }
+  std::shared_ptr<communication::Service> sender_ = NewSender();
 
  private:
   bool restored_ = false;
@@ -179,7 +182,7 @@ TEST_F(CommunicationLive, RefusedCredentialsLeadToOneDirectAttempt) {
   for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {live::Peer("KM_PEER_PROXY_AUTH_USER"), "wrong-password"}}) {
     SCOPED_TRACE(user.empty() ? "no credentials" : "wrong password");
-    communication::resetClients();
+    sender_ = NewSender();
     capture_ = std::make_shared<fakes::CaptureWriter>();
     log_->SetWriter(capture_);
     UseProxy(proxy, user, password);

@@ -59,9 +59,11 @@ TEST(ClientFactory, TypeTwentyIsTlsEveryOtherBasic) {
   auto basic = factory.GetClientServiceByType(0, config);
   auto tls = factory.GetClientServiceByType(webClient::TLSClientType, config);
   auto other = factory.GetClientServiceByType(21, config);
-  EXPECT_NE(dynamic_cast<webClient::httpClientServiceImpl*>(basic.get()), nullptr);
-  EXPECT_NE(dynamic_cast<webClient::tlsClientService*>(tls.get()), nullptr);
-  EXPECT_NE(dynamic_cast<webClient::httpClientServiceImpl*>(other.get()), nullptr);
+  for (const auto& [service, want] : {std::pair{basic, false}, std::pair{tls, true}, std::pair{other, false}}) {
+    const auto* built = dynamic_cast<webClient::httpClientServiceImpl*>(service.get());
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->tls, want);
+  }
   EXPECT_TRUE(http.Transports().empty()) << "services start unbuilt";
 
   basic->Create();
@@ -77,10 +79,10 @@ TEST(ClientService, BuildsOnceAndLaterConfigChangesDoNotReachIt) {
   fakes::FakeHttp http;
   webClient::ClientFactoryImpl factory = Factory();
   webClient::ClientConfig config;
-  config.TimeoutMinute = 3;
+  config.Settings.TimeoutMinute = 3;
   config.ProxySetting = {"127.0.0.1", 3128, "u", lib::fmt::Secret("p"), "http"};
   auto service = factory.GetClientServiceByType(webClient::TLSClientType, config);
-  config.TimeoutMinute = 9;  // the service holds its own copy
+  config.Settings.TimeoutMinute = 9;  // the service holds its own copy
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { base::Ignore(service->Do(Post("https://localhost:8443/a"))); });

@@ -53,20 +53,26 @@ logger::Log* DebugLog() {
 class CommunicationTest : public testing::Test {
  protected:
   CommunicationTest() {
-    conf::Initialize = [this] { return std::pair<conf::Config, Error>(config_, Error()); };
+    conf::Initialize = [this] { return lib::errors::Result<conf::Config>(config_); };
     // No legacy agent on this computer.
     utility::readLegacyForProxyValues = [](const std::string&, const std::string&) {
-      return std::pair<conf::ProxySetting, Error>(conf::ProxySetting{}, Error());
+      return lib::errors::Result<conf::ProxySetting>(conf::ProxySetting{});
     };
-    communication::resetClients();
     log_->SetWriter(capture_);
     config_ = conf::Defaults();
     config_.AgentServiceURL = "https://localhost:8443/agent/v1";
     config_.EndPointID = "ep-1";
   }
-  ~CommunicationTest() override {
-    communication::resetClients();
-    log_->SetWriter(std::make_shared<fakes::CaptureWriter>());
+  ~CommunicationTest() override { log_->SetWriter(std::make_shared<fakes::CaptureWriter>()); }
+
+  // A sender over a new client set, as at the first send of a process.
+  std::shared_ptr<communication::Service> NewSender(std::shared_ptr<communication::Clients> clients) {
+    auto factory = std::make_shared<lib::webClient::ClientFactoryImpl>(clients->breakers);
+    return std::make_shared<communication::communicationImpl>(std::move(clients), std::move(factory), log_);
+  }
+  void FreshClients() {
+    clients_ = communication::NewClients();
+    sender_ = NewSender(clients_);
   }
 
   void UseProxy(const std::string& user, const std::string& password) {
@@ -93,8 +99,8 @@ class CommunicationTest : public testing::Test {
   conf::Config config_;
   logger::Log* log_ = DebugLog();
   std::shared_ptr<fakes::CaptureWriter> capture_ = std::make_shared<fakes::CaptureWriter>();
-  std::shared_ptr<communication::Service> sender_ = std::make_shared<communication::communicationImpl>(
-      std::make_shared<lib::webClient::ClientFactoryImpl>(std::make_shared<lib::webClient::CircuitRegistry>()), log_);
+  std::shared_ptr<communication::Clients> clients_ = communication::NewClients();
+  std::shared_ptr<communication::Service> sender_ = NewSender(clients_);
 
   base::ScopedOverride<decltype(conf::Initialize)> init_kept_{conf::Initialize};
 
@@ -126,7 +132,7 @@ TEST_F(CommunicationTest, WithoutProxyOneDirectRequestAnd200IsSuccess) {
 
   // The clients: direct and the user's Internet settings (built at its
   // first use), from the configuration's numbers; no proxy client.
-  const auto clients = communication::currentClients();
+  const auto& clients = clients_;
   EXPECT_FALSE(clients->proxyclient);
   clients->ieProxyclient->Create();
   const auto t = http_.Transports();
@@ -168,7 +174,7 @@ TEST_F(CommunicationTest, AnyOtherDirectStatusIsFinalAndAnError) {
 TEST_F(CommunicationTest, ProxyRefusalsGoOnceDirectWithoutTheCredential) {
   UseProxy("alice", "pw");
   for (int code : {305, 401, 403, 407, 504}) {
-    communication::resetClients();
+    FreshClients();
     const std::size_t before = http_.Exchanges().size();
     http_.Script(Mode::kFixed, {HttpAnswer::Status(code)});
     EXPECT_FALSE(Send()) << code;
@@ -226,7 +232,7 @@ TEST_F(CommunicationTest, DirectFailureTriesTheInternetSettingsOnceAndReturnsThe
                                    {"KestrelhausManager", 125, failed, platform::EventType::kWarning}}));
 
   // All three routes: each attempt carries the whole body.
-  communication::resetClients();
+  FreshClients();
   UseProxy("alice", "pw");
   http_.Script(Mode::kFixed, {HttpAnswer::Status(407)});
   http_.Script(Mode::kSystem, {HttpAnswer::Status(403)});
@@ -320,7 +326,7 @@ TEST_F(CommunicationTest, AStopCutsTheRouteUnderWayShortAndNoFurtherRouteIsTried
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    communication::resetClients();
+    FreshClients();
     config_.ProxySetting = {};
     if (c.proxy) UseProxy("", "");
     const std::size_t before = http_.Exchanges().size();
@@ -400,7 +406,7 @@ TEST_F(CommunicationTest, ProxyRouteLogLinesAndAUserWithoutPassword) {
   EXPECT_EQ(ex[0].config.proxy.user, "alice");
   EXPECT_EQ(ex[0].config.proxy.password, "");
   EXPECT_EQ(Headers(ex[0].request), "Quillmark-Agent-OS: windows\n");
-  EXPECT_FALSE(communication::currentClients()->proxyCredentials) << "no credential pair without a password";
+  EXPECT_FALSE(clients_->proxyCredentials) << "no credential pair without a password";
   EXPECT_EQ(Entries(),
             (std::vector<std::string>{
                 kPayloadLine,
@@ -424,7 +430,7 @@ TEST_F(CommunicationTest, SentinelPasswordNeverReachesALogLine) {
   http_.Script(Mode::kEnvironment, {HttpAnswer::Failure("Post \"x\": read: connection was forcibly closed")});
   http_.Script(Mode::kSystem, {HttpAnswer::Status(502)});
   EXPECT_EQ(Send().Message(), "Status :  502, 502 Bad Gateway");
-  EXPECT_TRUE(communication::currentClients()->proxyCredentials);
+  EXPECT_TRUE(clients_->proxyCredentials);
   ASSERT_FALSE(http_.Exchanges().empty());
   EXPECT_EQ(http_.Exchanges()[0].config.proxy.user, "alice") << "the proxy client's transport carries the pair";
   EXPECT_EQ(http_.Exchanges()[0].config.proxy.password, password);
@@ -455,6 +461,24 @@ TEST_F(CommunicationTest, ClientsAreFixedByTheFirstSend) {
   ASSERT_EQ(ex.size(), 2u);
   EXPECT_EQ(ex[1].config.timeout_ms, 180000);
   EXPECT_EQ(ex[1].request.url, "https://localhost:8443/agent/v1/ep-2/agentStartupFailure") << "the URL is fresh";
+}
+
+// The clients belong to the set: every sender over it (GetService's too)
+// sends through the clients the first send built; a sender over another
+// set builds its own.
+TEST_F(CommunicationTest, SendersOverOneSetShareItsClientsAndAnotherSetHasItsOwn) {
+  EXPECT_FALSE(Send());
+  const communication::Payload payload{"/agentStartupFailure", "POST", kBody};
+  EXPECT_FALSE(NewSender(clients_)->Send("tx-2", payload));
+  EXPECT_FALSE(communication::GetService(clients_)->Send("tx-3", payload));
+  EXPECT_EQ(http_.Transports().size(), 1u) << "one direct client served the three senders";
+
+  const std::shared_ptr<communication::Clients> other = communication::NewClients();
+  EXPECT_FALSE(NewSender(other)->Send("tx-4", payload));
+  EXPECT_EQ(http_.Transports().size(), 2u) << "the other set built a client of its own";
+  EXPECT_NE(other->client, clients_->client);
+  EXPECT_NE(other->breakers, clients_->breakers);
+  EXPECT_EQ(http_.Exchanges().size(), 4u);
 }
 
 TEST_F(CommunicationTest, ProxyNamedAfterTheFirstSendGetsItsClientOnce) {

@@ -13,7 +13,7 @@ namespace conf_test {
 class ConfTest : public testing::Test {
  protected:
   // Loads `text` as the configuration file.
-  std::pair<conf::Config, lib::errors::Error> Load(const std::string& text) {
+  lib::errors::Result<conf::Config> Load(const std::string& text) {
     conf::ConfigFilePath = temp_.Path("conf_test.json");
     EXPECT_FALSE(platform::WriteFile(conf::ConfigFilePath, text));
     return conf::Initialize();
@@ -93,6 +93,33 @@ TEST_F(ConfTest, KeysLandInAnyLetterCase) {
   auto [named, named_err] = Load(R"({"EndPointID": "ep-3"})");
   EXPECT_FALSE(named_err);
   EXPECT_EQ(named.EndPointID, "ep-3");
+}
+
+// Every key of the file lands in its field (the HTTP clients' settings at
+// the top level of the file, as ever), and the record prints flat, in the
+// order of the file's keys.
+TEST_F(ConfTest, EveryKeyOfTheFileLandsAndTheRecordPrintsFlat) {
+  auto [config, err] = Load(R"({"EndpointID": "ep-1", "DCRegID": "dc-2", "AgentServiceURL": "https://localhost:9/agent/v1",
+      "IdleConnTimeoutMinute": 11, "MaxIdleConns": 12, "MaxIdleConnsPerHost": 13, "TimeoutMinute": 14,
+      "DialKeepAliveSecond": 15, "DialTimeoutSecond": 16, "ExpectContinueTimeoutSecond": 17,
+      "TLSHandshakeTimeoutSecond": 18, "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "UserName": "u",
+      "Password": "pw", "Protocol": "http"}})");
+  ASSERT_FALSE(err) << err.Message();
+  const lib::communication::http::client::Settings& settings = config;  // what the clients are given
+  EXPECT_EQ(settings.IdleConnTimeoutMinute, 11);
+  EXPECT_EQ(settings.MaxIdleConns, 12);
+  EXPECT_EQ(settings.MaxIdleConnsPerHost, 13);
+  EXPECT_EQ(settings.TimeoutMinute, 14);
+  EXPECT_EQ(settings.DialKeepAliveSecond, 15);
+  EXPECT_EQ(settings.DialTimeoutSecond, 16);
+  EXPECT_EQ(settings.ExpectContinueTimeoutSecond, 17);
+  EXPECT_EQ(settings.TLSHandshakeTimeoutSecond, 18);
+  EXPECT_EQ(config.ProxySetting.Password.Reveal(), "pw");
+  EXPECT_EQ(lib::fmt::Sprintf("%+v", config),
+            "{EndPointID:ep-1 DCRegID:dc-2 AgentServiceURL:https://localhost:9/agent/v1 IdleConnTimeoutMinute:11 "
+            "MaxIdleConns:12 MaxIdleConnsPerHost:13 TimeoutMinute:14 DialKeepAliveSecond:15 DialTimeoutSecond:16 "
+            "ExpectContinueTimeoutSecond:17 TLSHandshakeTimeoutSecond:18 ProxySetting:{IP:127.0.0.1 Port:3128 "
+            "UserName:u Password:******** Protocol:http}}");
 }
 
 TEST_F(ConfTest, OnlyTheServiceUrlKeepsEverythingElse) {

@@ -394,8 +394,8 @@ TEST_F(UtilsTest, ConfigureCallsThroughTheReplaceableFunctions) {
   utility::readLegacyForProxyValues = [&](const std::string& tx, const std::string& location) {
     EXPECT_EQ(tx, kTx);
     asked_location = location;
-    return std::pair{conf::ProxySetting{"127.0.0.9", 1080, "enc-u", lib::fmt::Secret("enc-p"), "socks5"},
-                     lib::errors::Error()};
+    return lib::errors::Result<conf::ProxySetting>(
+        conf::ProxySetting{"127.0.0.9", 1080, "enc-u", lib::fmt::Secret("enc-p"), "socks5"});
   };
   utility::decryptCredentials = [](const std::string&, const std::string& input) { return "dec(" + input + ")"; };
   const conf::ProxySetting proxy = Resolve().ProxySetting;
@@ -405,6 +405,67 @@ TEST_F(UtilsTest, ConfigureCallsThroughTheReplaceableFunctions) {
   EXPECT_EQ(proxy.Protocol, "socks5");
   EXPECT_EQ(proxy.UserName, "dec(enc-u)");
   EXPECT_EQ(proxy.Password.Reveal(), "dec(enc-p)");
+}
+
+// The configuration as used: the load's failure written once, under the
+// caller's transaction and to the caller's log, and the proxy settled unless
+// the caller stops at an unreadable file.
+TEST_F(UtilsTest, LoadConfigurationLogsAFailedReadOnceAndSettlesTheProxyAsAsked) {
+  struct Case {
+    const char* what;
+    bool readable;
+    bool fileProxy;
+    utility::OnUnreadable onUnreadable;
+    bool logged;
+    utility::ProxyOrigin origin;
+    std::string ip;
+  };
+  const Case cases[] = {
+      {"read, its own proxy", true, true, utility::OnUnreadable::kStop, true,
+       utility::ProxyOrigin::kConfigurationFile, "127.0.0.1"},
+      {"read, the legacy proxy", true, false, utility::OnUnreadable::kStop, true, utility::ProxyOrigin::kLegacyFile,
+       "127.0.0.9"},
+      {"unreadable, going on", false, false, utility::OnUnreadable::kGoOn, true, utility::ProxyOrigin::kLegacyFile,
+       "127.0.0.9"},
+      {"unreadable, stopping", false, false, utility::OnUnreadable::kStop, true, utility::ProxyOrigin::kNone, ""},
+      {"unreadable, not logged", false, false, utility::OnUnreadable::kGoOn, false, utility::ProxyOrigin::kLegacyFile,
+       "127.0.0.9"},
+  };
+  const base::ScopedOverride init_kept(conf::Initialize);
+  const base::ScopedOverride path_kept(conf::ConfigFilePath, std::string("C:\\conf\\m.json"));
+  const lib::errors::Error unreadable = lib::errors::New("JSONFileNotFound");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::CaptureProcessLog caseLog;
+    conf::Config file = conf::Defaults();
+    if (c.fileProxy) file.ProxySetting = {"127.0.0.1", 3128, "", {}, "http"};
+    conf::Initialize = [&] {
+      return c.readable ? lib::errors::Result<conf::Config>(file) : lib::errors::Result<conf::Config>(file, unreadable);
+    };
+    int legacyReads = 0;
+    utility::readLegacyForProxyValues = [&](const std::string&, const std::string&) {
+      ++legacyReads;
+      return lib::errors::Result<conf::ProxySetting>(conf::ProxySetting{"127.0.0.9", 1080, "", {}, "http"});
+    };
+
+    auto [used, err] =
+        utility::LoadConfiguration(kTx, c.logged ? &lib::runtime::logger::Get() : nullptr, c.onUnreadable);
+    EXPECT_EQ(err.Get(), c.readable ? nullptr : unreadable.Get());
+    EXPECT_EQ(used.proxy, c.origin);
+    EXPECT_EQ(used.config.ProxySetting.IP, c.ip);
+    EXPECT_EQ(legacyReads, c.fileProxy || (!c.readable && c.onUnreadable == utility::OnUnreadable::kStop) ? 0 : 1);
+    const auto failures = caseLog->Matching("Config_Error Config Initialization failed");
+    if (c.readable || !c.logged) {
+      EXPECT_TRUE(failures.empty());
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_NE(failures[0].find(std::string(" ") + kTx + " "), std::string::npos) << failures[0];
+      EXPECT_NE(failures[0].find("ERROR  Config_Error Config Initialization failed as unable to read configuration "
+                                 "file : C:\\conf\\m.json. Error: JSONFileNotFound"),
+                std::string::npos)
+          << failures[0];
+    }
+  }
 }
 
 }  // namespace

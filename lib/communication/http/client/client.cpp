@@ -66,56 +66,57 @@ Result Client::Do(const Request& request) {
   }
 }
 
-platform::http::ProxyConfig proxy(const Config& config) {
+platform::http::ProxyConfig proxy(const ProxySetting& named) {
   platform::http::ProxyConfig p;
   p.mode = platform::http::ProxyConfig::Mode::kEnvironment;
-  if (config.Proxy.Address.empty()) return p;
+  if (named.IP.empty()) return p;
   // The proxy URL "%s://%s:%d"; one that does not parse, or whose authority
   // is not the address and port as given, leaves the choice to the
   // environment.
-  const std::string url = fmt::Sprintf("%s://%s:%d", config.Proxy.Protocol, config.Proxy.Address, config.Proxy.Port);
-  if (config.Proxy.Port < 0 || platform::http::CheckUrl(url) ||
-      platform::http::HostOf(url) != fmt::Sprintf("%s:%d", config.Proxy.Address, config.Proxy.Port)) {
+  const std::string url = fmt::Sprintf("%s://%s:%d", named.Protocol, named.IP, named.Port);
+  if (named.Port < 0 || platform::http::CheckUrl(url) ||
+      platform::http::HostOf(url) != fmt::Sprintf("%s:%d", named.IP, named.Port)) {
     return p;
   }
   p.mode = platform::http::ProxyConfig::Mode::kFixed;
   p.url = url;
-  p.user = config.Proxy.UserName;
-  p.password = config.Proxy.Password.Reveal();
+  p.user = named.UserName;
+  p.password = named.Password.Reveal();
   return p;
 }
 
-platform::http::TransportConfig transport(const Config& config, bool ignoreProxy) {
+platform::http::TransportConfig transport(const Config& config, bool tls, bool ignoreProxy) {
+  const client::Settings& s = config.Settings;
   platform::http::TransportConfig t;
-  t.dial_timeout_ms = config.DialTimeoutSecond * kSecondMs;
-  t.keep_alive_ms = config.DialKeepAliveSecond * kSecondMs;
-  t.max_idle_conns = config.MaxIdleConns;
-  t.max_idle_conns_per_host = config.MaxIdleConnsPerHost == 0 ? 2 : config.MaxIdleConnsPerHost;
-  t.idle_conn_timeout_ms = config.IdleConnTimeoutMinute * kMinuteMs;
-  t.tls_handshake_timeout_ms = config.TLSHandshakeTimeoutSecond * kSecondMs;
-  t.expect_continue_timeout_ms = config.ExpectContinueTimeoutSecond * kSecondMs;
+  t.timeout_ms = s.TimeoutMinute * kMinuteMs;
+  t.dial_timeout_ms = s.DialTimeoutSecond * kSecondMs;
+  t.keep_alive_ms = s.DialKeepAliveSecond * kSecondMs;
+  t.max_idle_conns = s.MaxIdleConns;
+  t.max_idle_conns_per_host = s.MaxIdleConnsPerHost == 0 ? 2 : s.MaxIdleConnsPerHost;
+  t.idle_conn_timeout_ms = s.IdleConnTimeoutMinute * kMinuteMs;
+  t.tls_handshake_timeout_ms = s.TLSHandshakeTimeoutSecond * kSecondMs;
+  t.expect_continue_timeout_ms = s.ExpectContinueTimeoutSecond * kSecondMs;
   if (config.UseIEProxy) {
     t.proxy.mode = platform::http::ProxyConfig::Mode::kSystem;
   } else if (!ignoreProxy) {
-    t.proxy = proxy(config);
+    t.proxy = proxy(config.ProxySetting);
   } else {
     t.proxy.mode = platform::http::ProxyConfig::Mode::kNone;
+  }
+  // A basic client keeps the transport's own TLS defaults.
+  if (tls) {
+    t.verify_tls = config.ValidateSSLCertificate;
+    t.tls_session_cache = true;
   }
   return t;
 }
 
 std::shared_ptr<Client> Basic(const Config& config, bool ignoreProxy) {
-  platform::http::TransportConfig t = transport(config, ignoreProxy);
-  t.timeout_ms = config.TimeoutMinute * kMinuteMs;
-  return build(std::move(t));
+  return build(transport(config, false, ignoreProxy));
 }
 
 std::shared_ptr<Client> TLS(const Config& config, bool ignoreProxy) {
-  platform::http::TransportConfig t = transport(config, ignoreProxy);
-  t.timeout_ms = config.TimeoutMinute * kMinuteMs;
-  t.verify_tls = config.ValidateSSLCertificate;
-  t.tls_session_cache = true;
-  return build(std::move(t));
+  return build(transport(config, true, ignoreProxy));
 }
 
 }  // namespace lib::communication::http::client

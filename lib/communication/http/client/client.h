@@ -1,10 +1,10 @@
-// Turns a plain client configuration into an HTTP transport and a client:
+// Turns the clients' settings into an HTTP transport and a client:
 // connection pool limits, time-outs, the proxy (a named one with its
 // credentials, the proxy environment variables, or the current user's
 // Internet settings) and, for TLS clients, certificate verification and
 // session resumption.
 //
-//   client::Config config;  config.TimeoutMinute = 3;
+//   client::Config config;  config.Settings.TimeoutMinute = 3;
 //   std::shared_ptr<client::Client> c = client::TLS(config, false);
 //   auto [response, err] = c->Do(request);   // every status is a response
 #pragma once
@@ -13,14 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "lib/communication/http/client/settings.h"
 #include "lib/errors/errors.h"
-#include "lib/fmt/secret.h"
-#include "lib/record/record.h"
 #include "platform/http.h"
 
 namespace lib::communication::http::client {
@@ -35,51 +33,12 @@ using Result = base::Result<std::shared_ptr<Response>, errors::Error>;
 // transport's own when it has followed 10 redirects.
 extern const errors::Error ErrRedirectLoop;  // "stopped after 10 redirects"
 
-struct Proxy {
-  std::string Address;
-  int Port = 0;
-  std::string UserName;
-  fmt::Secret Password;
-  std::string Protocol;
-
-  static constexpr auto Fields() {
-    using record::Field;
-    return std::make_tuple(Field("Address", "address", &Proxy::Address), Field("Port", "port", &Proxy::Port),
-                           Field("UserName", "userName", &Proxy::UserName),
-                           Field("Password", "password", &Proxy::Password),
-                           Field("Protocol", "protocol", &Proxy::Protocol));
-  }
-};
-
+// One client: the settings, whole, and how it reaches the server.
 struct Config {
-  int TimeoutMinute = 0;                // whole request; 0 = none
-  int MaxIdleConns = 0;                 // 0 = no limit
-  int MaxIdleConnsPerHost = 0;          // 0 = 2
-  int MaxConnsPerHost = 0;              // carried, not applied
-  int IdleConnTimeoutMinute = 0;        // 0 = never
-  int DialTimeoutSecond = 0;            // 0 = none of its own
-  int DialKeepAliveSecond = 0;          // 0 = TCP keep-alive off
-  int TLSHandshakeTimeoutSecond = 0;    // 0 = none
-  int ExpectContinueTimeoutSecond = 0;  // 0 = send the body at once
-  client::Proxy Proxy;
-  bool UseIEProxy = false;
-  bool ValidateSSLCertificate = true;
-
-  static constexpr auto Fields() {
-    using record::Field;
-    return std::make_tuple(
-        Field("TimeoutMinute", "timeoutMinute", &Config::TimeoutMinute),
-        Field("MaxIdleConns", "maxIdleConns", &Config::MaxIdleConns),
-        Field("MaxIdleConnsPerHost", "maxIdleConnsPerHost", &Config::MaxIdleConnsPerHost),
-        Field("MaxConnsPerHost", "maxConnsPerHost", &Config::MaxConnsPerHost),
-        Field("IdleConnTimeoutMinute", "idleConnTimeoutMinute", &Config::IdleConnTimeoutMinute),
-        Field("DialTimeoutSecond", "dialTimeoutSecond", &Config::DialTimeoutSecond),
-        Field("DialKeepAliveSecond", "dialKeepAliveSecond", &Config::DialKeepAliveSecond),
-        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Config::TLSHandshakeTimeoutSecond),
-        Field("ExpectContinueTimeoutSecond", "expectContinueTimeoutSecond", &Config::ExpectContinueTimeoutSecond),
-        Field("Proxy", "proxy", &Config::Proxy), Field("UseIEProxy", "useIEProxy", &Config::UseIEProxy),
-        Field("ValidateSSLCertificate", "ValidateSSLCertificate", &Config::ValidateSSLCertificate));
-  }
+  client::Settings Settings;
+  client::ProxySetting ProxySetting;  // the named proxy; IP empty: the environment's
+  bool UseIEProxy = false;            // the current user's Internet settings, ahead of ProxySetting
+  bool ValidateSSLCertificate = true;  // TLS clients: verify chain and host name
 };
 
 // Receives the next request of a redirect and the requests already made
@@ -125,7 +84,15 @@ std::shared_ptr<Client> Basic(const Config& config, bool ignoreProxy);
 std::shared_ptr<Client> TLS(const Config& config, bool ignoreProxy);
 
 // Module-internal, exposed for tests.
-platform::http::TransportConfig transport(const Config& config, bool ignoreProxy);
-platform::http::ProxyConfig proxy(const Config& config);
+
+// The one conversion of a client's configuration into its transport's
+// settings: minutes and seconds to milliseconds, the pool's defaults, the
+// proxy (the user's Internet settings when asked for; else none when
+// `ignoreProxy`; else the named proxy, or the environment's when it names
+// none or none usable) and, for `tls`, verification and session resumption.
+platform::http::TransportConfig transport(const Config& config, bool tls, bool ignoreProxy);
+// The named proxy as the transport takes it; the environment's when `named`
+// names none, or one that does not make a proxy URL.
+platform::http::ProxyConfig proxy(const ProxySetting& named);
 
 }  // namespace lib::communication::http::client

@@ -11,20 +11,21 @@ using Mode = platform::http::ProxyConfig::Mode;
 
 client::Config Sample() {
   client::Config c;
-  c.TimeoutMinute = 3;
-  c.MaxIdleConns = 20;
-  c.MaxIdleConnsPerHost = 7;
-  c.IdleConnTimeoutMinute = 4;
-  c.DialTimeoutSecond = 100;
-  c.DialKeepAliveSecond = 30;
-  c.TLSHandshakeTimeoutSecond = 25;
-  c.ExpectContinueTimeoutSecond = 1;
+  c.Settings.TimeoutMinute = 3;
+  c.Settings.MaxIdleConns = 20;
+  c.Settings.MaxIdleConnsPerHost = 7;
+  c.Settings.IdleConnTimeoutMinute = 4;
+  c.Settings.DialTimeoutSecond = 100;
+  c.Settings.DialKeepAliveSecond = 30;
+  c.Settings.TLSHandshakeTimeoutSecond = 25;
+  c.Settings.ExpectContinueTimeoutSecond = 1;
   return c;
 }
 
 TEST(HttpClientConfig, MinutesAndSecondsBecomeMillisecondsAndPoolDefaults) {
   client::Config c = Sample();
-  platform::http::TransportConfig t = client::transport(c, false);
+  platform::http::TransportConfig t = client::transport(c, false, false);
+  EXPECT_EQ(t.timeout_ms, 180000);
   EXPECT_EQ(t.dial_timeout_ms, 100000);
   EXPECT_EQ(t.keep_alive_ms, 30000);
   EXPECT_EQ(t.max_idle_conns, 20);
@@ -32,11 +33,17 @@ TEST(HttpClientConfig, MinutesAndSecondsBecomeMillisecondsAndPoolDefaults) {
   EXPECT_EQ(t.idle_conn_timeout_ms, 240000);
   EXPECT_EQ(t.tls_handshake_timeout_ms, 25000);
   EXPECT_EQ(t.expect_continue_timeout_ms, 1000);
-  EXPECT_EQ(t.timeout_ms, 0) << "the overall limit belongs to the client";
   EXPECT_EQ(t.max_redirects, 10);
+  EXPECT_TRUE(t.verify_tls) << "a basic transport keeps the platform's verification";
+  EXPECT_FALSE(t.tls_session_cache);
 
-  c.MaxIdleConnsPerHost = 0;
-  EXPECT_EQ(client::transport(c, false).max_idle_conns_per_host, 2);
+  c.Settings.MaxIdleConnsPerHost = 0;
+  c.ValidateSSLCertificate = false;
+  const platform::http::TransportConfig tls = client::transport(c, true, false);
+  EXPECT_EQ(tls.max_idle_conns_per_host, 2);
+  EXPECT_FALSE(tls.verify_tls);
+  EXPECT_TRUE(tls.tls_session_cache);
+  EXPECT_EQ(tls.timeout_ms, 180000);
 }
 
 TEST(HttpClientConfig, ProxyChoice) {
@@ -62,26 +69,24 @@ TEST(HttpClientConfig, ProxyChoice) {
   };
   for (const Case& c : cases) {
     client::Config config = Sample();
-    config.Proxy.Address = c.address;
-    config.Proxy.Port = 3128;
-    config.Proxy.Protocol = c.protocol;
+    config.ProxySetting.IP = c.address;
+    config.ProxySetting.Port = 3128;
+    config.ProxySetting.Protocol = c.protocol;
     config.UseIEProxy = c.ie;
-    const platform::http::ProxyConfig p = client::transport(config, c.ignore).proxy;
+    const platform::http::ProxyConfig p = client::transport(config, true, c.ignore).proxy;
     EXPECT_EQ(p.mode, c.mode) << c.name;
     EXPECT_EQ(p.url, c.url) << c.name;
   }
 }
 
 TEST(HttpClientConfig, NamedProxyCarriesTheCredentials) {
-  client::Config config = Sample();
-  config.Proxy = {"127.0.0.1", 8080, "alice", lib::fmt::Secret("pw:1"), "http"};
-  const platform::http::ProxyConfig p = client::proxy(config);
+  const client::ProxySetting named = {"127.0.0.1", 8080, "alice", lib::fmt::Secret("pw:1"), "http"};
+  const platform::http::ProxyConfig p = client::proxy(named);
   EXPECT_EQ(p.mode, Mode::kFixed);
   EXPECT_EQ(p.url, "http://127.0.0.1:8080");
   EXPECT_EQ(p.user, "alice");
   EXPECT_EQ(p.password, "pw:1");
-  EXPECT_EQ(lib::fmt::Sprintf("%+v", config.Proxy),
-            "{Address:127.0.0.1 Port:8080 UserName:alice Password:******** Protocol:http}");
+  EXPECT_EQ(lib::fmt::Sprintf("%+v", named), "{IP:127.0.0.1 Port:8080 UserName:alice Password:******** Protocol:http}");
 }
 
 TEST(HttpClientBuild, BasicAndTlsClients) {
