@@ -108,11 +108,11 @@ using Args = std::vector<std::string>;
 
 constexpr Verb kVerbs[] = {
     {"stopservice", kPathArguments, "signal the service's stop event: the service stops itself", Takes::kPaths, true,
-     [](const Args& args) { return verbExit(args[1], service::serviceImpl().SetNamedEvent()); }},
+     [](const Args& args) { return verbExit(args[1], service::serviceImpl(args).SetNamedEvent()); }},
     {"enableservice", kPathArguments, "startup type automatic (delayed start)", Takes::kPaths, true,
-     [](const Args& args) { return verbExit(args[1], service::serviceImpl().SetServiceStartupType(false)); }},
+     [](const Args& args) { return verbExit(args[1], service::serviceImpl(args).SetServiceStartupType(false)); }},
     {"disableservice", kPathArguments, "startup type disabled (a running service runs on)", Takes::kPaths, true,
-     [](const Args& args) { return verbExit(args[1], service::serviceImpl().SetServiceStartupType(true)); }},
+     [](const Args& args) { return verbExit(args[1], service::serviceImpl(args).SetServiceStartupType(true)); }},
     {"status", "[--json]", "the manager, the agent core, the health file and the restart budget", Takes::kAsGiven,
      false,
      [](const Args& args) {
@@ -130,7 +130,7 @@ constexpr Verb kVerbs[] = {
     {kServiceVerb, "<log file> <config file>", "run as the service (the Service Control Manager starts it so)",
      Takes::kAsGiven, true,
      [](const Args& args) {
-       service::serviceImpl svc;
+       service::serviceImpl svc(args);
        // The service's first line: which program, which version.
        logger::Get().Info("main", KM_PRODUCT_NAME " %s starting", KM_VERSION_TEXT);
        svc.RunService(args[1]);

@@ -1,6 +1,7 @@
 #include "src/notification/agent_notification.h"
 
 #include "platform/security.h"
+#include "src/utility/utils_windows.h"
 
 namespace notification {
 namespace {
@@ -38,7 +39,7 @@ Error anImpl::SendATPNotification(const std::string& transactionID, const std::s
 
   AgentTamperActionPayload action;
   action.ActionType = actionType;
-  action.Entity = "KestrelhausManager";
+  action.Entity = utility::kManagerServiceName;
   action.EntityType = "Service";
   action.User = CurrentUser{account.qualified_name, account.sid, account.display_name};
 

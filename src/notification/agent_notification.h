@@ -44,7 +44,7 @@ struct CurrentUser {
 
 struct AgentTamperActionPayload {
   std::string ActionType;  // "Stop", "Enable" or "Disable"
-  std::string Entity;      // "KestrelhausManager"
+  std::string Entity;      // the manager's service name
   std::string EntityType;  // "Service"
   CurrentUser User;
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lib/runtime/logger/logger.h"
-#include "platform/host.h"
 #include "src/eventlog/eventlog.h"
 #include "src/notification/agent_notification.h"
 #include "src/service/service_windows.h"
@@ -29,17 +28,18 @@ Error verbError(VerbOutcome outcome, std::string line, Error cause) {
   return Error(std::make_shared<VerbError>(outcome, std::move(line), std::move(cause)));
 }
 
-// The common start of every verb: paths, configuration, proxy settings, the
-// administrator test. An error: the verb stops here.
-Error verbStart(conf::Config& config) {
-  conf::SetupPaths(platform::ProcessArguments());
+// The common start of every verb: paths (from the process's arguments),
+// configuration, proxy settings, the administrator test. The configuration
+// as used, or the error at which the verb stops.
+base::Result<conf::Config, Error> verbStart(const std::vector<std::string>& args) {
+  conf::SetupPaths(args);
   // Given none, the verb takes the running service's configuration file, so
   // that its report goes where the service's reports go.
   if (conf::ConfigFilePath.empty()) {
     const std::vector<std::string> registered = status::RegisteredArguments();
     if (registered.size() >= 4) conf::ConfigFilePath = registered[3];
   }
-  config = initConfig();
+  conf::Config config = initConfig();
   auto [isAdmin, err] = utility::IsAdminInvoked();
   if (err) {
     logger::Get().Error(kMainTransaction, "ErrFailedToProcess", "Failed to check is admin invoked, error is %+v", err);
@@ -54,7 +54,7 @@ Error verbStart(conf::Config& config) {
                      "nothing was done",
                      lib::errors::New("not an elevated administrator"));
   }
-  return Error();
+  return config;
 }
 
 // Every verb whose action was carried out comes here once, right after the
@@ -76,8 +76,8 @@ Error carriedOut(const conf::Config& config, const char* actionType, const std::
 }  // namespace
 
 Error serviceImpl::SetNamedEvent() {
-  conf::Config config;
-  if (Error err = verbStart(config)) return err;
+  auto [config, startErr] = verbStart(args);
+  if (startErr) return startErr;
 
   if (Error err = utility::SetNamedEvent(utility::kStopEventName)) {
     logger::Get().Error(kMainTransaction, "ErrFailedToSetNamedEvent", "Failed to set named event, error is %+v", err);
@@ -99,8 +99,8 @@ Error serviceImpl::SetNamedEvent() {
 }
 
 Error serviceImpl::SetServiceStartupType(bool isDisabled) {
-  conf::Config config;
-  if (Error err = verbStart(config)) return err;
+  auto [config, startErr] = verbStart(args);
+  if (startErr) return startErr;
 
   const char* type = isDisabled ? "disabled" : "delayed-auto";
   auto [changed, err] = utility::SetServiceStartupType(kMainTransaction, utility::kManagerServiceName, isDisabled);

@@ -171,7 +171,7 @@ void serviceImpl::execute(std::stop_token stop) {
   try {
     logger::Log& log = logger::Get();
     log.Info(kMainTransaction, "Starting %s service tracking", name);
-    conf::SetupPaths(platform::ProcessArguments());
+    conf::SetupPaths(args);
     conf::Config config = initConfig();
     log.Info(kMainTransaction, "Using Configuration : %+v", config);
     if (stop.stop_requested()) return;  // stopped while it loaded

@@ -67,6 +67,10 @@ class Service {
 class serviceImpl final : public Service, public platform::ServiceHandler {
  public:
   serviceImpl() = default;
+  // For the process's argument list as the entry holds it (the verb at
+  // position 1, then the log and the configuration file): where the service
+  // and the verbs find their configuration.
+  explicit serviceImpl(std::vector<std::string> processArgs) : args(std::move(processArgs)) {}
   // Its tasks' threads made by `startThread` (tests).
   explicit serviceImpl(lib::exec::with::ThreadStarter startThread) : tasks(std::move(startThread)) {}
   // Joins what is left of its tasks; then its stop no longer applies to sends.
@@ -118,6 +122,7 @@ class serviceImpl final : public Service, public platform::ServiceHandler {
   platform::ControlRequests* requests = nullptr;
   bool taskNotStarted = false;
 
+  const std::vector<std::string> args;
   // Made with the host, so that the monitors of every run share its flag;
   // it outlives the monitors' tasks (joined before the fields go).
   const std::unique_ptr<manager::Manager> serviceManager = manager::GetManager();

@@ -16,6 +16,7 @@
 #include "src/monitor/monitor_health.h"
 #include "src/service/manager/manager_windows.h"
 #include "src/utility/utils.h"
+#include "src/utility/utils_windows.h"
 
 namespace status {
 namespace {
@@ -24,7 +25,6 @@ using lib::timeutil::Minute;
 using lib::timeutil::Time;
 
 constexpr const char* kTransaction = "status";
-constexpr const char* kManagerService = "KestrelhausManager";
 constexpr const char* kAgentService = "Kestrelhaus";
 
 // An error in one line: an exception value's code, then its causes after
@@ -238,14 +238,14 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return args;
 }
 
-std::vector<std::string> RegisteredArguments() { return ScmReader().Manager(kManagerService).registered; }
+std::vector<std::string> RegisteredArguments() { return ScmReader().Manager(utility::kManagerServiceName).registered; }
 
 Report Gather() {
   Report report;
   report.Version = KM_VERSION_TEXT;
   report.TimeUTC = lib::timeutil::Now();
   ScmReader scm;
-  ScmReader::ManagerReading manager = scm.Manager(kManagerService);
+  ScmReader::ManagerReading manager = scm.Manager(utility::kManagerServiceName);
   const std::vector<std::string>& registered = manager.registered;
   report.Manager = std::move(manager.status);
   report.Agent = scm.State(registered.size() >= 2 ? registered[1] : std::string(kAgentService));
@@ -322,7 +322,7 @@ int ExitCode(const Report& report) {
 int Run(const std::vector<std::string>& args) {
   const bool json = args.size() >= 3 && args[2] == "--json";
   if (const std::size_t extra = json ? 3 : 2; args.size() > extra) {
-    std::fprintf(stderr, "status: unknown option %s\nusage: KestrelhausManager.exe status [--json]\n",
+    std::fprintf(stderr, "status: unknown option %s\nusage: " KM_PRODUCT_EXE " status [--json]\n",
                  args[extra].c_str());
     return 2;
   }

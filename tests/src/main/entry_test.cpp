@@ -39,16 +39,14 @@ class EntryTest : public testing::Test {
   EntryTest()
       : installed_(platform::EventLogFacility, events_),
         scm_installed_(platform::ServiceControlManagerFacility, scm_) {}
-  ~EntryTest() override { platform::SetProcessArguments(saved_); }
 
   int Run(std::vector<std::string> rest) {
-    std::vector<std::string> args = {saved_.empty() ? std::string("unit_tests") : saved_[0]};
+    std::vector<std::string> args = {own_.empty() ? std::string("unit_tests") : own_[0]};
     args.insert(args.end(), rest.begin(), rest.end());
-    platform::SetProcessArguments(args);
     return entry::Main(args);
   }
 
-  std::vector<std::string> saved_ = platform::ProcessArguments();
+  std::vector<std::string> own_ = platform::ProcessArguments();
   fakes::FakeEventLog events_;
   base::ScopedOverride<base::Installable<platform::EventLog>> installed_;
   fakes::FakeScm scm_;

@@ -37,7 +37,6 @@ class InstallConfigTest : public testing::Test {
     lib::runtime::logger::Get();
     scm_.AddService(utility::kManagerServiceName, platform::kServiceStopped);
   }
-  ~InstallConfigTest() override { platform::SetProcessArguments(saved_); }
 
   std::string Path(const std::string& name) const { return dir_.Path(name); }
 
@@ -48,9 +47,8 @@ class InstallConfigTest : public testing::Test {
   }
 
   int Run(const Args& rest) {
-    Args args = {saved_.empty() ? std::string("unit_tests") : saved_[0], "installconfig"};
+    Args args = {own_.empty() ? std::string("unit_tests") : own_[0], "installconfig"};
     args.insert(args.end(), rest.begin(), rest.end());
-    platform::SetProcessArguments(args);
     return entry::Main(args);
   }
   int RunWith(const std::string& config) { return Run({Path("manager.log"), config}); }
@@ -66,7 +64,7 @@ class InstallConfigTest : public testing::Test {
   // The one sc.exe run that locks the service, with the verbs' descriptor.
   static Args LockRun() { return {"sdset", utility::kManagerServiceName, utility::kLockedServiceDescriptor}; }
 
-  Args saved_ = platform::ProcessArguments();
+  Args own_ = platform::ProcessArguments();
   fakes::ScopedTempDir dir_{"km-install-config"};
   fakes::FakeRegistry registry_;
   fakes::FakeProcessRunner runner_;

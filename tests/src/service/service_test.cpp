@@ -136,8 +136,8 @@ class ServiceTest : public testing::Test {
 
   // The host with the guarded service's name set, as RunService leaves it
   // (on this platform the dispatcher fails at once: entries 101 and 103).
-  service::serviceImpl* MakeHost() {
-    host_ = std::make_unique<service::serviceImpl>();
+  service::serviceImpl* MakeHost(std::vector<std::string> args = {}) {
+    host_ = std::make_unique<service::serviceImpl>(std::move(args));
     host_->RunService("Kestrelhaus");
     return host_.get();
   }
@@ -293,9 +293,8 @@ TEST_F(ServiceTest, MainRoutineLogsTheConfigurationMaskedAndTheReadError) {
 
 TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
   const std::string saved = conf::ConfigFilePath;
-  // A command line without argument 3, whatever this test program was given.
-  const std::vector<std::string> saved_args = platform::ProcessArguments();
-  platform::SetProcessArguments({saved_args.empty() ? std::string("unit_tests") : saved_args[0], "Kestrelhaus"});
+  // A command line without argument 3.
+  MakeHost({"unit_tests", "Kestrelhaus"});
   StartExecute();
   ASSERT_TRUE(log_->WaitFor("Using Configuration : "));
   Stop();
@@ -308,7 +307,6 @@ TEST_F(ServiceTest, UnreadableConfigurationIsLoggedAndTheDefaultsUsed) {
             std::string::npos)
       << errors[0];
   conf::ConfigFilePath = saved;
-  platform::SetProcessArguments(saved_args);
 }
 
 TEST_F(ServiceTest, MainRoutineFaultIsRecordedRunOnceMoreThenItsTaskEnds) {

@@ -49,17 +49,14 @@ class VerbTest : public testing::Test {
     EXPECT_FALSE(platform::WriteFile(config,
                                      R"({"EndpointID": "ep-verb", "DCRegID": "dc-verb",
                             "ProxySetting": {"IP": "127.0.0.1", "Port": 3128, "Protocol": "http"}})"));
-    platform::SetProcessArguments({"KestrelhausManager.exe", "verb", (dir_ / "verb.log").string(), config});
+    args_ = {"KestrelhausManager.exe", "verb", (dir_ / "verb.log").string(), config};
     notification::newSender = [this] { return sender_; };
     // The report carries the time of the fake clock.
     clock_.SetNow(fakes::FakeClock::kDefaultStart);
   }
-  ~VerbTest() override {
-    platform::SetProcessArguments({});
-  }
 
   lib::errors::Error Run(Verb verb) {
-    service::serviceImpl svc;
+    service::serviceImpl svc(args_);
     switch (verb) {
       case Verb::kStop:
         return svc.SetNamedEvent();
@@ -75,6 +72,8 @@ class VerbTest : public testing::Test {
     return fakes::CountEntries(log_->Lines(), tx, level, message);
   }
 
+  // The verb's command line: its log and its configuration file.
+  std::vector<std::string> args_;
   fakes::FakeClock clock_;
   fakes::FakeProcessRunner runner_;
   fakes::FakeKernelEvents events_;
