@@ -23,8 +23,11 @@ constexpr std::uint32_t kStopWaitHintMs = 2000;
 constexpr auto kInterrogatePause = lib::timeutil::Millisecond * 100;
 
 conf::Config loadConfig() {
-  // A file that cannot be read is logged; the defaults serve.
-  return utility::LoadConfiguration(kMainTransaction, &logger::Get(), utility::OnUnreadable::kGoOn).value().config;
+  // A file that cannot be read is logged there; the record as far as it was
+  // read (the defaults at least) serves.
+  auto loaded = utility::LoadConfiguration(kMainTransaction, &logger::Get(), utility::OnUnreadable::kGoOn);
+  base::Ignore(loaded);
+  return std::move(loaded).value().config;
 }
 
 // A new transaction ID, or `fallback` (with an Error entry) when none can be made.
