@@ -45,7 +45,10 @@ logger::Log* DebugLog() {
   config.Name = "communication-live";
   config.LogLevel = logger::kDebug;
   config.Destination = logger::kDiscard;
-  return logger::Create(config).value();
+  // Made by the first test that asks and found by every later one.
+  auto made = logger::Create(config);
+  base::Ignore(made);
+  return made.value();
 }
 
 class CommunicationLive : public ::testing::Test {
