@@ -44,6 +44,8 @@ using crash_internal::TimeLeftMs;
 
 using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                           PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+using SymGetOptionsFn = DWORD(WINAPI*)();
+using SymSetOptionsFn = DWORD(WINAPI*)(DWORD);
 
 constexpr UINT kAbortExitCode = 3;
 constexpr int kMaxFrames = 48;
@@ -383,6 +385,16 @@ DWORD WINAPI WriteRequestedDump(void*) {
                                         : reinterpret_cast<MiniDumpWriteDumpFn>(reinterpret_cast<void*>(
                                               GetProcAddress(dbghelp, "MiniDumpWriteDump")));
   if (write == nullptr) return 0;
+  // A dump needs no symbols. Wine's dbghelp reads a module's DWARF when it
+  // loads the module unless told to keep to public symbols, and its DWARF
+  // reader has faulted on some of this executable's debug information (the
+  // unstripped end-to-end build), which left no dump; Windows' dbghelp
+  // reads no DWARF and writes the same dump either way.
+  const auto get_options = reinterpret_cast<SymGetOptionsFn>(
+      reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymGetOptions")));
+  const auto set_options = reinterpret_cast<SymSetOptionsFn>(
+      reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymSetOptions")));
+  if (get_options != nullptr && set_options != nullptr) set_options(get_options() | SYMOPT_PUBLICS_ONLY);
   const HANDLE file = g_file.load();
   // The record and context lie in the faulting process: ClientPointers.
   MINIDUMP_EXCEPTION_INFORMATION exception{static_cast<DWORD>(g_request.thread_id),
