@@ -22,34 +22,24 @@ namespace conf {
 using ProxySetting = lib::communication::http::client::ProxySetting;
 
 // The record. It is the HTTP clients' settings (the pool and the time-outs,
-// declared with the clients) with the endpoint, the service's URL and the
-// proxy around them, so that the settings go to the clients whole. The file
-// and the printed record are flat: the table below gives the settings their
-// keys at the top level of the file, between the URL and the proxy.
+// declared with the clients under the file's keys) with the endpoint, the
+// service's URL and the proxy around them, so that the settings go to the
+// clients whole. The file and the printed record are flat: the settings'
+// keys are top-level keys of the file, between the URL and the proxy.
 struct Config : lib::communication::http::client::Settings {
   std::string EndPointID;
   std::string DCRegID;
   std::string AgentServiceURL;
   conf::ProxySetting ProxySetting;
 
-  // One table in one piece. Joined from pieces with std::tuple_cat, its
-  // debug information makes Wine's dbghelp fault while the minidump writer
-  // reads the executable (seen with Wine 8 on the end-to-end fault dumps).
   static constexpr auto Fields() {
     using lib::record::Field;
-    using Settings = lib::communication::http::client::Settings;
-    return std::make_tuple(
-        Field("EndPointID", "EndpointID", &Config::EndPointID), Field("DCRegID", "DCRegID", &Config::DCRegID),
-        Field("AgentServiceURL", "AgentServiceURL", &Config::AgentServiceURL),
-        Field("IdleConnTimeoutMinute", "IdleConnTimeoutMinute", &Settings::IdleConnTimeoutMinute),
-        Field("MaxIdleConns", "MaxIdleConns", &Settings::MaxIdleConns),
-        Field("MaxIdleConnsPerHost", "MaxIdleConnsPerHost", &Settings::MaxIdleConnsPerHost),
-        Field("TimeoutMinute", "TimeoutMinute", &Settings::TimeoutMinute),
-        Field("DialKeepAliveSecond", "DialKeepAliveSecond", &Settings::DialKeepAliveSecond),
-        Field("DialTimeoutSecond", "DialTimeoutSecond", &Settings::DialTimeoutSecond),
-        Field("ExpectContinueTimeoutSecond", "ExpectContinueTimeoutSecond", &Settings::ExpectContinueTimeoutSecond),
-        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Settings::TLSHandshakeTimeoutSecond),
-        Field("ProxySetting", "ProxySetting", &Config::ProxySetting));
+    return std::tuple_cat(
+        std::make_tuple(Field("EndPointID", "EndpointID", &Config::EndPointID),
+                        Field("DCRegID", "DCRegID", &Config::DCRegID),
+                        Field("AgentServiceURL", "AgentServiceURL", &Config::AgentServiceURL)),
+        lib::communication::http::client::Settings::Fields(),
+        std::make_tuple(Field("ProxySetting", "ProxySetting", &Config::ProxySetting)));
   }
 };
 

@@ -3,8 +3,8 @@
 // units, minutes and seconds) and the named proxy (ProxySetting). Settings
 // is handed whole from the configuration to the client factory and on to
 // the one conversion into a transport's settings (client.h, `transport`);
-// a new setting is one field here, its entry in the configuration's field
-// table (src/conf/conf.h) and its use in that conversion.
+// a new setting is one field here, its entry in the field table here and
+// its use in that conversion.
 #pragma once
 
 #include <string>
@@ -33,9 +33,8 @@ struct ProxySetting {
   }
 };
 
-// The pool and the time-outs. No field table of its own: the configuration
-// (conf::Config) derives from it, and its table gives these fields their
-// keys in the file and their place in the printed configuration.
+// The pool and the time-outs, under the configuration file's keys (top
+// level keys of the file: the configuration's table takes this one whole).
 struct Settings {
   int IdleConnTimeoutMinute = 0;        // 0 = never closed for idleness
   int MaxIdleConns = 0;                 // over all hosts; 0 = no limit
@@ -45,6 +44,19 @@ struct Settings {
   int DialTimeoutSecond = 0;            // 0 = none of its own
   int ExpectContinueTimeoutSecond = 0;  // 0 = send the body at once
   int TLSHandshakeTimeoutSecond = 0;    // 0 = none
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return std::make_tuple(
+        Field("IdleConnTimeoutMinute", "IdleConnTimeoutMinute", &Settings::IdleConnTimeoutMinute),
+        Field("MaxIdleConns", "MaxIdleConns", &Settings::MaxIdleConns),
+        Field("MaxIdleConnsPerHost", "MaxIdleConnsPerHost", &Settings::MaxIdleConnsPerHost),
+        Field("TimeoutMinute", "TimeoutMinute", &Settings::TimeoutMinute),
+        Field("DialKeepAliveSecond", "DialKeepAliveSecond", &Settings::DialKeepAliveSecond),
+        Field("DialTimeoutSecond", "DialTimeoutSecond", &Settings::DialTimeoutSecond),
+        Field("ExpectContinueTimeoutSecond", "ExpectContinueTimeoutSecond", &Settings::ExpectContinueTimeoutSecond),
+        Field("TLSHandshakeTimeoutSecond", "TLSHandshakeTimeoutSecond", &Settings::TLSHandshakeTimeoutSecond));
+  }
 };
 
 }  // namespace lib::communication::http::client
