@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "apimodel/agent/err/err.h"
 #include "src/communication/communication.h"
 #include "src/service/manager/manager_windows.h"
 
@@ -28,5 +29,11 @@ std::unique_ptr<Monitor> GetServiceMonitor(manager::Manager& manager, std::share
 // A new health monitor over the host's adapter (which outlives it), the
 // host's sender for it, the JSON reader and the process logger.
 std::unique_ptr<Monitor> GetHealthMonitor(manager::Manager& manager, std::shared_ptr<communication::Service> sender);
+
+// Module-internal: the JSON body of a start-up failure report, sent (or
+// kept) by both monitors. The writer refuses only a time outside years 0 to
+// 9999, which the clock gives only when it is far wrong; then the body is
+// empty and goes as it is, as the server expects a report.
+std::string reportBody(const err::StartupFailure& report);
 
 }  // namespace monitor

@@ -33,16 +33,13 @@ class StampOnExit {
   Time& t_;
 };
 
-// The body of a report made at the clock's now. The writer refuses only a
-// time outside years 0 to 9999, which the clock gives only when it
-// is far wrong; then the body is empty and goes as it is.
+}  // namespace
+
 std::string reportBody(const err::StartupFailure& report) {
   auto [body, unwritable] = lib::json::Marshal(report);
   base::Ignore(unwritable);
   return std::move(body);
 }
-
-}  // namespace
 
 std::string agentHealthPath() { return conf::InInstallDirectory(health::baseFolder, health::agentHealthFile); }
 std::string restartAttemptsPath() { return conf::InInstallDirectory(health::baseFolder, restartAttemptsFile); }

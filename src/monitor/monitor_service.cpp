@@ -47,10 +47,7 @@ void serviceMonitorImpl::Track(const std::string& tx, const std::string& name, s
     const char* failed = "Cannot Start the Kestrelhaus Service from last 60 min, Sending this Info to DUD";
     logger.Error(tx, "Operation_Error", failed);
     const err::StartupFailure report{lib::timeutil::Now(), "FailedToStart", err::kMonitorService};
-    // A time the JSON writer cannot represent leaves the body empty; the
-    // report is sent all the same, as the server expects one.
-    auto [body, unwritable] = lib::json::Marshal(report);
-    base::Ignore(unwritable);
+    const std::string body = reportBody(report);
     const lib::errors::Error send_err = communication->Send(tx, communication::Payload{"/agentStartupFailure", "POST", body});
     if (send_err) {
       logger.Error(tx, "Communication_Error", "Failed to send message :: %s with Error :: %v", body, send_err);

@@ -7,7 +7,8 @@
 # Sourcing only defines functions and the variables below. A scenario then
 # checks what it needs (e2e_need_wine, e2e_need_built, e2e_need_tools), calls
 # e2e_begin (its scratch folder and the clean-up at exit) and counts its
-# cases with ok / not_ok / check; finish prints the line scripts/test counts,
+# cases with ok / not_ok / check (e2e_agent_scenario is that start for a
+# scenario that runs the manager beside the stand-in agent core); finish prints the line scripts/test counts,
 #     E2E: N passed, M failed
 # and exits 0 when nothing failed.
 #
@@ -239,6 +240,25 @@ e2e_own_install() {
   E2E_SERVICES=(KestrelhausManager Kestrelhaus)
   e2e_on_exit 'cp "$ROOT_UNIX"/log/*.log "$TMP/" 2>/dev/null'
   e2e_install_dir
+}
+
+# e2e_agent_scenario [EVENTS_NAME]: the start of a scenario that runs the
+# end-to-end build as a service beside the stand-in agent core: needs Wine
+# and the built programs (EXE, AGENT and the control program), begins, and
+# makes its own install (e2e_own_install). With EVENTS_NAME, the Event Log
+# entries go to the file EVENTS=$TMP/EVENTS_NAME.
+e2e_agent_scenario() {
+  e2e_need_wine
+  EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
+  AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
+  e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
+  e2e_begin
+  if [ -n "${1:-}" ]; then
+    EVENTS=$TMP/$1
+    e2e_own_install "$EVENTS"
+  else
+    e2e_own_install
+  fi
 }
 
 # e2e_install_manager NAME MODE: the end-to-end build as

@@ -37,13 +37,7 @@ set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-e2e_need_wine
-EXE=$KM_BUILD_WIN32/src/main/KestrelhausManager-e2e.exe
-AGENT=$KM_BUILD_WIN32/tests/e2e/e2e_agent_core.exe
-e2e_need_built "$EXE" "$AGENT" "$E2E_CONTROL"
-e2e_begin
-EVENTS=$TMP/services.err
-e2e_own_install "$EVENTS"
+e2e_agent_scenario services.err
 
 # ---------------------------------------------------------------- install
 e2e_install_manager stuck ignorestop
